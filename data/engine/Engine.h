@@ -1,0 +1,201 @@
+// The table engine: one table per SQLite 3 file, read and written row by row.
+//
+// The engine knows tables, columns, rows, record numbers and row locks; it knows nothing of
+// fields, views or the program's tables. Every failure is raised as EDBEngineError (Error.h)
+// whose message is in the engine's own words. Not thread-safe: use it from one thread.
+//
+// No statement or transaction stays open between calls (except inside a ReadScope), so other
+// processes can always write to the files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Error.h"
+
+namespace engine {
+
+// The engine's error codes, carried by EDBEngineError::ErrorCode().
+enum ErrorCode : int {
+    kErrStart = 0x2101,          // the engine could not be started
+    kErrNoSuchTable = 0x2701,    // the file is missing
+    kErrAmbiguousName = 0x2702,  // several files match the name without regard to case
+    kErrNotATable = 0x2703,      // not an SQLite file, damaged, no table, or not one we can use
+    kErrReadOnly = 0x2704,       // a write on a table opened read-only
+    kErrRecordLocked = 0x2705,   // another user holds the row
+    kErrRecordDeleted = 0x2706,  // the row is gone
+    kErrKeyViolation = 0x2707,   // a new row's key is already taken
+    kErrWrite = 0x2708,          // the file could not be written (full disk, I/O error, busy)
+    kErrRead = 0x2709,           // the file could not be read
+    kErrHotJournal = 0x270A,     // a crash left a change that cannot be rolled back here
+};
+
+// Field types as the table layer names them in its type-mismatch message.
+enum class FieldType {
+    Unknown,
+    String,
+    SmallInt,
+    Integer,
+    Word,
+    Boolean,
+    Float,
+    Currency,
+    BCD,
+    Date,
+    Time,
+    DateTime,
+    Bytes,
+    VarBytes,
+    AutoInc,
+    Blob,
+    Memo,
+    FixedChar,
+    Largeint,
+    Guid,
+};
+
+// "String", "SmallInt", ... as shown in messages. Never null.
+const char* FieldTypeName(FieldType type);
+
+// The field type of a column declared as `declaredType` ("VARCHAR(250)", "integer", "").
+// `autoIncrement` is true for an INTEGER PRIMARY KEY AUTOINCREMENT column. Sets *size to the
+// declared size for String and FixedChar (255 for a string without one), 0 otherwise.
+FieldType FieldTypeFromDeclared(const std::string& declaredType, bool autoIncrement, int* size);
+
+struct ColumnDesc {
+    std::string name;
+    FieldType type = FieldType::Unknown;
+    int size = 0;  // characters, for String and FixedChar; 0 otherwise
+    std::string declaredType;
+};
+
+// One stored value, as SQLite holds it: a value of any kind may stand in any column.
+struct Value {
+    enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob };
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;  // Text (UTF-8 as stored, not checked) or Blob
+
+    static Value Null() { return {}; }
+    static Value Int(std::int64_t v) { return {Kind::Integer, v, 0, {}}; }
+    static Value Real(double v) { return {Kind::Real, 0, v, {}}; }
+    static Value Text(std::string v) { return {Kind::Text, 0, 0, std::move(v)}; }
+    static Value Blob(std::string v) { return {Kind::Blob, 0, 0, std::move(v)}; }
+    bool IsNull() const { return kind == Kind::Null; }
+    bool operator==(const Value&) const = default;
+};
+
+using RowId = std::int64_t;
+
+// One row: its row id, its record number at the time it was read, and the values of the bound
+// columns (Cursor::BindColumns) in bound order.
+struct Record {
+    RowId rowid = 0;
+    std::int64_t recno = 0;
+    std::vector<Value> values;
+};
+
+// Starts the engine for the process; does nothing once started. Throws EDBEngineError
+// "An error occurred while attempting to initialize the Borland Database Engine (error $XXXX)";
+// a later call tries again.
+void Start();
+bool Started();
+// Test seam: while `code` is not 0, Start() fails with it.
+void SetStartFailureForTesting(int code);
+
+// The unnamed database: the folder the tables are looked for in, the process's current
+// directory at the time of the first open. One per process, shared by every table.
+class Database {
+public:
+    // REQUIRES: Started(). The database is created on first use and lives for the process.
+    static Database& Default();
+    const std::string& Directory() const { return directory_; }
+
+    // A database over another folder, for tools and tests.
+    explicit Database(std::string directory) : directory_(std::move(directory)) {}
+
+private:
+    std::string directory_;
+};
+
+// An open table. Closing (destroying) it releases its row locks and writes nothing.
+class Cursor {
+public:
+    // Opens the table file `fileName` (relative to the database's folder) shared and for reading
+    // and writing, or read-only when the file, the folder or the file system refuses writing.
+    // The exact name is tried first; else the one entry of the folder that matches it without
+    // regard to case. Throws EDBEngineError naming the file for a missing, unreadable, damaged or
+    // unusable file; a failed open leaves the file's bytes unchanged.
+    static std::unique_ptr<Cursor> Open(Database& db, const std::string& fileName);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    const std::string& Path() const;
+    bool ReadOnly() const;
+    // Every column of the table, in file order. Valid as long as the cursor.
+    const std::vector<ColumnDesc>& DescribeFields() const;
+
+    // Chooses the columns (indexes into DescribeFields) that Record::values carry and that
+    // Insert and Modify address. Columns not bound are never read or written.
+    void BindColumns(std::vector<int> columns);
+
+    // The number of rows. Counted again only when another connection changed the file.
+    std::int64_t RecordCount();
+    // Up to n records from record number `recno` (1-based, clamped to 1) on, in default order.
+    std::vector<Record> ReadAt(std::int64_t recno, int n);
+    // Up to n records after (before) the row `rowid` in default order, nearest first. The row
+    // itself need not exist any more.
+    std::vector<Record> ReadNext(RowId rowid, int n);
+    std::vector<Record> ReadPrior(RowId rowid, int n);
+    // The row `rowid`, or none when it is gone.
+    std::optional<Record> ReadRow(RowId rowid);
+    // The record number `rowid` has, or would have if it still existed (the first row after it);
+    // RecordCount() + 1 after the last row.
+    std::int64_t RecordNumberOf(RowId rowid);
+
+    // The first row in default order whose bound column `column` holds `key` (a null key matches
+    // a null value), or none. Uses an index where one exists.
+    std::optional<Record> FindByKey(int column, const Value& key);
+
+    // Reads the row again and locks it against every other cursor, in this process or another.
+    // Throws kErrRecordLocked when another cursor holds it, kErrRecordDeleted when it is gone.
+    Record LockForEdit(RowId rowid);
+    // Releases the lock LockForEdit took; does nothing when it holds none.
+    void Unlock(RowId rowid);
+
+    // Writes a new row; `values` has one entry per bound column, nullopt for "not given" (the
+    // column's default). Durable when it returns. Returns the new row's id.
+    RowId Insert(const std::vector<std::optional<Value>>& values);
+    // Writes the given bound columns of row `rowid`; other columns keep what they hold.
+    void Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes);
+    // Removes row `rowid`.
+    void Delete(RowId rowid);
+
+    // Keeps one read transaction open across the reads made while it lives, so that a batch of
+    // reads (a window of rows and their look-ups) sees one state of the file and pays for one
+    // lock. Nested scopes share the outer one. Writes are refused meanwhile.
+    class ReadScope {
+    public:
+        explicit ReadScope(Cursor& cursor);
+        ~ReadScope();
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+
+    private:
+        Cursor& cursor_;
+    };
+
+    struct Impl;
+
+private:
+    explicit Cursor(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engine
