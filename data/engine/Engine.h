@@ -172,8 +172,10 @@ public:
     // Writes a new row; `values` has one entry per bound column, nullopt for "not given" (the
     // column's default). Durable when it returns. Returns the new row's id.
     RowId Insert(const std::vector<std::optional<Value>>& values);
-    // Writes the given bound columns of row `rowid`; other columns keep what they hold.
-    void Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes);
+    // Writes the given bound columns (index into the bound columns, value) of row `rowid`; other
+    // columns keep what they hold. Durable when it returns. Returns the row's id afterwards,
+    // which differs from `rowid` when the write changed the row-id column.
+    RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes);
     // Removes row `rowid`.
     void Delete(RowId rowid);
 
