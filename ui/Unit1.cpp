@@ -1,0 +1,154 @@
+#include "Unit1.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QPalette>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "Guard.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// The layout is stored in pixels for 96 dpi with an 8-point font; on a screen of another logical
+// density every position, size and the font are scaled alike, so the layout keeps its look.
+constexpr double kDesignDpi = 96.0;
+
+struct StoredRect {
+    int left, top, width, height;
+};
+
+constexpr QPoint kPosition{192, 114};
+constexpr QSize kOuterSize{870, 600};
+constexpr StoredRect kDBGrid1{72, 152, 769, 137};
+constexpr StoredRect kDBGrid2{72, 304, 537, 120};
+constexpr StoredRect kDBGrid3{72, 432, 545, 120};
+constexpr StoredRect kBitBtn1{288, 40, 75, 25};
+
+QFont WindowFont(double scale) {
+    // Where "MS Sans Serif" is missing the matcher falls back to the nearest sans-serif face.
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    // 8 points at the design density is a character height of 11 pixels.
+    font.setPixelSize(qRound(8.0 * kDesignDpi / 72.0 * scale));
+    return font;
+}
+
+QSize ExtentOf(std::initializer_list<const QWidget*> controls) {
+    int right = 0, bottom = 0;
+    for (const QWidget* control : controls) {
+        right = std::max(right, control->x() + control->width());
+        bottom = std::max(bottom, control->y() + control->height());
+    }
+    return {right, bottom};
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+    // Test seam: lets the test suite make start-up fail the way an unreadable layout would.
+    if (qEnvironmentVariableIsSet("PRODAJA_TEST_FAIL_LAYOUT"))
+        throw std::runtime_error("The window's stored layout could not be read");
+
+    const double scale = logicalDpiY() / kDesignDpi;
+    auto scaled = [scale](int pixels) { return qRound(pixels * scale); };
+    auto place = [&](QWidget* control, const StoredRect& r) {
+        control->setGeometry(scaled(r.left), scaled(r.top), scaled(r.width), scaled(r.height));
+    };
+
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Form1"));
+    QPalette buttonFace = palette();
+    buttonFace.setColor(QPalette::Window, buttonFace.color(QPalette::Button));
+    setPalette(buttonFace);
+    setFont(WindowFont(scale));
+
+    // Auto-scroll: the controls sit on a widget as large as their extent inside a scroll area
+    // that fills the window, so a small window shows scroll bars and nothing moves or stretches.
+    scroller_ = new QScrollArea(this);
+    scroller_->setObjectName(QStringLiteral("Form1ScrollArea"));
+    scroller_->setFrameShape(QFrame::NoFrame);
+    scroller_->setFocusPolicy(Qt::NoFocus);
+    scroller_->setWidgetResizable(false);
+    scroller_->setBackgroundRole(QPalette::Window);
+    scroller_->viewport()->setBackgroundRole(QPalette::Window);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroller_);
+    client_ = new QWidget;
+    client_->setObjectName(QStringLiteral("Form1Client"));
+
+    DBGrid1 = new TDBGrid(client_);
+    DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
+    place(DBGrid1, kDBGrid1);
+
+    DBGrid2 = new TDBGrid(client_);
+    DBGrid2->setObjectName(QStringLiteral("DBGrid2"));
+    place(DBGrid2, kDBGrid2);
+
+    DBGrid3 = new TDBGrid(client_);
+    DBGrid3->setObjectName(QStringLiteral("DBGrid3"));
+    place(DBGrid3, kDBGrid3);
+
+    BitBtn1 = new QPushButton(QStringLiteral("BitBtn1"), client_);
+    BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+    BitBtn1->setAutoDefault(false);
+    place(BitBtn1, kBitBtn1);
+    connect(BitBtn1, &QPushButton::clicked, this, [this] {
+        Guarded([this] { BitBtn1Click(BitBtn1); });
+    });
+
+    client_->setFixedSize(ExtentOf({DBGrid1, DBGrid2, DBGrid3, BitBtn1}));
+    scroller_->setWidget(client_);
+
+    setTabOrder(DBGrid1, DBGrid2);
+    setTabOrder(DBGrid2, DBGrid3);
+    setTabOrder(DBGrid3, BitBtn1);
+
+    move(scaled(kPosition.x()), scaled(kPosition.y()));
+    // Until a frame is known the whole stored size is client area (no window manager, no frame).
+    storedOuterSize_ = QSize(scaled(kOuterSize.width()), scaled(kOuterSize.height()));
+    resize(storedOuterSize_);
+}
+
+TForm1::~TForm1() {
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::BitBtn1Click(QObject* Sender) {
+    Q_UNUSED(Sender);
+}
+
+bool TForm1::event(QEvent* event) {
+    return GuardedOr(false, [&] {
+        switch (event->type()) {
+            case QEvent::Show:
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::WindowActivate:
+                FitFrameToStoredSize();
+                break;
+            default:
+                break;
+        }
+        return QWidget::event(event);
+    });
+}
+
+// The stored size is the outer size, but a window manager draws its frame only after the window
+// is mapped; once the frame's size is known the client area shrinks by it, once.
+void TForm1::FitFrameToStoredSize() {
+    if (frameFitted_ || !isVisible() || windowState() != Qt::WindowNoState) return;
+    if (size() != storedOuterSize_) return;
+    const QSize frame = frameGeometry().size() - size();
+    if (frame.width() <= 0 && frame.height() <= 0) return;
+    frameFitted_ = true;
+    resize(storedOuterSize_ - frame);
+}
