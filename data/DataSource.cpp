@@ -1,0 +1,143 @@
+#include "DataSource.h"
+
+#include <algorithm>
+
+#include "Table.h"
+
+TDataSource::~TDataSource() {
+    for (TDataLink* link : links_) link->dataSource_ = nullptr;
+    SetDataSet(nullptr);
+}
+
+void TDataSource::SetDataSet(TTable* table) {
+    if (dataSet_ == table) return;
+    if (dataSet_) std::erase(dataSet_->dataSources_, this);
+    dataSet_ = table;
+    if (dataSet_) dataSet_->dataSources_.push_back(this);
+    NotifyLinks(TDataEvent::deDataSetChange, 0);
+}
+
+TDataSetState TDataSource::State() const {
+    return dataSet_ ? dataSet_->State() : TDataSetState::dsInactive;
+}
+
+void TDataSource::Edit() {
+    if (AutoEdit && dataSet_ && dataSet_->State() == TDataSetState::dsBrowse) dataSet_->Edit();
+}
+
+void TDataSource::NotifyLinks(TDataEvent event, std::intptr_t info) {
+    auto links = links_;  // a hook may unlink a view
+    for (TDataLink* link : links)
+        if (std::find(links_.begin(), links_.end(), link) != links_.end()) link->DataEvent(event, info);
+}
+
+TDataLink::~TDataLink() {
+    if (dataSource_) std::erase(dataSource_->links_, this);
+}
+
+void TDataLink::SetDataSource(TDataSource* source) {
+    if (dataSource_ == source) return;
+    if (dataSource_) std::erase(dataSource_->links_, this);
+    dataSource_ = source;
+    if (dataSource_) dataSource_->links_.push_back(this);
+    firstRecord_ = 0;
+    if (TTable* t = DataSet(); t && t->Active()) t->BufferCountChanged();
+    DataEvent(TDataEvent::deDataSetChange, 0);
+}
+
+TTable* TDataLink::DataSet() const { return dataSource_ ? dataSource_->dataSet_ : nullptr; }
+
+bool TDataLink::Active() const {
+    TTable* t = DataSet();
+    return t && dataSource_->Enabled && t->Active();
+}
+
+bool TDataLink::Editing() const {
+    if (!Active()) return false;
+    auto s = DataSet()->State();
+    return s == TDataSetState::dsEdit || s == TDataSetState::dsInsert;
+}
+
+void TDataLink::SetBufferCount(int count) {
+    count = std::max(count, 1);
+    if (count == bufferCount_) return;
+    bufferCount_ = count;
+    if (TTable* t = DataSet(); t && t->Active()) t->BufferCountChanged();
+    UpdateRange();
+}
+
+int TDataLink::RecordCount() const {
+    if (!Active()) return 0;
+    return std::clamp(DataSet()->BufferRows() - firstRecord_, 0, bufferCount_);
+}
+
+int TDataLink::ActiveRecord() const { return Active() ? DataSet()->ActiveIndex() - firstRecord_ : 0; }
+
+bool TDataLink::Edit() {
+    if (!Active() || ReadOnly) return false;
+    dataSource_->Edit();
+    return Editing();
+}
+
+void TDataLink::UpdateRecord() {
+    if (Active()) DataSet()->DataEvent(TDataEvent::deUpdateRecord);
+}
+
+void TDataLink::UpdateRange() {
+    if (!Active()) {
+        firstRecord_ = 0;
+        return;
+    }
+    int rows = DataSet()->BufferRows(), active = DataSet()->ActiveIndex();
+    if (active < firstRecord_) firstRecord_ = active;
+    if (active >= firstRecord_ + bufferCount_) firstRecord_ = active - bufferCount_ + 1;
+    firstRecord_ = std::max(0, std::min(firstRecord_, rows - bufferCount_));
+}
+
+void TDataLink::DataEvent(TDataEvent event, std::intptr_t info) {
+    bool active = Active();
+    if (active != wasActive_) {
+        wasActive_ = active;
+        wasEditing_ = Editing();
+        firstRecord_ = 0;
+        UpdateRange();
+        ActiveChanged();
+        return;
+    }
+    if (!active) return;
+    switch (event) {
+        case TDataEvent::deUpdateRecord:
+            if (!updating_) {
+                updating_ = true;
+                try {
+                    UpdateData();
+                } catch (...) {
+                    updating_ = false;
+                    throw;
+                }
+                updating_ = false;
+            }
+            return;
+        case TDataEvent::deFieldChange:
+            RecordChanged(reinterpret_cast<TField*>(info));
+            break;
+        case TDataEvent::deRecordChange:
+            RecordChanged(nullptr);
+            break;
+        case TDataEvent::deDataSetChange:
+            UpdateRange();
+            DataSetChanged();
+            break;
+        case TDataEvent::deDataSetScroll:
+            firstRecord_ -= static_cast<int>(info);
+            UpdateRange();
+            DataSetScrolled(static_cast<int>(info));
+            break;
+        case TDataEvent::deUpdateState:
+            break;
+    }
+    if (Editing() != wasEditing_) {
+        wasEditing_ = Editing();
+        EditingChanged();
+    }
+}

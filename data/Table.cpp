@@ -1,0 +1,598 @@
+#include "Table.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "Errors.h"
+#include "Utf8.h"
+
+std::function<void(bool)> TTable::BusyHook;
+
+TTable::TTable(std::string name) : name_(std::move(name)) {}
+
+TTable::~TTable() {
+    for (TDataSource* ds : dataSources_) ds->dataSet_ = nullptr;
+    cursor_.reset();  // drops a pending row and releases its lock
+}
+
+void TTable::AdoptField(std::unique_ptr<TField> field) {
+    fieldList_.push_back(field.get());
+    fields_.push_back(std::move(field));
+}
+
+TField* TTable::FindField(const std::string& fieldName) const {
+    for (TField* f : fieldList_)
+        if (::strcasecmp(f->FieldName().c_str(), fieldName.c_str()) == 0) return f;
+    return nullptr;
+}
+
+TField* TTable::FieldByName(const std::string& fieldName) const {
+    TField* f = FindField(fieldName);
+    if (!f) Error("Field '" + fieldName + "' not found");
+    return f;
+}
+
+void TTable::Error(const std::string& message) const { DatabaseError(message, name_); }
+
+void TTable::CheckActive() const {
+    if (!Active()) Error("Cannot perform this operation on a closed dataset");
+}
+
+bool TTable::CanModify() const { return Active() && cursor_ && !cursor_->ReadOnly(); }
+
+bool TTable::IsEmpty() { return state_ != TDataSetState::dsInsert && rows_.empty(); }
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+void TTable::Open() {
+    if (Active() || opening_) return;
+    if (!engine::Started()) {
+        if (BusyHook) BusyHook(true);
+        try {
+            engine::Start();
+        } catch (...) {
+            if (BusyHook) BusyHook(false);
+            throw;
+        }
+        if (BusyHook) BusyHook(false);
+    }
+    opening_ = true;
+    try {
+        cursor_ = engine::Cursor::Open(engine::Database::Default(), TableName);
+        BindFields();
+    } catch (...) {
+        opening_ = false;
+        cursor_.reset();
+        for (TField* f : fieldList_) f->index_ = -1;
+        throw;
+    }
+    opening_ = false;
+    // From here the table counts as open, even when reading its first rows fails.
+    state_ = TDataSetState::dsBrowse;
+    modified_ = false;
+    rows_.clear();
+    active_ = 0;
+    try {
+        ReadAround(1, 0);
+    } catch (...) {
+        DataEvent(TDataEvent::deUpdateState);
+        DataEvent(TDataEvent::deDataSetChange);
+        throw;
+    }
+    bof_ = true;
+    DataEvent(TDataEvent::deUpdateState);
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+void TTable::BindFields() {
+    const auto& columns = cursor_->DescribeFields();
+    std::vector<int> bound;
+    dataFields_.clear();
+    lookupFields_.clear();
+    for (TField* f : fieldList_) {
+        if (f->FieldKind() == TFieldKind::fkLookup) {
+            BindLookup(f);
+            f->index_ = static_cast<int>(lookupFields_.size());
+            lookupFields_.push_back(f);
+            continue;
+        }
+        auto col = std::find_if(columns.begin(), columns.end(), [&](const engine::ColumnDesc& c) {
+            return ::strcasecmp(c.name.c_str(), f->FieldName().c_str()) == 0;
+        });
+        if (col == columns.end()) Error("Field '" + f->FieldName() + "' not found");
+        if (!f->AcceptsColumnType(col->type))
+            Error("Type mismatch for field '" + f->FieldName() + "', expecting: " + f->TypeName() +
+                  " actual: " + engine::FieldTypeName(col->type));
+        f->index_ = static_cast<int>(dataFields_.size());
+        dataFields_.push_back(f);
+        bound.push_back(static_cast<int>(col - columns.begin()));
+    }
+    cursor_->BindColumns(bound);
+}
+
+void TTable::BindLookup(TField* f) {
+    if (f->KeyFields.empty() || !f->LookupDataSet || f->LookupKeyFields.empty() || f->LookupResultField.empty())
+        DatabaseError("Lookup information for field '" + f->FieldName() + "' is incomplete");
+    TField* key = FindField(f->KeyFields);
+    if (!key || key->FieldKind() != TFieldKind::fkData) Error("Field '" + f->KeyFields + "' not found");
+    f->LookupDataSet->Open();
+    f->LookupDataSet->FieldByName(f->LookupKeyFields);
+    f->LookupDataSet->FieldByName(f->LookupResultField);
+}
+
+void TTable::Close() {
+    if (!Active()) return;
+    ReleaseLock();
+    cursor_.reset();
+    rows_.clear();
+    active_ = 0;
+    modified_ = false;
+    for (TField* f : fieldList_) f->index_ = -1;
+    SetState(TDataSetState::dsInactive);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading rows
+
+int TTable::WantedRows() const {
+    int wanted = 1;
+    for (TDataSource* ds : dataSources_)
+        for (TDataLink* link : ds->links_) wanted = std::max(wanted, link->BufferCount());
+    return wanted;
+}
+
+std::vector<TTable::Row> TTable::ToRows(std::vector<engine::Record> records) {
+    std::vector<Row> rows(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        rows[i].rowid = records[i].rowid;
+        rows[i].recno = records[i].recno;
+        rows[i].values = std::move(records[i].values);
+        rows[i].lookups.assign(lookupFields_.size(), std::string());
+    }
+    ComputeLookups(rows);
+    return rows;
+}
+
+// Computes every lookup field of `rows`. On failure, `rows` keeps the rows computed so far.
+void TTable::ComputeLookups(std::vector<Row>& rows) {
+    for (size_t k = 0; k < lookupFields_.size(); ++k) {
+        TField* f = lookupFields_[k];
+        TTable* source = f->LookupDataSet;
+        for (auto& row : rows) row.lookups[k].clear();
+        if (!source->Active() || rows.empty()) continue;
+        TField* key = FindField(f->KeyFields);
+        TField* sourceKey = source->FieldByName(f->LookupKeyFields);
+        TField* result = source->FieldByName(f->LookupResultField);
+        size_t done = 0;
+        try {
+            source->CheckBrowseMode();
+            // One read transaction for the whole batch of look-ups.
+            engine::Cursor::ReadScope scope(*source->cursor_);
+            for (; done < rows.size(); ++done) {
+                auto hit = source->cursor_->FindByKey(sourceKey->index_, rows[done].values[key->index_]);
+                if (!hit) continue;
+                const engine::Value& v = hit->values[result->index_];
+                std::string text = v.kind == engine::Value::Kind::Text ? v.bytes : result->Format(v);
+                rows[done].lookups[k] = utf8::Left(text, static_cast<size_t>(f->Size()));
+            }
+        } catch (...) {
+            rows.resize(done);
+            throw;
+        }
+    }
+}
+
+void TTable::ComputeLookups(Row& row) {
+    if (lookupFields_.empty()) return;
+    std::vector<Row> one{row};
+    try {
+        ComputeLookups(one);
+    } catch (...) {
+        row.lookups.assign(lookupFields_.size(), std::string());
+        throw;
+    }
+    row.lookups = std::move(one[0].lookups);
+}
+
+void TTable::ReadAround(std::int64_t recno, int index) {
+    int want = WantedRows();
+    std::int64_t count = cursor_->RecordCount();
+    bof_ = eof_ = false;
+    if (count == 0) {
+        rows_.clear();
+        active_ = 0;
+        bof_ = eof_ = true;
+        return;
+    }
+    recno = std::clamp<std::int64_t>(recno, 1, count);
+    index = std::clamp(index, 0, want - 1);
+    std::int64_t top = std::clamp<std::int64_t>(recno - index, 1, std::max<std::int64_t>(1, count - want + 1));
+    std::vector<Row> rows;
+    try {
+        rows = ToRows(cursor_->ReadAt(top, want));
+    } catch (...) {
+        rows_.clear();
+        active_ = 0;
+        throw;
+    }
+    rows_ = std::move(rows);
+    active_ = rows_.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, BufferRows() - 1));
+}
+
+void TTable::Resync(engine::RowId rowid, int index) {
+    ReadAround(cursor_->RecordNumberOf(rowid), index);
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+void TTable::BufferCountChanged() {
+    if (!Active()) return;
+    FillWindow();
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+// Reads or drops rows so that as many are held as the views want, around the current one.
+void TTable::FillWindow() {
+    int want = WantedRows();
+    while (BufferRows() > want) {
+        if (active_ < BufferRows() - 1) {
+            rows_.pop_back();
+        } else {
+            rows_.erase(rows_.begin());
+            --active_;
+        }
+    }
+    if (state_ == TDataSetState::dsInsert || rows_.empty() || BufferRows() == want) return;
+    auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, want - BufferRows()));
+    for (auto& r : more) rows_.push_back(std::move(r));
+    if (BufferRows() < want) {
+        auto before = ToRows(cursor_->ReadPrior(rows_.front().rowid, want - BufferRows()));
+        active_ += static_cast<int>(before.size());
+        std::reverse(before.begin(), before.end());
+        rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving
+
+void TTable::First() {
+    CheckActive();
+    CheckBrowseMode();
+    ReadAround(1, 0);
+    bof_ = true;
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+void TTable::Last() {
+    CheckActive();
+    CheckBrowseMode();
+    ReadAround(cursor_->RecordCount(), WantedRows() - 1);
+    eof_ = true;
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+int TTable::MoveBy(int n) {
+    CheckActive();
+    CheckBrowseMode();
+    if (n == 0) return 0;
+    bof_ = eof_ = false;
+    if (rows_.empty()) {
+        bof_ = eof_ = true;
+        return 0;
+    }
+    int want = WantedRows();
+    long target = static_cast<long>(active_) + n;
+    if (target >= 0 && target < BufferRows()) {
+        active_ = static_cast<int>(target);
+        DataEvent(TDataEvent::deDataSetScroll, 0);
+        return n;
+    }
+    int start = active_;
+    if (n > 0) {
+        long beyond = target - (BufferRows() - 1);
+        if (beyond < want) {
+            // A short step: read only the rows that come into view.
+            auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, static_cast<int>(beyond)));
+            int got = static_cast<int>(more.size());
+            for (auto& r : more) rows_.push_back(std::move(r));
+            int newActive = static_cast<int>(std::min<long>(target, BufferRows() - 1));
+            int drop = std::max(0, BufferRows() - want);
+            drop = std::min(drop, newActive);
+            rows_.erase(rows_.begin(), rows_.begin() + drop);
+            active_ = newActive - drop;
+            int moved = newActive - start;
+            eof_ = got < beyond;
+            DataEvent(TDataEvent::deDataSetScroll, drop);
+            return moved;
+        }
+        std::int64_t from = rows_[active_].recno;
+        std::int64_t count = cursor_->RecordCount();
+        std::int64_t to = std::min<std::int64_t>(from + n, count);
+        eof_ = from + n > count;
+        ReadAround(to, want - 1);
+        DataEvent(TDataEvent::deDataSetChange);
+        return static_cast<int>(to - from);
+    }
+    long above = -target;
+    if (above < want) {
+        auto before = ToRows(cursor_->ReadPrior(rows_.front().rowid, static_cast<int>(above)));
+        int got = static_cast<int>(before.size());
+        std::reverse(before.begin(), before.end());
+        rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+        int newActive = static_cast<int>(std::max<long>(0, target + got));
+        while (BufferRows() > want && BufferRows() - 1 > newActive) rows_.pop_back();
+        active_ = newActive;
+        bof_ = got < above;
+        DataEvent(TDataEvent::deDataSetScroll, -got);
+        return newActive - (start + got);
+    }
+    std::int64_t from = rows_[active_].recno;
+    std::int64_t to = std::max<std::int64_t>(from + n, 1);
+    bof_ = from + n < 1;
+    ReadAround(to, 0);
+    DataEvent(TDataEvent::deDataSetChange);
+    return static_cast<int>(to - from);
+}
+
+std::int64_t TTable::RecordCount() {
+    CheckActive();
+    return cursor_->RecordCount();
+}
+
+std::int64_t TTable::RecNo() const {
+    if (state_ == TDataSetState::dsInsert) return insertRecNo_;
+    if (!Active() || rows_.empty()) return 0;
+    return rows_[active_].recno;
+}
+
+void TTable::SetRecNo(std::int64_t recno) {
+    CheckActive();
+    CheckBrowseMode();
+    ReadAround(recno, WantedRows() / 2);
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Editing
+
+void TTable::Edit() {
+    CheckActive();
+    if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) return;
+    if (!CanModify()) Error("Cannot modify a read-only dataset");
+    if (rows_.empty()) {
+        Insert();
+        return;
+    }
+    Row& row = rows_[active_];
+    // Read the row again under the lock, so an edit starts from what is in the file now.
+    engine::Record fresh = cursor_->LockForEdit(row.rowid);
+    locked_ = row.rowid;
+    row.values = std::move(fresh.values);
+    try {
+        ComputeLookups(row);
+    } catch (...) {
+        ReleaseLock();
+        DataEvent(TDataEvent::deRecordChange);
+        throw;
+    }
+    changed_.assign(dataFields_.size(), false);
+    SetState(TDataSetState::dsEdit);
+    DataEvent(TDataEvent::deRecordChange);
+}
+
+void TTable::Insert() {
+    CheckActive();
+    CheckBrowseMode();
+    if (!CanModify()) Error("Cannot modify a read-only dataset");
+    insertReturn_ = rows_.empty() ? std::nullopt : std::optional(rows_[active_].rowid);
+    insertReturnIndex_ = active_;
+    insertRecNo_ = RecNo();
+    Row row;
+    row.values.assign(dataFields_.size(), engine::Value::Null());
+    row.lookups.assign(lookupFields_.size(), std::string());
+    rows_.insert(rows_.begin() + active_, std::move(row));
+    if (BufferRows() > WantedRows()) {
+        if (active_ < BufferRows() - 1) {
+            rows_.pop_back();
+        } else {
+            rows_.erase(rows_.begin());
+            --active_;
+        }
+    }
+    insertAppended_ = false;
+    changed_.assign(dataFields_.size(), false);
+    modified_ = false;
+    SetState(TDataSetState::dsInsert);
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+void TTable::Append() {
+    CheckActive();
+    CheckBrowseMode();
+    if (!CanModify()) Error("Cannot modify a read-only dataset");
+    insertReturn_ = rows_.empty() ? std::nullopt : std::optional(rows_[active_].rowid);
+    insertReturnIndex_ = active_;
+    insertRecNo_ = RecNo();
+    int want = WantedRows();
+    std::int64_t count = cursor_->RecordCount();
+    // The new row goes below the last rows; reuse them when they are already held.
+    if (rows_.empty() || rows_.back().recno != count) {
+        std::int64_t top = std::max<std::int64_t>(1, count - want + 2);
+        rows_ = want > 1 && count > 0 ? ToRows(cursor_->ReadAt(top, want - 1)) : std::vector<Row>{};
+    }
+    while (BufferRows() >= want && !rows_.empty()) rows_.erase(rows_.begin());
+    Row row;
+    row.values.assign(dataFields_.size(), engine::Value::Null());
+    row.lookups.assign(lookupFields_.size(), std::string());
+    rows_.push_back(std::move(row));
+    active_ = BufferRows() - 1;
+    insertReturnIndex_ = std::max(0, active_ - 1);
+    insertAppended_ = true;
+    eof_ = true;
+    changed_.assign(dataFields_.size(), false);
+    modified_ = false;
+    SetState(TDataSetState::dsInsert);
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+void TTable::Post() {
+    CheckActive();
+    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) return;
+    DataEvent(TDataEvent::deUpdateRecord);
+    Row& row = rows_[active_];
+    engine::RowId rowid;
+    if (state_ == TDataSetState::dsEdit) {
+        std::vector<std::pair<int, engine::Value>> changes;
+        for (size_t i = 0; i < dataFields_.size(); ++i)
+            if (changed_[i]) changes.emplace_back(static_cast<int>(i), row.values[i]);
+        rowid = cursor_->Modify(row.rowid, changes);
+        ReleaseLock();
+    } else {
+        std::vector<std::optional<engine::Value>> values(dataFields_.size());
+        for (size_t i = 0; i < dataFields_.size(); ++i)
+            if (changed_[i]) values[i] = row.values[i];
+        rowid = cursor_->Insert(values);
+    }
+    int index = active_;
+    SetState(TDataSetState::dsBrowse);
+    Resync(rowid, index);
+}
+
+void TTable::Cancel() {
+    CheckActive();
+    if (state_ == TDataSetState::dsEdit) {
+        ReleaseLock();
+        SetState(TDataSetState::dsBrowse);
+        Resync(rows_[active_].rowid, active_);
+    } else if (state_ == TDataSetState::dsInsert) {
+        rows_.erase(rows_.begin() + active_);
+        SetState(TDataSetState::dsBrowse);
+        if (insertReturn_) {
+            Resync(*insertReturn_, insertReturnIndex_);
+        } else {
+            ReadAround(1, 0);
+            DataEvent(TDataEvent::deDataSetChange);
+        }
+    }
+}
+
+void TTable::Delete() {
+    CheckActive();
+    if (state_ == TDataSetState::dsInsert) {
+        Cancel();
+        return;
+    }
+    if (rows_.empty()) Error("Cannot perform this operation on an empty dataset");
+    if (!CanModify()) Error("Cannot modify a read-only dataset");
+    Row& row = rows_[active_];
+    engine::RowId rowid = row.rowid;
+    std::int64_t recno = row.recno;
+    // Take the row's lock first: a row another user is editing is not deleted under them.
+    if (!locked_) {
+        cursor_->LockForEdit(rowid);
+        locked_ = rowid;
+    }
+    try {
+        cursor_->Delete(rowid);
+    } catch (...) {
+        if (state_ != TDataSetState::dsEdit) ReleaseLock();
+        throw;
+    }
+    locked_.reset();
+    int index = active_;
+    SetState(TDataSetState::dsBrowse);
+    ReadAround(recno, index);
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+void TTable::CheckBrowseMode() {
+    CheckActive();
+    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) return;
+    DataEvent(TDataEvent::deUpdateRecord);
+    if (modified_) {
+        Post();
+    } else {
+        Cancel();
+    }
+}
+
+void TTable::ReleaseLock() {
+    if (locked_ && cursor_) cursor_->Unlock(*locked_);
+    locked_.reset();
+}
+
+engine::Value TTable::Lookup(const std::string& keyField, const engine::Value& keyValue,
+                             const std::string& resultField) {
+    CheckActive();
+    TField* key = FieldByName(keyField);
+    TField* result = FieldByName(resultField);
+    CheckBrowseMode();
+    if (key->FieldKind() != TFieldKind::fkData || result->FieldKind() != TFieldKind::fkData)
+        Error("Field '" + keyField + "' not found");
+    auto hit = cursor_->FindByKey(key->index_, keyValue);
+    return hit ? hit->values[result->index_] : engine::Value::Null();
+}
+
+bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) {
+    CheckActive();
+    TField* key = FieldByName(keyField);
+    CheckBrowseMode();
+    if (key->FieldKind() != TFieldKind::fkData) Error("Field '" + keyField + "' not found");
+    auto hit = cursor_->FindByKey(key->index_, keyValue);
+    if (!hit) return false;
+    for (int i = 0; i < BufferRows(); ++i) {
+        if (rows_[i].rowid == hit->rowid) {
+            active_ = i;
+            bof_ = eof_ = false;
+            DataEvent(TDataEvent::deDataSetScroll, 0);
+            return true;
+        }
+    }
+    ReadAround(hit->recno, WantedRows() / 2);
+    DataEvent(TDataEvent::deDataSetChange);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields and announcements
+
+const TTable::Row* TTable::RowAt(int bufferIndex) const {
+    if (!Active()) return nullptr;
+    int i = bufferIndex < 0 ? active_ : bufferIndex;
+    if (i < 0 || i >= BufferRows()) return nullptr;
+    return &rows_[static_cast<size_t>(i)];
+}
+
+void TTable::SetFieldValue(TField* field, const engine::Value& value) {
+    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
+        Error("Dataset not in edit or insert mode");
+    if (field->FieldKind() != TFieldKind::fkData || field->index_ < 0)
+        Error("Field '" + field->FieldName() + "' cannot be modified");
+    Row& row = rows_[active_];
+    row.values[static_cast<size_t>(field->index_)] = value;
+    changed_[static_cast<size_t>(field->index_)] = true;
+    modified_ = true;
+    // Lookup fields follow their key at once.
+    try {
+        ComputeLookups(row);
+    } catch (...) {
+        DataEvent(TDataEvent::deFieldChange, reinterpret_cast<std::intptr_t>(field));
+        throw;
+    }
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<std::intptr_t>(field));
+}
+
+void TTable::SetState(TDataSetState state) {
+    if (state_ == state) return;
+    state_ = state;
+    if (state == TDataSetState::dsBrowse || state == TDataSetState::dsInactive) modified_ = false;
+    DataEvent(TDataEvent::deUpdateState);
+}
+
+void TTable::DataEvent(TDataEvent event, std::intptr_t info) {
+    auto sources = dataSources_;
+    for (TDataSource* ds : sources)
+        if (ds->Enabled) ds->NotifyLinks(event, info);
+}

@@ -1,0 +1,160 @@
+// Tables: a dataset over one table file, with its declared fields, its state and a window of
+// rows read from the engine.
+//
+// A table never holds the whole file: it holds as many rows as its views ask for, read when it
+// opens, scrolls, or reads again after a post, cancel or delete; lookup fields are computed as
+// rows are read. Every operation may throw (EDatabaseError, EDBEngineError); a failed operation
+// leaves the state it had reached.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DataSource.h"
+#include "Field.h"
+#include "engine/Engine.h"
+
+class TTable {
+public:
+    explicit TTable(std::string name);
+    ~TTable();  // closes the table without posting a pending row
+    TTable(const TTable&) = delete;
+    TTable& operator=(const TTable&) = delete;
+
+    const std::string& Name() const { return name_; }
+    // The file name, relative to the current directory.
+    std::string TableName;
+
+    // Declares a field; the table owns it. Returns the field, valid as long as the table.
+    template <class F, class... Args>
+    F* AddField(Args&&... args) {
+        auto field = std::make_unique<F>(this, std::forward<Args>(args)...);
+        F* raw = field.get();
+        AdoptField(std::move(field));
+        return raw;
+    }
+    const std::vector<TField*>& Fields() const { return fieldList_; }
+    // The declared field named `fieldName` without regard to case, or null.
+    TField* FindField(const std::string& fieldName) const;
+    // The same, or EDatabaseError "Field '%s' not found" with the table's name before it.
+    TField* FieldByName(const std::string& fieldName) const;
+
+    // State.
+    bool Active() const { return state_ != TDataSetState::dsInactive; }
+    TDataSetState State() const { return state_; }
+    bool Modified() const { return modified_; }
+    bool Bof() const { return bof_; }
+    bool Eof() const { return eof_; }
+    bool CanModify() const;
+    bool IsEmpty();
+
+    // Opens the file, binds the fields and reads the first rows; nothing when already open.
+    void Open();
+    // Drops a pending row without posting it and closes the file.
+    void Close();
+
+    // Moves. Each settles a pending row first.
+    void First();
+    void Last();
+    void Next() { MoveBy(1); }
+    void Prior() { MoveBy(-1); }
+    // Moves by n rows, fewer at either end (then Eof or Bof is set). Returns the rows moved.
+    int MoveBy(int n);
+    std::int64_t RecordCount();
+    // The current row's record number (1-based); while inserting, the number of the row that was
+    // current before. 0 when the table is empty.
+    std::int64_t RecNo() const;
+    // Makes record `recno` current (clamped to the table) and shows it in the middle of the rows
+    // held.
+    void SetRecNo(std::int64_t recno);
+
+    // Editing.
+    void Edit();
+    void Insert();
+    void Append();
+    void Post();
+    void Cancel();
+    void Delete();
+    // Settles a pending row: views write their editor text, then a modified row is posted and an
+    // untouched one cancelled.
+    void CheckBrowseMode();
+    // Whether the row being inserted was added at the end by Append.
+    bool InsertIsAppend() const { return state_ == TDataSetState::dsInsert && insertAppended_; }
+
+    // The `resultField` value of the first row whose `keyField` equals `keyValue`, or null.
+    // Settles a pending row first; does not move the current row.
+    engine::Value Lookup(const std::string& keyField, const engine::Value& keyValue,
+                         const std::string& resultField);
+    // Makes the first row whose `keyField` equals `keyValue` current; returns false (and moves
+    // nothing) when there is none. Settles a pending row first.
+    bool Locate(const std::string& keyField, const engine::Value& keyValue);
+
+    // Rows held, and the current row's index among them. For views and fields.
+    int BufferRows() const { return static_cast<int>(rows_.size()); }
+    int ActiveIndex() const { return active_; }
+
+    // Called while the engine starts, with true before and false after (the busy pointer).
+    static std::function<void(bool)> BusyHook;
+
+private:
+    friend class TField;
+    friend class TDataSource;
+    friend class TDataLink;
+
+    struct Row {
+        engine::RowId rowid = 0;
+        std::int64_t recno = 0;
+        std::vector<engine::Value> values;   // one per data field
+        std::vector<std::string> lookups;    // one per lookup field
+    };
+
+    void AdoptField(std::unique_ptr<TField> field);
+    void BindFields();
+    void BindLookup(TField* field);
+    [[noreturn]] void Error(const std::string& message) const;
+    void CheckActive() const;
+
+    // Row access for fields.
+    const Row* RowAt(int bufferIndex) const;
+    void SetFieldValue(TField* field, const engine::Value& value);
+
+    // Reading rows.
+    int WantedRows() const;
+    std::vector<Row> ToRows(std::vector<engine::Record> records);
+    void ComputeLookups(std::vector<Row>& rows);
+    void ComputeLookups(Row& row);
+    // Reads rows so that record `recno` (clamped) is current at index `index` (clamped).
+    void ReadAround(std::int64_t recno, int index);
+    // Reads the rows again around row `rowid` (or where it was), keeping it at `index`.
+    void Resync(engine::RowId rowid, int index);
+    void FillWindow();
+    void BufferCountChanged();
+
+    void SetState(TDataSetState state);
+    void DataEvent(TDataEvent event, std::intptr_t info = 0);
+    void ReleaseLock();
+
+    std::string name_;
+    std::vector<std::unique_ptr<TField>> fields_;  // owned, in declaration order
+    std::vector<TField*> fieldList_;
+    std::vector<TField*> dataFields_, lookupFields_;
+    std::vector<TDataSource*> dataSources_;
+
+    std::unique_ptr<engine::Cursor> cursor_;
+    TDataSetState state_ = TDataSetState::dsInactive;
+    std::vector<Row> rows_;
+    int active_ = 0;
+    bool bof_ = true, eof_ = true;
+    bool modified_ = false;
+    std::vector<bool> changed_;        // per data field, in the row being edited
+    std::optional<engine::RowId> locked_;
+    bool insertAppended_ = false;
+    std::optional<engine::RowId> insertReturn_;  // the row current before Insert or Append
+    int insertReturnIndex_ = 0;
+    std::int64_t insertRecNo_ = 0;
+    bool opening_ = false;
+};
