@@ -81,6 +81,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     scroller_->viewport()->setBackgroundRole(QPalette::Window);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetNoConstraint);  // the window may shrink to any size
     layout->addWidget(scroller_);
     client_ = new QWidget;
     client_->setObjectName(QStringLiteral("Form1Client"));

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the debug build (AddressSanitizer, UndefinedBehaviorSanitizer, warnings as errors) in
+# build-debug/ and runs every test; widget tests run on Qt's offscreen platform, so no display is
+# needed. Prints the build and ctest's report; exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev \
+    libgtest-dev fonts-dejavu-core
+
+cmake -S . -B build-debug -DCMAKE_BUILD_TYPE=Debug -DPRODAJA_SANITIZE=ON -DPRODAJA_WERROR=ON \
+    -DPRODAJA_TESTS=ON
+cmake --build build-debug -j"${PRODAJA_JOBS:-2}"
+
+export QT_QPA_PLATFORM=offscreen
+# Qt wants a private runtime folder; without one it warns on every test.
+export XDG_RUNTIME_DIR="$PWD/build-debug/runtime"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+cd build-debug
+ctest --output-on-failure

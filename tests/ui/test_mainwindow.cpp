@@ -1,0 +1,130 @@
+// The main window's stored layout: caption, place and size, colour, font, the controls'
+// coordinates, auto-scroll, tab order and the first focus. Offscreen platform.
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest>
+
+#include <memory>
+
+#include "Unit1.h"
+
+namespace {
+
+QRect ClientRect(const QWidget* control, const QWidget* window) {
+    return QRect(control->mapTo(window, QPoint(0, 0)), control->size());
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        form = std::make_unique<TForm1>();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    }
+
+    void cleanup() { form.reset(); }
+
+    void windowSettings() {
+        QCOMPARE(form->objectName(), QStringLiteral("Form1"));
+        QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
+        QCOMPARE(form->windowState(), Qt::WindowNoState);
+        QVERIFY(form->windowFlags() & Qt::WindowMinMaxButtonsHint);
+        QVERIFY(form->windowFlags() & Qt::WindowSystemMenuHint);
+        QCOMPARE(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
+        QCOMPARE(form->font().pixelSize(), 11);
+        QCOMPARE(form->BitBtn1->font(), form->font());
+        QCOMPARE(form->DBGrid1->font(), form->font());
+        QVERIFY(!QFontInfo(form->font()).fixedPitch());
+    }
+
+    // The stored size includes the frame this platform draws; the client area is what is left.
+    void placeAndOuterSize() {
+        QTRY_COMPARE(form->frameGeometry(), QRect(192, 114, 870, 600));
+        const QSize frame = form->frameGeometry().size() - form->size();
+        QVERIFY2(!frame.isNull(), "expected a platform with a window frame");
+    }
+
+    void controls_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("rect");
+        QTest::newRow("DBGrid1") << "DBGrid1" << QRect(72, 152, 769, 137);
+        QTest::newRow("DBGrid2") << "DBGrid2" << QRect(72, 304, 537, 120);
+        QTest::newRow("DBGrid3") << "DBGrid3" << QRect(72, 432, 545, 120);
+        QTest::newRow("BitBtn1") << "BitBtn1" << QRect(288, 40, 75, 25);
+    }
+
+    void controls() {
+        QFETCH(QString, name);
+        QFETCH(QRect, rect);
+        auto* control = form->findChild<QWidget*>(name);
+        QVERIFY(control);
+        QVERIFY(control->isVisible());
+        QCOMPARE(ClientRect(control, form.get()), rect);
+    }
+
+    void membersAreTheNamedControls() {
+        QCOMPARE(form->DBGrid1->objectName(), QStringLiteral("DBGrid1"));
+        QCOMPARE(form->DBGrid2->objectName(), QStringLiteral("DBGrid2"));
+        QCOMPARE(form->DBGrid3->objectName(), QStringLiteral("DBGrid3"));
+        QCOMPARE(form->BitBtn1->objectName(), QStringLiteral("BitBtn1"));
+        QCOMPARE(form->BitBtn1->text(), QStringLiteral("BitBtn1"));
+        QVERIFY(form->BitBtn1->icon().isNull());
+    }
+
+    void firstActivationFocusesDBGrid1() { QVERIFY(form->DBGrid1->hasFocus()); }
+
+    // The order the focus chain gives to controls that take Tab; the grids keep the Tab key
+    // for themselves, so the chain is checked directly and the key only from BitBtn1.
+    void tabOrder() {
+        QList<QWidget*> order;
+        QWidget* widget = form->DBGrid1;
+        do {
+            if (widget->focusPolicy() & Qt::TabFocus && widget->isVisible()) order << widget;
+            widget = widget->nextInFocusChain();
+        } while (widget != form->DBGrid1 && order.size() < 10);
+        QCOMPARE(order, (QList<QWidget*>{form->DBGrid1, form->DBGrid2, form->DBGrid3,
+                                         form->BitBtn1}));
+
+        QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+        QVERIFY(form->BitBtn1->hasFocus());
+        QTest::keyClick(form->BitBtn1, Qt::Key_Tab);
+        QVERIFY(form->DBGrid1->hasFocus());
+    }
+
+    void smallWindowScrollsAndControlsStay() {
+        auto* scroller = form->findChild<QScrollArea*>();
+        QVERIFY(scroller);
+        QVERIFY(!scroller->horizontalScrollBar()->isVisible());
+        QVERIFY(!scroller->verticalScrollBar()->isVisible());
+
+        form->resize(400, 300);
+        QTRY_VERIFY(scroller->horizontalScrollBar()->isVisible());
+        QVERIFY(scroller->verticalScrollBar()->isVisible());
+        QCOMPARE(ClientRect(form->DBGrid1, form.get()), QRect(72, 152, 769, 137));
+
+        // Scrolling moves the view, not the controls' places in the client area.
+        scroller->verticalScrollBar()->setValue(scroller->verticalScrollBar()->maximum());
+        QCOMPARE(form->DBGrid3->geometry(), QRect(72, 432, 545, 120));
+        QVERIFY(form->DBGrid3->mapTo(form.get(), QPoint(0, 0)).y() < 432);
+    }
+
+    void maximisedWindowLeavesEmptySpace() {
+        form->showMaximized();
+        QTRY_VERIFY(form->isMaximized());
+        QCOMPARE(ClientRect(form->DBGrid1, form.get()), QRect(72, 152, 769, 137));
+        QCOMPARE(ClientRect(form->BitBtn1, form.get()), QRect(288, 40, 75, 25));
+        form->showNormal();
+        QTRY_COMPARE(form->frameGeometry(), QRect(192, 114, 870, 600));
+    }
+
+private:
+    std::unique_ptr<TForm1> form;
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "test_mainwindow.moc"
