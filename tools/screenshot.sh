@@ -19,7 +19,7 @@ elif [ $# -gt 0 ]; then
     exit 2
 fi
 
-tools/ensure-packages.sh xvfb xdotool x11-utils imagemagick
+tools/ensure-packages.sh xvfb xdotool imagemagick
 program=$root/build-release/app/prodaja
 if [ ! -x "$program" ]; then
     tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev \
