@@ -1,0 +1,160 @@
+#include "SalesFixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "FormatSettings.h"
+
+namespace engine {
+
+void PrintTo(const Value& value, std::ostream* os) {
+    switch (value.kind) {
+        case Value::Kind::Null: *os << "null"; break;
+        case Value::Kind::Integer: *os << "integer " << value.integer; break;
+        case Value::Kind::Real: *os << "real " << value.real; break;
+        case Value::Kind::Text: *os << "text '" << value.bytes << "'"; break;
+        case Value::Kind::Blob: *os << "blob of " << value.bytes.size() << " bytes"; break;
+    }
+}
+
+}  // namespace engine
+
+namespace salestest {
+
+namespace {
+
+std::string MakeFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "prodaja-data-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        std::abort();
+    }
+    if (::chdir(pattern.c_str()) != 0) std::abort();
+    return pattern;
+}
+
+// Makes the folder current before the first test, so the engine's database is over it, and
+// removes it after the last.
+class FolderEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { Folder(); }
+    void TearDown() override {
+        std::error_code ec;
+        ::chdir("/");
+        std::filesystem::remove_all(Folder(), ec);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FolderEnvironment);
+
+}  // namespace
+
+const std::string& Folder() {
+    static const std::string folder = MakeFolder();
+    return folder;
+}
+
+std::string PathOf(const std::string& name) { return Folder() + "/" + name; }
+
+void ClearFolder() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder(), ec))
+        std::filesystem::remove_all(entry.path(), ec);
+}
+
+Sql::Sql(const std::string& name) {
+    if (sqlite3_open(PathOf(name).c_str(), &db_) != SQLITE_OK)
+        ADD_FAILURE() << "cannot open " << name << ": " << sqlite3_errmsg(db_);
+    sqlite3_busy_timeout(db_, 5000);
+}
+
+Sql::~Sql() { sqlite3_close(db_); }
+
+void Sql::Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << (error ? error : "?");
+        sqlite3_free(error);
+    }
+}
+
+std::vector<std::string> Sql::Column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        return out;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        out.push_back(p ? std::string(p, sqlite3_column_bytes(stmt, 0)) : "<null>");
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+std::string Sql::Text(const std::string& sql) {
+    auto column = Column(sql);
+    return column.empty() ? "<none>" : column[0];
+}
+
+std::int64_t Sql::Int(const std::string& sql) { return std::stoll(Text(sql)); }
+
+void ExecOn(const std::string& name, const std::string& sql) {
+    Sql db(name);
+    db.Exec(sql);
+}
+
+void MakeStandardFiles() {
+    ExecOn("Prodaja.db", std::string(kProdajaSchema) +
+                             ";INSERT INTO prodaja VALUES (1, '2024-03-05', 7, 1),"
+                             " (2, '2024-03-06', 8, 2), (3, '2024-03-07', 9, 1)");
+    ExecOn("kupci.db", std::string(kKupciSchema) +
+                           ";INSERT INTO kupci VALUES (7, 'Ana'), (8, 'Marko'), (9, 'Jelena')");
+    ExecOn("Roba.db",
+           std::string(kRobaSchema) + ";INSERT INTO roba VALUES (1, 'Kruh'), (2, 'Mlijeko')");
+}
+
+Sales::Sales() {
+    prodaja.TableName = "Prodaja.db";
+    prodajaIDProdaje = prodaja.AddField<TIntegerField>("prodajaIDProdaje", "IDProdaje");
+    prodajaDatum = prodaja.AddField<TDateField>("prodajaDatum", "Datum");
+    prodajaKupac = prodaja.AddField<TIntegerField>("prodajaKupac", "Kupac");
+    prodajaRoba = prodaja.AddField<TIntegerField>("prodajaRoba", "Roba");
+    kupci.TableName = "kupci.db";
+    roba.TableName = "Roba.db";
+    kupciIDKupca = kupci.AddField<TIntegerField>("kupciIDKupca", "IDKupca");
+    kupciImeKupca = kupci.AddField<TStringField>("kupciImeKupca", "ImeKupca", 250);
+    robaIDRobe = roba.AddField<TIntegerField>("robaIDRobe", "IDRobe");
+    robaImeRobe = roba.AddField<TStringField>("robaImeRobe", "ImeRobe", 250);
+    prodajaProdajaKupac = prodaja.AddField<TStringField>("prodajaProdajaKupac", "ProdajaKupac", 20,
+                                                         TFieldKind::fkLookup);
+    prodajaProdajaKupac->KeyFields = "Kupac";
+    prodajaProdajaKupac->LookupDataSet = &kupci;
+    prodajaProdajaKupac->LookupKeyFields = "IDKupca";
+    prodajaProdajaKupac->LookupResultField = "ImeKupca";
+    DataSource1.SetDataSet(&prodaja);
+    DataSource2.SetDataSet(&kupci);
+    DataSource3.SetDataSet(&roba);
+}
+
+void Sales::OpenAll() {
+    prodaja.Open();
+    kupci.Open();
+    roba.Open();
+}
+
+void TablesTest::SetUp() {
+    ClearFolder();
+    FormatSettings().ShortDateFormat = "dd.MM.yyyy";
+    FormatSettings().CurrentYear = 2024;
+}
+
+void TablesTest::TearDown() { ClearFolder(); }
+
+}  // namespace salestest

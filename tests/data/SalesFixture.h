@@ -1,0 +1,115 @@
+// Helpers for the table layer's tests: the three table files made with the SQLite C API in the
+// test process's one folder, plain reads of what a file holds, and the three tables declared as
+// the program's window declares them.
+//
+// The engine resolves table files against the current directory it sees at its first open, so
+// each test process gets one temporary folder, made its current directory before any test runs;
+// every test makes and removes its files inside it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "DataSource.h"
+#include "Errors.h"
+#include "Field.h"
+#include "Table.h"
+
+namespace engine {
+// How a failed expectation prints a stored value.
+void PrintTo(const Value& value, std::ostream* os);
+}  // namespace engine
+
+namespace salestest {
+
+// The test process's folder (its current directory), and a file's full path in it.
+const std::string& Folder();
+std::string PathOf(const std::string& name);
+// Removes every file in the folder.
+void ClearFolder();
+
+// An SQLite connection of the test's own, outside the engine. Creates the file when missing.
+class Sql {
+public:
+    explicit Sql(const std::string& name);  // a file name in the folder
+    ~Sql();
+    Sql(const Sql&) = delete;
+    Sql& operator=(const Sql&) = delete;
+
+    // Runs statements that return nothing; a failure fails the test with SQLite's message.
+    void Exec(const std::string& sql);
+    // The first column of the first row as text: "<none>" without a row, "<null>" for null.
+    std::string Text(const std::string& sql);
+    std::int64_t Int(const std::string& sql);
+    // The first column of every row, as text.
+    std::vector<std::string> Column(const std::string& sql);
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Runs `sql` on the file `name` in the folder (creating it) over a connection of its own.
+void ExecOn(const std::string& name, const std::string& sql);
+
+// The usual shape of the three files.
+inline constexpr const char* kProdajaSchema =
+    "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba INTEGER)";
+inline constexpr const char* kKupciSchema =
+    "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250))";
+inline constexpr const char* kRobaSchema =
+    "CREATE TABLE roba (IDRobe INTEGER PRIMARY KEY, ImeRobe VARCHAR(250))";
+
+// Makes the three files with the usual shape and a few rows: sales 1..3, customers 7 Ana,
+// 8 Marko, 9 Jelena, goods 1 and 2.
+void MakeStandardFiles();
+
+// The components the window owns, declared alike: names, fields in declaration order, the
+// customer-name lookup and the data sources. Created closed.
+struct Sales {
+    Sales();
+
+    TTable prodaja{"prodaja"};
+    TIntegerField* prodajaIDProdaje;
+    TDateField* prodajaDatum;
+    TIntegerField* prodajaKupac;
+    TIntegerField* prodajaRoba;
+    TTable kupci{"kupci"};
+    TTable roba{"roba"};
+    TIntegerField* kupciIDKupca;
+    TStringField* kupciImeKupca;
+    TIntegerField* robaIDRobe;
+    TStringField* robaImeRobe;
+    TStringField* prodajaProdajaKupac;
+    TDataSource DataSource1{"DataSource1"};
+    TDataSource DataSource2{"DataSource2"};
+    TDataSource DataSource3{"DataSource3"};
+
+    // The open command: prodaja, kupci, roba in that order, catching nothing.
+    void OpenAll();
+};
+
+// A fixture with a clean folder and a fixed date format, so nothing depends on the machine.
+class TablesTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// Runs `action` and returns the message of the EDatabaseError or EDBEngineError it raises, or
+// "<no error>".
+template <class F>
+std::string ErrorOf(F&& action) {
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "<no error>";
+}
+
+}  // namespace salestest
