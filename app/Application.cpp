@@ -10,7 +10,9 @@ namespace {
 // X11 and Wayland give a process no show command: a desktop that wants the window maximised or
 // minimised tells the window manager, which changes the mapped window's state, and the window
 // follows (its controls stay at their places). So the window starts in the normal state.
-Qt::WindowState LauncherShowRequest() { return Qt::WindowNoState; }
+Qt::WindowState LauncherShowRequest() {
+    return Qt::WindowNoState;
+}
 
 char kDefaultArgv0[] = "prodaja";
 
@@ -19,8 +21,10 @@ char kDefaultArgv0[] = "prodaja";
 QString TitleFromExecutablePath(const QString& path) {
     QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const qsizetype stop = name.indexOf(QLatin1Char('.'));
-    if (stop >= 0) name.truncate(stop);
-    if (name.size() > 1) name = name.left(1) + name.mid(1).toLower();
+    if (stop >= 0)
+        name.truncate(stop);
+    if (name.size() > 1)
+        name = name.left(1) + name.mid(1).toLower();
     return name;
 }
 
@@ -47,7 +51,8 @@ int TApplication::Run() {
 }
 
 void TApplication::ShowMainWindow(Qt::WindowState launcherRequest) {
-    if (!mainForm_) return;
+    if (!mainForm_)
+        return;
     switch (launcherRequest) {
         case Qt::WindowMaximized:
             mainForm_->showMaximized();
@@ -61,7 +66,9 @@ void TApplication::ShowMainWindow(Qt::WindowState launcherRequest) {
     }
 }
 
-void TApplication::HandleException(std::exception_ptr error) { ShowException(error, title_); }
+void TApplication::HandleException(std::exception_ptr error) {
+    ShowException(error, title_);
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     return GuardedOr(false, [&] { return QApplication::notify(receiver, event); });

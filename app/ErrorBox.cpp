@@ -1,13 +1,12 @@
 #include "ErrorBox.h"
 
+#include <cxxabi.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QWidget>
-
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -44,14 +43,15 @@ ErrorDescription Describe(std::exception_ptr error) {
 }
 
 QString ModuleName() {
-    const QString path = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
-                                                      : QString();
+    const QString path =
+        QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
     return QFileInfo(path).fileName();
 }
 
 // A drag or a pressed button would otherwise stay in force while the box has the input.
 void CancelMouseMode() {
-    if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
+    if (QWidget* grabber = QWidget::mouseGrabber())
+        grabber->releaseMouse();
     for (QWidget* widget : QApplication::allWidgets()) {
         if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->isDown())
             button->setDown(false);
@@ -61,14 +61,14 @@ void CancelMouseMode() {
 }  // namespace
 
 QString WithFullStop(const QString& message) {
-    if (!message.isEmpty() && message.back().unicode() > u'.') return message + u'.';
+    if (!message.isEmpty() && message.back().unicode() > u'.')
+        return message + u'.';
     return message;
 }
 
 QString RunTimeErrorText(const QString& className, const QString& module, const QString& message) {
     return QStringLiteral("Exception %1 in module %2 at 00000000.\n%3%4")
-        .arg(className, module, message,
-             message.endsWith(u'.') ? QString() : QStringLiteral("."));
+        .arg(className, module, message, message.endsWith(u'.') ? QString() : QStringLiteral("."));
 }
 
 void ShowRunTimeError(std::exception_ptr error) noexcept {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QString>
-
 #include <exception>
 
 // `message` as the error box shows it: a full stop is appended when the message is not empty and

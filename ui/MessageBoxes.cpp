@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
-
 #include <algorithm>
 #include <utility>
 
@@ -44,21 +43,26 @@ BoxButton ShowRealBox(const BoxRequest& request) {
     QMessageBox box(ToQt(request.icon), request.caption, request.text, QMessageBox::NoButton);
     box.setTextFormat(Qt::PlainText);
     std::vector<BoxButton> buttons = request.buttons;
-    if (buttons.empty()) buttons.push_back(BoxButton::Ok);
+    if (buttons.empty())
+        buttons.push_back(BoxButton::Ok);
     for (BoxButton button : buttons) box.addButton(ToQt(button));
     box.setDefaultButton(ToQt(request.defaultButton));
     const bool hasCancel =
         std::find(buttons.begin(), buttons.end(), BoxButton::Cancel) != buttons.end();
-    if (!hasCancel) box.setEscapeButton(box.button(ToQt(buttons.front())));
+    if (!hasCancel)
+        box.setEscapeButton(box.button(ToQt(buttons.front())));
     box.exec();
 
     BoxButton answer = hasCancel ? BoxButton::Cancel : buttons.front();
     for (BoxButton button : buttons) {
-        if (box.clickedButton() == box.button(ToQt(button))) answer = button;
+        if (box.clickedButton() == box.button(ToQt(button)))
+            answer = button;
     }
 
-    if (activeWindow) activeWindow->activateWindow();
-    if (focus) focus->setFocus(Qt::OtherFocusReason);
+    if (activeWindow)
+        activeWindow->activateWindow();
+    if (focus)
+        focus->setFocus(Qt::OtherFocusReason);
     return answer;
 }
 
@@ -66,7 +70,8 @@ BoxButton ShowRealBox(const BoxRequest& request) {
 
 BoxButton ShowMessageBox(const BoxRequest& request) {
     // Copied so a handler that replaces itself while answering stays alive until it returns.
-    if (MessageBoxHandler handler = InstalledHandler()) return handler(request);
+    if (MessageBoxHandler handler = InstalledHandler())
+        return handler(request);
     return ShowRealBox(request);
 }
 

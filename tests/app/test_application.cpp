@@ -6,7 +6,6 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
-
 #include <stdexcept>
 
 #include "Application.h"
@@ -17,14 +16,17 @@
 
 namespace {
 
-TApplication* app() { return static_cast<TApplication*>(QCoreApplication::instance()); }
+TApplication* app() {
+    return static_cast<TApplication*>(QCoreApplication::instance());
+}
 
 // An object whose event() throws without guarding itself: only the application's safety net
 // stands between it and Qt's dispatch.
 class UnguardedThrower : public QObject {
 public:
     bool event(QEvent* event) override {
-        if (event->type() == QEvent::User) throw Exception("Unguarded handler failed");
+        if (event->type() == QEvent::User)
+            throw Exception("Unguarded handler failed");
         return QObject::event(event);
     }
 };
@@ -44,10 +46,9 @@ private slots:
 
     void errorInAHandlerShowsOneBoxAndTheWindowGoesOn() {
         BoxRecorder boxes;
-        QMetaObject::Connection failing =
-            connect(Form1->BitBtn1, &QPushButton::clicked, Form1, [] {
-                Guarded([] { throw Exception("Table is busy"); });
-            });
+        QMetaObject::Connection failing = connect(Form1->BitBtn1, &QPushButton::clicked, Form1, [] {
+            Guarded([] { throw Exception("Table is busy"); });
+        });
 
         QTest::mouseClick(Form1->BitBtn1, Qt::LeftButton);
         QCOMPARE(boxes.requests.size(), size_t(1));
@@ -70,7 +71,9 @@ private slots:
     // The table layer raises its errors with messages in several lines, prefixed by a name.
     void messageIsShownWholeAndOnlyEndedOnce() {
         BoxRecorder boxes;
-        Guarded([] { throw EDBEngineError(0x2701, {"Table does not exist.", "File: Prodaja.db"}); });
+        Guarded([] {
+            throw EDBEngineError(0x2701, {"Table does not exist.", "File: Prodaja.db"});
+        });
         QCOMPARE(boxes.requests.size(), size_t(1));
         QCOMPARE(boxes.requests[0].text,
                  QStringLiteral("Table does not exist.\nFile: Prodaja.db."));
@@ -96,7 +99,8 @@ private slots:
         QFETCH(QString, text);
         BoxRecorder boxes;
         Guarded([kind] {
-            if (kind == 0) throw std::out_of_range("no such row");
+            if (kind == 0)
+                throw std::out_of_range("no such row");
             throw 42;
         });
         QCOMPARE(boxes.requests.size(), size_t(1));
@@ -123,9 +127,9 @@ private slots:
             downWhenShown = Form1->BitBtn1->isDown();
             return request.defaultButton;
         });
-        QMetaObject::Connection failing =
-            connect(Form1->BitBtn1, &QPushButton::pressed, Form1,
-                    [] { Guarded([] { throw Exception("Pressed"); }); });
+        QMetaObject::Connection failing = connect(Form1->BitBtn1, &QPushButton::pressed, Form1, [] {
+            Guarded([] { throw Exception("Pressed"); });
+        });
         QTest::mousePress(Form1->BitBtn1, Qt::LeftButton);
         QVERIFY(!downWhenShown);
         QTest::mouseRelease(Form1->BitBtn1, Qt::LeftButton);

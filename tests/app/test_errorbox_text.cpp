@@ -42,9 +42,9 @@ TEST(ErrorBoxText, RunTimeBoxNamesClassModuleAndEndsTheMessageWithAFullStop) {
         {"", "."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RunTimeErrorText("std::bad_alloc", "prodaja", c.message).toStdString(),
-                  std::string("Exception std::bad_alloc in module prodaja at 00000000.\n") +
-                      c.secondLine)
+        EXPECT_EQ(
+            RunTimeErrorText("std::bad_alloc", "prodaja", c.message).toStdString(),
+            std::string("Exception std::bad_alloc in module prodaja at 00000000.\n") + c.secondLine)
             << "message: \"" << c.message << '"';
     }
 }

@@ -12,7 +12,8 @@ public:
     BoxRecorder()
         : previous_(SetMessageBoxHandler([this](const BoxRequest& request) {
               requests.push_back(request);
-              if (answers.empty()) return request.defaultButton;
+              if (answers.empty())
+                  return request.defaultButton;
               BoxButton answer = answers.front();
               answers.pop_front();
               return answer;

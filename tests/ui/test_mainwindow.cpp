@@ -4,7 +4,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
-
 #include <memory>
 
 #include "Unit1.h"
@@ -84,11 +83,12 @@ private slots:
         QList<QWidget*> order;
         QWidget* widget = form->DBGrid1;
         do {
-            if (widget->focusPolicy() & Qt::TabFocus && widget->isVisible()) order << widget;
+            if (widget->focusPolicy() & Qt::TabFocus && widget->isVisible())
+                order << widget;
             widget = widget->nextInFocusChain();
         } while (widget != form->DBGrid1 && order.size() < 10);
-        QCOMPARE(order, (QList<QWidget*>{form->DBGrid1, form->DBGrid2, form->DBGrid3,
-                                         form->BitBtn1}));
+        QCOMPARE(order,
+                 (QList<QWidget*>{form->DBGrid1, form->DBGrid2, form->DBGrid3, form->BitBtn1}));
 
         QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
         QVERIFY(form->BitBtn1->hasFocus());
