@@ -1,11 +1,13 @@
 // The program's entry point: build the main window, run the event loop until it is closed.
+#include <QLocale>
+#include <QRegularExpression>
 #include <QtGlobal>
-
 #include <cstdio>
 #include <exception>
 
 #include "Application.h"
 #include "ErrorBox.h"
+#include "FormatSettings.h"
 #include "MessageBoxes.h"
 #include "Unit1.h"
 
@@ -21,12 +23,24 @@ void AnswerBoxesOnStandardError() {
     });
 }
 
+// Dates are shown and read in the system's short date format; a format with month or day names
+// cannot be typed as numbers, so such a locale gets the ISO order instead.
+void UseSystemDateFormat() {
+    QString format = QLocale::system().dateFormat(QLocale::ShortFormat);
+    static const QRegularExpression numeric(QStringLiteral("^(d{1,2}|M{1,2}|y{2}|y{4}|[^dMy])+$"));
+    if (!numeric.match(format).hasMatch() || format.count(QLatin1Char('M')) > 2 || format.count(QLatin1Char('d')) > 2)
+        format = QStringLiteral("yyyy-MM-dd");
+    FormatSettings().ShortDateFormat = format.toStdString();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     TApplication application(argc > 0 ? argv[0] : nullptr);
-    if (qEnvironmentVariableIsSet("PRODAJA_TEST_ANSWER_BOXES")) AnswerBoxesOnStandardError();
+    if (qEnvironmentVariableIsSet("PRODAJA_TEST_ANSWER_BOXES"))
+        AnswerBoxesOnStandardError();
 
+    UseSystemDateFormat();
     // Start-up needs no other step on this platform: the table engine initialises itself.
     try {
         application.CreateForm(Form1);

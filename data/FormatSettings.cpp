@@ -102,6 +102,7 @@ std::optional<TDate> ParseDate(const std::string& text, const TFormatSettings& s
         if (i < end) {
             if (text[i] != order.separator) return std::nullopt;
             ++i;  // a separator after the last number is allowed ("1.2.2024.")
+            while (i < end && text[i] == ' ') ++i;  // "1. 2. 2024"
         }
     }
     if (numbers.size() < 2 || numbers.size() > 3) return std::nullopt;

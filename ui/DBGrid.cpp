@@ -1,8 +1,1018 @@
 #include "DBGrid.h"
 
-TDBGrid::TDBGrid(QWidget* parent) : QFrame(parent) {
-    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-    setBackgroundRole(QPalette::Base);
-    setAutoFillBackground(true);
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+
+#include <algorithm>
+
+#include "Field.h"
+#include "Guard.h"
+#include "MessageBoxes.h"
+#include "PickList.h"
+#include "Table.h"
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+
+bool IsPrintable(const QString& text) {
+    if (text.isEmpty()) return false;
+    for (QChar c : text)
+        if (c.unicode() < 32 || c.unicode() == 127) return false;
+    return true;
+}
+
+}  // namespace
+
+// The grid's link to its data source: every announcement of the table repaints the grid.
+class TDBGrid::Link : public TDataLink {
+public:
+    explicit Link(TDBGrid* grid) : grid_(grid) {}
+
+protected:
+    void ActiveChanged() override {
+        grid_->HideEditor();
+        grid_->closedEditorShown_ = false;
+        grid_->OnDataChange();
+    }
+    void DataSetChanged() override { grid_->OnDataChange(); }
+    void DataSetScrolled(int) override { grid_->OnDataChange(); }
+    void RecordChanged(TField*) override { grid_->OnDataChange(); }
+    void EditingChanged() override { grid_->OnDataChange(); }
+    void UpdateData() override { grid_->WriteEditor(); }
+
+private:
+    TDBGrid* grid_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The cell editor
+
+TInplaceEdit::TInplaceEdit(TDBGrid* grid) : QLineEdit(grid->viewport()), grid_(grid) {
+    setFrame(false);
+    hide();
+    connect(this, &QLineEdit::textEdited, this, [this] { modified_ = true; });
+}
+
+void TInplaceEdit::SetHasButton(bool hasButton) {
+    hasButton_ = hasButton;
+    setTextMargins(0, 0, hasButton ? style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0, 0);
+    update();
+}
+
+QRect TInplaceEdit::ButtonRect() const {
+    if (!hasButton_) return {};
+    int w = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    return QRect(width() - w, 0, w, height());
+}
+
+bool TInplaceEdit::event(QEvent* e) {
+    return GuardedOr(true, [&] {
+        // Tab belongs to the grid, never to focus changing.
+        if (e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
+                keyPressEvent(k);
+                return true;
+            }
+        }
+        if (e->type() == QEvent::ShortcutOverride) {
+            e->accept();  // every key is the editor's or the grid's, never a shortcut's
+            return true;
+        }
+        return QLineEdit::event(e);
+    });
+}
+
+void TInplaceEdit::keyPressEvent(QKeyEvent* e) {
+    Guarded([&] {
+        if (grid_->pickList_ && grid_->pickList_->IsOpen() && grid_->pickList_->HandleKey(e)) return;
+        if (grid_->HandleKey(e, true)) return;
+        // Editing keys: they change the text only where the cell may be changed.
+        bool changesText = IsPrintable(e->text()) || e->key() == Qt::Key_Backspace || e->key() == Qt::Key_Delete ||
+                           e->matches(QKeySequence::Paste) || e->matches(QKeySequence::Cut) ||
+                           e->matches(QKeySequence::Undo) || e->matches(QKeySequence::Redo);
+        if (!changesText) {
+            QLineEdit::keyPressEvent(e);
+            return;
+        }
+        if (!grid_->CanEditCell()) {
+            if (!grid_->link_->Active() && IsPrintable(e->text())) QApplication::beep();
+            return;  // dropped silently in a cell that cannot be changed
+        }
+        if (IsPrintable(e->text())) {
+            TField* field = grid_->ColumnField(grid_->col_);
+            for (QChar c : e->text()) {
+                if (field && !field->IsValidChar(c.unicode())) {
+                    QApplication::beep();
+                    return;
+                }
+            }
+        }
+        if (!grid_->CanEditModify()) return;
+        QLineEdit::keyPressEvent(e);
+    });
+}
+
+void TInplaceEdit::inputMethodEvent(QInputMethodEvent* e) {
+    Guarded([&] {
+        if (!grid_->CanEditCell() || !grid_->CanEditModify()) return;
+        QLineEdit::inputMethodEvent(e);
+    });
+}
+
+void TInplaceEdit::mousePressEvent(QMouseEvent* e) {
+    Guarded([&] {
+        if (hasButton_ && e->button() == Qt::LeftButton && ButtonRect().contains(e->position().toPoint())) {
+            if (grid_->pickList_) grid_->pickList_->ButtonPressed(e);
+            return;
+        }
+        if (grid_->pickList_ && grid_->pickList_->IsOpen()) grid_->pickList_->Close(false);
+        QLineEdit::mousePressEvent(e);
+    });
+}
+
+void TInplaceEdit::mouseMoveEvent(QMouseEvent* e) {
+    Guarded([&] {
+        if (grid_->pickList_ && grid_->pickList_->Tracking()) {
+            grid_->pickList_->TrackMove(mapToGlobal(e->position().toPoint()));
+            return;
+        }
+        QLineEdit::mouseMoveEvent(e);
+    });
+}
+
+void TInplaceEdit::mouseReleaseEvent(QMouseEvent* e) {
+    Guarded([&] {
+        if (grid_->pickList_ && grid_->pickList_->Tracking()) {
+            grid_->pickList_->TrackRelease(mapToGlobal(e->position().toPoint()));
+            return;
+        }
+        QLineEdit::mouseReleaseEvent(e);
+    });
+}
+
+void TInplaceEdit::mouseDoubleClickEvent(QMouseEvent* e) {
+    Guarded([&] {
+        // A double click in the customer cell does nothing beyond its press.
+        if (hasButton_ || grid_->pickList_) {
+            mousePressEvent(e);
+            return;
+        }
+        QLineEdit::mouseDoubleClickEvent(e);
+    });
+}
+
+void TInplaceEdit::paintEvent(QPaintEvent* e) {
+    QLineEdit::paintEvent(e);
+    if (!hasButton_) return;
+    QPainter p(this);
+    QStyleOptionComboBox opt;
+    opt.initFrom(this);
+    opt.rect = ButtonRect();
+    opt.subControls = QStyle::SC_ComboBoxArrow;
+    opt.activeSubControls = buttonPressed_ ? QStyle::SC_ComboBoxArrow : QStyle::SC_None;
+    opt.state |= buttonPressed_ ? QStyle::State_Sunken : QStyle::State_Raised;
+    QStyleOptionButton button;
+    button.initFrom(this);
+    button.rect = ButtonRect();
+    button.state = QStyle::State_Enabled | (buttonPressed_ ? QStyle::State_Sunken : QStyle::State_Raised);
+    style()->drawControl(QStyle::CE_PushButtonBevel, &button, &p, this);
+    QStyleOption arrow;
+    arrow.initFrom(this);
+    arrow.rect = ButtonRect().adjusted(3, 3, -3, -3);
+    if (buttonPressed_) arrow.rect.translate(1, 1);
+    style()->drawPrimitive(QStyle::PE_IndicatorArrowDown, &arrow, &p, this);
+}
+
+void TInplaceEdit::focusOutEvent(QFocusEvent* e) {
+    Guarded([&] {
+        if (grid_->pickList_ && grid_->pickList_->IsOpen() && e->reason() != Qt::PopupFocusReason)
+            grid_->pickList_->Close(false);
+    });
+    QLineEdit::focusOutEvent(e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and columns
+
+TDBGrid::TDBGrid(QWidget* parent) : QAbstractScrollArea(parent), link_(std::make_unique<Link>(this)) {
     setFocusPolicy(Qt::StrongFocus);
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    viewport()->setMouseTracking(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    verticalScrollBar()->setTracking(false);
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this,
+            [this](int action) { Guarded([&] { OnVerticalAction(action); }); });
+    connect(verticalScrollBar(), &QScrollBar::sliderReleased, this,
+            [this] { Guarded([&] { OnVerticalReleased(); }); });
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        hOffset_ = value;
+        UpdateEditor();
+        viewport()->update();
+    });
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget* old, QWidget* now) { Guarded([&] { OnFocusChanged(old, now); }); });
+    editor_ = new TInplaceEdit(this);
+    LayoutChanged();
+}
+
+TDBGrid::~TDBGrid() = default;
+
+void TDBGrid::AddColumn(const std::string& fieldName, int width) {
+    Column c;
+    c.fieldName = fieldName;
+    c.storedWidth = width;
+    columns_.push_back(c);
+    LayoutChanged();
+}
+
+std::string TDBGrid::ColumnFieldName(int index) const {
+    return index >= 0 && index < ColumnCount() ? columns_[static_cast<size_t>(index)].fieldName : std::string();
+}
+
+int TDBGrid::ColumnWidth(int index) const {
+    return index >= 0 && index < ColumnCount() ? columns_[static_cast<size_t>(index)].width : 0;
+}
+
+TField* TDBGrid::ColumnField(int index) const {
+    TTable* t = link_->DataSet();
+    if (!t || index < 0 || index >= ColumnCount()) return nullptr;
+    return t->FindField(columns_[static_cast<size_t>(index)].fieldName);
+}
+
+TDataSource* TDBGrid::DataSource() const { return link_->DataSource(); }
+
+void TDBGrid::SetDataSource(TDataSource* source) {
+    link_->SetDataSource(source);
+    LayoutChanged();
+}
+
+int TDBGrid::DefaultColumnWidth(const Column& column) const {
+    QFontMetrics fm(font());
+    TTable* t = link_->DataSet();
+    TField* field = t ? t->FindField(column.fieldName) : nullptr;
+    int displayWidth = field ? field->DisplayWidth() : 10;
+    int width = fm.horizontalAdvance(QLatin1Char('0')) * displayWidth + 4;
+    int title = fm.horizontalAdvance(Q(column.fieldName)) + 4;
+    return std::max(width, title);
+}
+
+void TDBGrid::LayoutChanged() {
+    QFontMetrics fm(font());
+    rowHeight_ = fm.height() + 4;
+    for (auto& c : columns_) c.width = c.storedWidth >= 0 ? c.storedWidth : DefaultColumnWidth(c);
+    link_->SetBufferCount(VisibleRowCount());
+    UpdateScrollBars();
+    UpdateEditor();
+    viewport()->update();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Geometry
+
+int TDBGrid::VisibleRowCount() const {
+    int h = viewport()->height() - TitleHeight();
+    return std::max(1, h / rowHeight_);
+}
+
+int TDBGrid::CurrentRow() const { return link_->Active() ? link_->ActiveRecord() : 0; }
+
+int TDBGrid::ColumnLeft(int index) const {
+    int x = 0;
+    for (int i = 0; i < index && i < ColumnCount(); ++i) x += columns_[static_cast<size_t>(i)].width + 1;
+    return x;
+}
+
+int TDBGrid::TotalColumnsWidth() const { return ColumnLeft(ColumnCount()); }
+
+QRect TDBGrid::CellRect(int index, int row) const {
+    int x = kIndicatorWidth + 1 + ColumnLeft(index) - hOffset_;
+    int y = row < 0 ? 0 : TitleHeight() + row * rowHeight_;
+    int h = row < 0 ? TitleHeight() - 1 : rowHeight_ - 1;
+    return QRect(x, y, ColumnWidth(index), h);
+}
+
+int TDBGrid::ColumnAt(int x) const {
+    if (x <= kIndicatorWidth) return -1;
+    int cx = x - kIndicatorWidth - 1 + hOffset_;
+    for (int i = 0; i < ColumnCount(); ++i) {
+        int left = ColumnLeft(i);
+        if (cx >= left && cx < left + columns_[static_cast<size_t>(i)].width + 1) return i;
+    }
+    return -2;
+}
+
+int TDBGrid::RowAt(int y) const {
+    if (y < TitleHeight()) return -1;
+    int row = (y - TitleHeight()) / rowHeight_;
+    int rows = link_->Active() ? std::max(1, link_->RecordCount()) : 1;
+    return row < rows ? row : -2;
+}
+
+QString TDBGrid::TitleText(int index) const { return Q(ColumnFieldName(index)); }
+
+QString TDBGrid::CellText(int index, int row) const {
+    if (!link_->Active() || row < 0 || row >= link_->RecordCount()) return {};
+    TField* f = ColumnField(index);
+    return f ? Q(f->DisplayTextAt(link_->BufferIndex(row))) : QString();
+}
+
+bool TDBGrid::HasFocusWithin() const { return hasFocus() || (editor_ && editor_->hasFocus()); }
+
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+void TDBGrid::paintEvent(QPaintEvent*) {
+    QPainter p(viewport());
+    const QPalette& pal = palette();
+    QColor line = pal.color(QPalette::Mid);
+    QColor face = pal.color(QPalette::Button);
+    int width = viewport()->width();
+    bool active = link_->Active();
+    int rows = active ? std::max(1, link_->RecordCount()) : 1;
+    bool hasRows = active && link_->RecordCount() > 0;
+    int current = CurrentRow();
+    bool focused = HasFocusWithin();
+
+    // Title row and indicator column.
+    p.fillRect(QRect(0, 0, width, TitleHeight()), face);
+    p.fillRect(QRect(0, 0, kIndicatorWidth + 1, TitleHeight() + rows * rowHeight_), face);
+    p.setPen(pal.color(QPalette::ButtonText));
+    for (int i = 0; i < ColumnCount(); ++i) {
+        QRect r = CellRect(i, -1);
+        if (r.right() < kIndicatorWidth || r.left() > width) continue;
+        p.save();
+        p.setClipRect(QRect(kIndicatorWidth + 1, 0, width, TitleHeight()));
+        p.setPen(pal.color(QPalette::ButtonText));
+        p.drawText(r.adjusted(2, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter, TitleText(i));
+        p.setPen(line);
+        p.drawLine(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
+        p.restore();
+    }
+    p.setPen(line);
+    p.drawLine(0, TitleHeight() - 1, width, TitleHeight() - 1);
+    p.drawLine(kIndicatorWidth, 0, kIndicatorWidth, TitleHeight() + rows * rowHeight_);
+
+    // Data rows.
+    p.save();
+    p.setClipRect(QRect(kIndicatorWidth + 1, TitleHeight(), width, rows * rowHeight_));
+    for (int row = 0; row < rows; ++row) {
+        for (int i = 0; i < ColumnCount(); ++i) {
+            QRect r = CellRect(i, row);
+            if (r.right() < kIndicatorWidth || r.left() > width) continue;
+            bool highlight = focused && hasRows && row == current && i == col_ && !EditorMode();
+            if (highlight) p.fillRect(r, pal.color(QPalette::Highlight));
+            TField* f = ColumnField(i);
+            if (hasRows && f) {
+                p.setPen(highlight ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
+                Qt::Alignment align = f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft;
+                p.drawText(r.adjusted(2, 0, -2, 0), align | Qt::AlignVCenter | Qt::TextSingleLine,
+                           CellText(i, row));
+            }
+            p.setPen(line);
+            p.drawLine(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
+            p.drawLine(r.left(), r.bottom() + 1, r.right() + 1, r.bottom() + 1);
+            if (highlight) {
+                QStyleOptionFocusRect fr;
+                fr.initFrom(this);
+                fr.rect = r;
+                style()->drawPrimitive(QStyle::PE_FrameFocusRect, &fr, &p, this);
+            }
+        }
+    }
+    p.restore();
+
+    // Indicator: an arrow while browsing, an edit mark while editing, a star for a new row.
+    p.setPen(line);
+    for (int row = 0; row < rows; ++row)
+        p.drawLine(0, TitleHeight() + (row + 1) * rowHeight_ - 1, kIndicatorWidth, TitleHeight() + (row + 1) * rowHeight_ - 1);
+    if (active) {
+        QRect r(0, TitleHeight() + current * rowHeight_, kIndicatorWidth, rowHeight_ - 1);
+        p.setPen(pal.color(QPalette::ButtonText));
+        p.setBrush(pal.color(QPalette::ButtonText));
+        int cx = r.center().x(), cy = r.center().y();
+        switch (link_->DataSet()->State()) {
+            case TDataSetState::dsEdit:
+                p.drawLine(cx, cy - 4, cx, cy + 4);
+                p.drawLine(cx - 2, cy - 4, cx + 2, cy - 4);
+                p.drawLine(cx - 2, cy + 4, cx + 2, cy + 4);
+                break;
+            case TDataSetState::dsInsert:
+                p.drawText(r, Qt::AlignCenter, QStringLiteral("*"));
+                break;
+            default: {
+                QPolygon arrow;
+                arrow << QPoint(cx - 2, cy - 4) << QPoint(cx + 2, cy) << QPoint(cx - 2, cy + 4);
+                p.drawPolygon(arrow);
+                break;
+            }
+        }
+    }
+}
+
+void TDBGrid::UpdateScrollBars() {
+    QScrollBar* v = verticalScrollBar();
+    QScrollBar* h = horizontalScrollBar();
+    TTable* t = link_->DataSet();
+    if (link_->Active()) {
+        std::int64_t count = std::max<std::int64_t>(1, t->RecordCount());
+        int range = static_cast<int>(std::min<std::int64_t>(count, INT32_MAX));
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        v->setRange(1, range);
+        v->setPageStep(1);
+        v->setSingleStep(1);
+        // The position stays while a new row is being inserted.
+        if (!v->isSliderDown() && t->State() != TDataSetState::dsInsert)
+            v->setValue(static_cast<int>(std::min<std::int64_t>(t->RecNo(), range)));
+    } else {
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        v->setRange(0, 0);
+    }
+    int content = kIndicatorWidth + 1 + TotalColumnsWidth();
+    int excess = std::max(0, content - viewport()->width());
+    h->setRange(0, excess);
+    h->setPageStep(viewport()->width());
+    h->setSingleStep(std::max(1, QFontMetrics(font()).horizontalAdvance(QLatin1Char('0')) * 4));
+    hOffset_ = h->value();
+}
+
+void TDBGrid::OnDataChange() {
+    UpdateScrollBars();
+    UpdateEditor();
+    viewport()->update();
+}
+
+void TDBGrid::resizeEvent(QResizeEvent* e) {
+    QAbstractScrollArea::resizeEvent(e);
+    Guarded([&] { LayoutChanged(); });
+}
+
+void TDBGrid::changeEvent(QEvent* e) {
+    QAbstractScrollArea::changeEvent(e);
+    if (e->type() == QEvent::FontChange) Guarded([&] { LayoutChanged(); });
+}
+
+void TDBGrid::EnsureColumnVisible() {
+    if (ColumnCount() == 0) return;
+    int left = ColumnLeft(col_), right = left + ColumnWidth(col_);
+    int room = viewport()->width() - kIndicatorWidth - 1;
+    QScrollBar* h = horizontalScrollBar();
+    if (left < hOffset_) h->setValue(left);
+    else if (right > hOffset_ + room) h->setValue(std::min(left, right - room));
+    hOffset_ = h->value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cell editor
+
+bool TDBGrid::EditorMode() const { return editor_ && editor_->isVisible(); }
+
+bool TDBGrid::CanEditCell() const {
+    if (!link_->Active() || link_->ReadOnly) return false;
+    TField* f = ColumnField(col_);
+    return f && f->CanModify();
+}
+
+bool TDBGrid::CanEditModify() {
+    if (!CanEditCell()) return false;
+    return link_->Edit();
+}
+
+bool TDBGrid::CanInsert() const {
+    return link_->Active() && !link_->ReadOnly && link_->DataSet()->CanModify();
+}
+
+void TDBGrid::ShowEditor(bool selectAll) {
+    if (ColumnCount() == 0) return;
+    if (!link_->Active()) {
+        // With the table closed the editor opens empty over the first cell and takes nothing.
+        closedEditorShown_ = true;
+        col_ = 0;
+    }
+    EnsureColumnVisible();
+    editor_->SetHasButton(pickList_ && pickList_->WantsButton());
+    bool wasVisible = editor_->isVisible();
+    editor_->show();
+    UpdateEditor();
+    if (!wasVisible) editor_->SetModified(false);
+    if (selectAll) editor_->selectAll();
+    else editor_->end(false);
+    if (HasFocusWithin()) editor_->setFocus(Qt::OtherFocusReason);
+    viewport()->update();
+}
+
+void TDBGrid::HideEditor() {
+    if (!editor_ || !editor_->isVisible()) return;
+    if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
+    bool hadFocus = editor_->hasFocus();
+    editor_->hide();
+    editor_->SetModified(false);
+    closedEditorShown_ = false;
+    if (hadFocus) setFocus(Qt::OtherFocusReason);
+    viewport()->update();
+}
+
+// Puts the editor over the current cell; its text is the field's unless the user changed it.
+void TDBGrid::UpdateEditor() {
+    if (!editor_ || !editor_->isVisible()) return;
+    int row = link_->Active() ? CurrentRow() : 0;
+    QRect r = CellRect(col_, row);
+    editor_->setGeometry(r);
+    editor_->SetHasButton(pickList_ && pickList_->WantsButton());
+    if (!editor_->Modified()) {
+        TField* f = link_->Active() ? ColumnField(col_) : nullptr;
+        QString text = f ? Q(f->Text()) : QString();
+        if (editor_->text() != text) {
+            editor_->setText(text);
+            editor_->selectAll();
+        }
+        int maxLength = f && dynamic_cast<TStringField*>(f) && f->FieldKind() == TFieldKind::fkData ? f->Size() : 32767;
+        editor_->setMaxLength(std::max(1, maxLength));
+        editor_->setAlignment(f && f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft);
+    }
+}
+
+void TDBGrid::WriteEditor() {
+    if (!editor_ || !editor_->isVisible() || !editor_->Modified() || !link_->Active()) return;
+    TField* f = ColumnField(col_);
+    if (!f || !f->CanModify()) return;
+    f->SetText(S(editor_->text()));  // throws when the text does not convert; stays unwritten
+    editor_->SetModified(false);
+}
+
+void TDBGrid::TypeCharacter(const QString& text) {
+    if (!CanEditCell()) return;  // dropped silently
+    TField* f = ColumnField(col_);
+    for (QChar c : text) {
+        if (f && !f->IsValidChar(c.unicode())) {
+            QApplication::beep();
+            return;
+        }
+    }
+    if (!CanEditModify()) return;
+    ShowEditor(true);
+    editor_->insert(text);  // replaces the selected text: the whole cell
+    editor_->SetModified(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+bool TDBGrid::event(QEvent* e) {
+    return GuardedOr(true, [&] {
+        if (e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
+                keyPressEvent(k);
+                return true;
+            }
+        }
+        if (e->type() == QEvent::ShortcutOverride) {
+            e->accept();
+            return true;
+        }
+        return QAbstractScrollArea::event(e);
+    });
+}
+
+bool TDBGrid::focusNextPrevChild(bool) { return false; }  // the keyboard never leaves a grid
+
+void TDBGrid::keyPressEvent(QKeyEvent* e) {
+    e->accept();  // no key goes on to the window: it would scroll it
+    Guarded([&] {
+        if (pickList_ && pickList_->IsOpen() && pickList_->HandleKey(e)) return;
+        if (HandleKey(e, false)) return;
+        if (!link_->Active()) {
+            HandleKeyClosed(e);
+            return;
+        }
+        Qt::KeyboardModifiers mods = e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+        if (e->key() == Qt::Key_Backspace && !(mods & ~Qt::ShiftModifier)) {
+            if (!CanEditCell() || !CanEditModify()) return;
+            ShowEditor(true);
+            editor_->del();
+            editor_->SetModified(true);
+            return;
+        }
+        if ((e->matches(QKeySequence::Paste) || e->matches(QKeySequence::Cut))) {
+            if (!CanEditCell() || !CanEditModify()) return;
+            ShowEditor(true);
+            if (e->matches(QKeySequence::Paste)) editor_->paste();
+            else editor_->cut();
+            editor_->SetModified(true);
+            return;
+        }
+        if (IsPrintable(e->text()) && !(mods & Qt::ControlModifier)) TypeCharacter(e->text());
+    });
+}
+
+void TDBGrid::HandleKeyClosed(QKeyEvent* e) {
+    if (IsPrintable(e->text()) && !(e->modifiers() & Qt::ControlModifier)) {
+        ShowEditor(true);
+        QApplication::beep();
+    }
+}
+
+// The keys the grid keeps for itself whether its editor is open or not. Returns false for the
+// editor's own keys (text and caret keys while it is open).
+bool TDBGrid::HandleKey(QKeyEvent* e, bool fromEditor) {
+    const bool ctrl = e->modifiers() & Qt::ControlModifier;
+    const bool shift = e->modifiers() & Qt::ShiftModifier;
+    const bool alt = e->modifiers() & Qt::AltModifier;
+    const bool open = link_->Active();
+    const bool editing = EditorMode();
+    switch (e->key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            if (ctrl || alt) return true;  // Ctrl+Tab does nothing
+            if (open) Tab(e->key() == Qt::Key_Tab && !shift);
+            return true;
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+            if (alt) {
+                if (editing && pickList_ && pickList_->WantsButton()) {
+                    pickList_->Open();
+                    return true;
+                }
+                if (!open) return true;
+                if (e->key() == Qt::Key_Up) PriorRow();
+                else NextRow();
+                return true;
+            }
+            if (!open) return true;
+            if (ctrl) MoveRows(e->key() == Qt::Key_Up ? -link_->ActiveRecord()
+                                                       : link_->RecordCount() - 1 - link_->ActiveRecord());
+            else if (e->key() == Qt::Key_Up) PriorRow();
+            else NextRow();
+            return true;
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+            if (!open) return true;
+            if (ctrl) MoveRows(e->key() == Qt::Key_PageUp ? -link_->ActiveRecord()
+                                                           : link_->RecordCount() - 1 - link_->ActiveRecord());
+            else MoveRows(e->key() == Qt::Key_PageUp ? -VisibleRowCount() : VisibleRowCount());
+            return true;
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Home:
+        case Qt::Key_End: {
+            if (editing && fromEditor) return false;  // caret keys of the editor
+            if (!open) return true;
+            bool toStart = e->key() == Qt::Key_Left || e->key() == Qt::Key_Home;
+            if ((e->key() == Qt::Key_Home || e->key() == Qt::Key_End) && ctrl) {
+                TTable* t = link_->DataSet();
+                if (toStart) t->First();
+                else t->Last();
+                return true;
+            }
+            if (e->key() == Qt::Key_Home || e->key() == Qt::Key_End || ctrl) {
+                if (ColumnCount() == 1 && !ctrl) {
+                    TTable* t = link_->DataSet();
+                    if (toStart) t->First();
+                    else t->Last();
+                } else {
+                    SetColumn(toStart ? 0 : ColumnCount() - 1);
+                }
+                return true;
+            }
+            SetColumn(col_ + (toStart ? -1 : 1));
+            return true;
+        }
+        case Qt::Key_Insert:
+            if (ctrl || shift || alt) return fromEditor ? false : true;
+            if (open && CanInsert()) link_->DataSet()->Insert();
+            return true;
+        case Qt::Key_Delete:
+            if (!ctrl) return false;
+            if (open) DeleteRecord();
+            return true;
+        case Qt::Key_F2:
+            if (!open) return true;
+            if (editing) editor_->deselect();
+            else ShowEditor(false);
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (ctrl || alt || shift) return true;
+            if (!open) {
+                if (editing) HideEditor();
+                else ShowEditor(true);
+                return true;
+            }
+            WriteEditor();
+            if (editing) HideEditor();
+            else ShowEditor(true);
+            return true;
+        case Qt::Key_Escape:
+            if (!open) {
+                HideEditor();
+                return true;
+            }
+            if (editing && editor_->Modified()) {
+                editor_->SetModified(false);
+                UpdateEditor();
+            } else {
+                link_->DataSet()->Cancel();
+            }
+            HideEditor();
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving
+
+void TDBGrid::NextRow() {
+    TTable* t = link_->DataSet();
+    if (t->State() == TDataSetState::dsInsert && !t->Modified() && !(EditorMode() && editor_->Modified())) {
+        // An untouched new row: at the end Down does nothing; made by Insert it goes away.
+        if (t->InsertIsAppend()) return;
+        t->Cancel();
+        return;
+    }
+    t->MoveBy(1);
+    if (t->Eof() && CanInsert()) t->Append();
+}
+
+void TDBGrid::PriorRow() {
+    TTable* t = link_->DataSet();
+    if (t->State() == TDataSetState::dsInsert && !t->Modified() && !(EditorMode() && editor_->Modified())) {
+        bool appended = t->InsertIsAppend();
+        t->Cancel();
+        if (!appended) t->MoveBy(-1);
+        return;
+    }
+    t->MoveBy(-1);
+}
+
+void TDBGrid::MoveRows(int n) {
+    if (n == 0) {
+        link_->DataSet()->CheckBrowseMode();
+        return;
+    }
+    link_->DataSet()->MoveBy(n);
+}
+
+void TDBGrid::SetColumn(int col) {
+    col = std::clamp(col, 0, std::max(0, ColumnCount() - 1));
+    if (col == col_) return;
+    WriteEditor();
+    col_ = col;
+    if (EditorMode()) editor_->SetModified(false);
+    EnsureColumnVisible();
+    UpdateEditor();
+    if (EditorMode()) editor_->selectAll();
+    viewport()->update();
+}
+
+void TDBGrid::Tab(bool forward) {
+    TTable* t = link_->DataSet();
+    if (forward) {
+        if (col_ < ColumnCount() - 1) {
+            SetColumn(col_ + 1);
+            return;
+        }
+        WriteEditor();
+        NextRow();
+        SetColumn(0);
+        return;
+    }
+    if (col_ > 0) {
+        SetColumn(col_ - 1);
+        return;
+    }
+    WriteEditor();
+    if (!t->IsEmpty() || t->State() == TDataSetState::dsInsert) PriorRow();
+    SetColumn(ColumnCount() - 1);
+}
+
+void TDBGrid::OnVerticalAction(int action) {
+    QScrollBar* v = verticalScrollBar();
+    if (!link_->Active()) return;
+    TTable* t = link_->DataSet();
+    switch (action) {
+        case QAbstractSlider::SliderSingleStepAdd:
+            MoveRows(link_->RecordCount() - link_->ActiveRecord());
+            break;
+        case QAbstractSlider::SliderSingleStepSub:
+            MoveRows(-(link_->ActiveRecord() + 1));
+            break;
+        case QAbstractSlider::SliderPageStepAdd:
+            MoveRows(VisibleRowCount());
+            break;
+        case QAbstractSlider::SliderPageStepSub:
+            MoveRows(-VisibleRowCount());
+            break;
+        case QAbstractSlider::SliderMove:
+            return;  // the rows follow the thumb only when it is released
+        default:
+            break;
+    }
+    if (action != QAbstractSlider::SliderNoAction && t->Active())
+        v->setSliderPosition(static_cast<int>(std::min<std::int64_t>(t->RecNo(), v->maximum())));
+}
+
+void TDBGrid::OnVerticalReleased() {
+    if (!link_->Active()) return;
+    TTable* t = link_->DataSet();
+    t->SetRecNo(verticalScrollBar()->sliderPosition());
+    UpdateScrollBars();
+}
+
+void TDBGrid::wheelEvent(QWheelEvent* e) {
+    e->accept();
+    Guarded([&] {
+        if (!link_->Active()) return;
+        int steps = e->angleDelta().y() / 120;
+        if (steps != 0) MoveRows(-steps);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deleting
+
+void TDBGrid::DeleteRecord() {
+    TTable* t = link_->DataSet();
+    if (link_->ReadOnly || !t->CanModify() || t->IsEmpty()) return;
+    BoxRequest box;
+    box.caption = QStringLiteral("Confirm");
+    box.text = QStringLiteral("Delete record?");
+    box.icon = BoxIcon::Question;
+    box.buttons = {BoxButton::Ok, BoxButton::Cancel};
+    box.defaultButton = BoxButton::Ok;
+    if (ShowMessageBox(box) != BoxButton::Ok) return;
+    HideEditor();
+    t->Delete();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mouse
+
+bool TDBGrid::viewportEvent(QEvent* e) {
+    switch (e->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::Paint:
+        case QEvent::Resize:
+            return QAbstractScrollArea::viewportEvent(e);
+        default:
+            return QAbstractScrollArea::viewportEvent(e);
+    }
+}
+
+void TDBGrid::mousePressEvent(QMouseEvent* e) {
+    e->accept();
+    Guarded([&] { HandleMouse(e, false); });
+}
+
+void TDBGrid::mouseDoubleClickEvent(QMouseEvent* e) {
+    e->accept();
+    Guarded([&] { HandleMouse(e, true); });  // nothing beyond its second click
+}
+
+void TDBGrid::HandleMouse(QMouseEvent* e, bool) {
+    if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton) return;
+    // The click takes the focus first; when the grid that had it refuses to let go, it is ignored.
+    if (!HasFocusWithin()) {
+        setFocus(Qt::MouseFocusReason);
+        if (!HasFocusWithin()) return;
+    }
+    if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
+    QPoint pos = e->position().toPoint();
+    int col = ColumnAt(pos.x());
+    int row = RowAt(pos.y());
+    if (row == -1) {
+        // Titles: drag a border to resize, drag a title to move its column.
+        if (e->button() != Qt::LeftButton || col == -1) return;
+        for (int i = 0; i < ColumnCount(); ++i) {
+            QRect r = CellRect(i, -1);
+            if (std::abs(pos.x() - (r.right() + 1)) <= 2) {
+                drag_ = Drag::Resize;
+                dragColumn_ = i;
+                dragStartX_ = pos.x();
+                dragStartWidth_ = ColumnWidth(i);
+                return;
+            }
+        }
+        if (col >= 0) {
+            drag_ = Drag::Move;
+            dragColumn_ = col;
+            dragStartX_ = pos.x();
+            dragMoved_ = false;
+        }
+        return;
+    }
+    if (!link_->Active() || row == -2 || col == -2) return;
+    bool sameCell = row == CurrentRow() && (col == -1 || col == col_);
+    // The editor's text goes to its field and the editor closes before the move.
+    WriteEditor();
+    bool hadEditor = EditorMode();
+    if (col >= 0 && col != col_) HideEditor();
+    if (row != CurrentRow()) {
+        HideEditor();
+        link_->DataSet()->MoveBy(row - CurrentRow());
+    }
+    if (col >= 0) SetColumn(col);
+    if (sameCell && col >= 0 && e->button() == Qt::LeftButton && !hadEditor) ShowEditor(true);
+    viewport()->update();
+}
+
+void TDBGrid::mouseMoveEvent(QMouseEvent* e) {
+    Guarded([&] {
+        QPoint pos = e->position().toPoint();
+        if (drag_ == Drag::Resize) {
+            int w = std::max(2, dragStartWidth_ + pos.x() - dragStartX_);
+            columns_[static_cast<size_t>(dragColumn_)].width = w;
+            UpdateScrollBars();
+            UpdateEditor();
+            viewport()->update();
+            return;
+        }
+        if (drag_ == Drag::Move) {
+            if (std::abs(pos.x() - dragStartX_) > QApplication::startDragDistance()) dragMoved_ = true;
+            return;
+        }
+        // Show where a title's border can be dragged.
+        bool onBorder = false;
+        if (pos.y() < TitleHeight())
+            for (int i = 0; i < ColumnCount(); ++i)
+                if (std::abs(pos.x() - (CellRect(i, -1).right() + 1)) <= 2) onBorder = true;
+        viewport()->setCursor(onBorder ? Qt::SplitHCursor : Qt::ArrowCursor);
+    });
+}
+
+void TDBGrid::mouseReleaseEvent(QMouseEvent* e) {
+    Guarded([&] {
+        if (drag_ == Drag::Move && dragMoved_) {
+            int target = ColumnAt(e->position().toPoint().x());
+            if (target == -1) target = 0;
+            if (target == -2) target = ColumnCount() - 1;
+            if (target != dragColumn_) {
+                WriteEditor();
+                Column moved = columns_[static_cast<size_t>(dragColumn_)];
+                std::string currentName = ColumnFieldName(col_);
+                columns_.erase(columns_.begin() + dragColumn_);
+                columns_.insert(columns_.begin() + target, moved);
+                for (int i = 0; i < ColumnCount(); ++i)
+                    if (columns_[static_cast<size_t>(i)].fieldName == currentName) col_ = i;
+                UpdateEditor();
+                viewport()->update();
+            }
+        }
+        drag_ = Drag::None;
+        dragColumn_ = -1;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Focus
+
+void TDBGrid::focusInEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusInEvent(e);
+    viewport()->update();
+}
+
+void TDBGrid::focusOutEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusOutEvent(e);
+    viewport()->update();
+}
+
+void TDBGrid::OnFocusChanged(QWidget* old, QWidget* now) {
+    auto within = [this](QWidget* w) { return w && (w == this || isAncestorOf(w)); };
+    if (!within(old) || within(now) || !now) return;
+    if (now->window() != window()) return;  // a box or another window: the grid is not left
+    LeaveGrid();
+}
+
+// Leaving the grid for another control: an untouched new row goes, otherwise the editor's text
+// is written and the row stays pending. When writing fails the focus comes back.
+void TDBGrid::LeaveGrid() {
+    if (!link_->Active()) return;
+    TTable* t = link_->DataSet();
+    if (t->State() == TDataSetState::dsInsert && !t->Modified() && !(EditorMode() && editor_->Modified())) {
+        t->Cancel();
+        return;
+    }
+    try {
+        WriteEditor();
+    } catch (...) {
+        setFocus(Qt::OtherFocusReason);
+        if (EditorMode()) editor_->setFocus(Qt::OtherFocusReason);
+        throw;
+    }
 }

@@ -1,11 +1,175 @@
-// The data grid, for now a placeholder: an empty sunken area that can take the focus.
+// The data grid: shows a table's rows under a title row, keeps its current cell on the table's
+// current row, and edits the table through a cell editor. It holds no copy of the table: it
+// paints the rows its data link holds and asks for as many as it shows.
 #pragma once
 
-#include <QFrame>
+#include <QAbstractScrollArea>
+#include <QLineEdit>
+#include <QPointer>
 
-class TDBGrid : public QFrame {
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataSource.h"
+
+class TField;
+class TDBGrid;
+class TPickList;
+
+// The grid's cell editor: a line editor over the current cell that hands the grid's own keys
+// back to the grid and lets through only the characters the field accepts.
+class TInplaceEdit : public QLineEdit {
+    Q_OBJECT
+
+public:
+    explicit TInplaceEdit(TDBGrid* grid);
+    // Whether the text was changed by the user and not yet written to the field.
+    bool Modified() const { return modified_; }
+    void SetModified(bool modified) { modified_ = modified; }
+    // Drop-down editor: a button at the right end that opens the customer list.
+    bool HasButton() const { return hasButton_; }
+    void SetHasButton(bool hasButton);
+    QRect ButtonRect() const;
+    bool ButtonPressed() const { return buttonPressed_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    friend class TDBGrid;
+    TDBGrid* grid_;
+    bool modified_ = false;
+    bool hasButton_ = false;
+    bool buttonPressed_ = false;
+};
+
+class TDBGrid : public QAbstractScrollArea {
     Q_OBJECT
 
 public:
     explicit TDBGrid(QWidget* parent);
+    ~TDBGrid() override;
+
+    // A stored column: the field it shows, and its width in pixels (-1: the default width).
+    void AddColumn(const std::string& fieldName, int width = -1);
+    int ColumnCount() const { return static_cast<int>(columns_.size()); }
+    // The column shown at place `index` (0-based, after the user moved columns).
+    std::string ColumnFieldName(int index) const;
+    int ColumnWidth(int index) const;
+    // The field of column `index`, or null when the data source has no such field.
+    TField* ColumnField(int index) const;
+
+    TDataSource* DataSource() const;
+    void SetDataSource(TDataSource* source);
+
+    // The current column (0-based) and the current row among the rows shown.
+    int SelectedIndex() const { return col_; }
+    int CurrentRow() const;
+    // Rows the grid has room for below its title row.
+    int VisibleRowCount() const;
+    bool EditorMode() const;
+    TInplaceEdit* InplaceEditor() const { return editor_; }
+    TPickList* PickList() const { return pickList_.get(); }
+    // Geometry, in viewport coordinates: the title cell of column `index` (row -1) or a data cell.
+    QRect CellRect(int index, int row) const;
+    int RowHeight() const { return rowHeight_; }
+    int IndicatorWidth() const { return kIndicatorWidth; }
+    // Each grid's rows are painted as text of fields; the accessibility interface reads them too.
+    QString CellText(int index, int row) const;
+    QString TitleText(int index) const;
+
+    static constexpr int kIndicatorWidth = 11;
+
+protected:
+    bool event(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    friend class TInplaceEdit;
+    friend class TPickList;
+    class Link;
+
+    struct Column {
+        std::string fieldName;
+        int storedWidth = -1;
+        int width = 0;
+    };
+
+    // Keys, shared by the grid and its cell editor. Returns whether the key was the grid's.
+    bool HandleKey(QKeyEvent* event, bool fromEditor);
+    void HandleKeyClosed(QKeyEvent* event);
+    void HandleMouse(QMouseEvent* event, bool doubleClick);
+
+    // Moving.
+    void NextRow();
+    void PriorRow();
+    void MoveRows(int n);
+    void SetColumn(int col);
+    void Tab(bool forward);
+
+    // Editing.
+    bool CanEditCell() const;
+    bool CanEditModify();  // automatic edit; true when the cell may now be changed
+    bool CanInsert() const;
+    void ShowEditor(bool selectAll);
+    void HideEditor();
+    void UpdateEditor();  // editor text and place from the current cell
+    void WriteEditor();   // writes unwritten editor text into its field
+    void TypeCharacter(const QString& text);
+    void DeleteRecord();
+    void LeaveGrid();
+    bool HasFocusWithin() const;
+
+    // Showing.
+    void LayoutChanged();
+    void UpdateScrollBars();
+    void EnsureColumnVisible();
+    int ColumnLeft(int index) const;  // in content coordinates, after the indicator
+    int TotalColumnsWidth() const;
+    int TitleHeight() const { return rowHeight_ + 1; }
+    int ColumnAt(int x) const;        // -1 for the indicator, -2 past the last column
+    int RowAt(int y) const;           // -1 for the title row, -2 below the rows
+    int DefaultColumnWidth(const Column& column) const;
+    void OnDataChange();
+    void OnVerticalAction(int action);
+    void OnVerticalReleased();
+    void OnFocusChanged(QWidget* old, QWidget* now);
+
+    std::unique_ptr<Link> link_;
+    std::vector<Column> columns_;
+    TInplaceEdit* editor_;
+    std::unique_ptr<TPickList> pickList_;
+    int col_ = 0;
+    int rowHeight_ = 17;
+    int hOffset_ = 0;
+    bool closedEditorShown_ = false;
+
+    // Mouse on titles: moving a column, or resizing one.
+    enum class Drag { None, Resize, Move };
+    Drag drag_ = Drag::None;
+    int dragColumn_ = -1;
+    int dragStartX_ = 0;
+    int dragStartWidth_ = 0;
+    bool dragMoved_ = false;
 };

@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QPalette>
@@ -90,6 +91,40 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
     place(DBGrid1, kDBGrid1);
 
+    // The engine's first start may take a moment: show the busy pointer meanwhile.
+    TTable::BusyHook = [](bool busy) {
+        if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
+        else QApplication::restoreOverrideCursor();
+    };
+
+    // The tables, created closed; the button's click opens them.
+    prodaja = std::make_unique<TTable>("prodaja");
+    prodaja->TableName = "Prodaja.db";
+    prodajaIDProdaje = prodaja->AddField<TIntegerField>("prodajaIDProdaje", "IDProdaje");
+    prodajaDatum = prodaja->AddField<TDateField>("prodajaDatum", "Datum");
+    prodajaKupac = prodaja->AddField<TIntegerField>("prodajaKupac", "Kupac");
+    prodajaRoba = prodaja->AddField<TIntegerField>("prodajaRoba", "Roba");
+    kupci = std::make_unique<TTable>("kupci");
+    kupci->TableName = "kupci.db";
+    roba = std::make_unique<TTable>("roba");
+    roba->TableName = "Roba.db";
+    kupciIDKupca = kupci->AddField<TIntegerField>("kupciIDKupca", "IDKupca");
+    kupciImeKupca = kupci->AddField<TStringField>("kupciImeKupca", "ImeKupca", 250);
+    robaIDRobe = roba->AddField<TIntegerField>("robaIDRobe", "IDRobe");
+    robaImeRobe = roba->AddField<TStringField>("robaImeRobe", "ImeRobe", 250);
+    prodajaProdajaKupac =
+        prodaja->AddField<TStringField>("prodajaProdajaKupac", "ProdajaKupac", 20, TFieldKind::fkLookup);
+    prodajaProdajaKupac->KeyFields = "Kupac";
+    prodajaProdajaKupac->LookupDataSet = kupci.get();
+    prodajaProdajaKupac->LookupKeyFields = "IDKupca";
+    prodajaProdajaKupac->LookupResultField = "ImeKupca";
+    DataSource1 = std::make_unique<TDataSource>("DataSource1");
+    DataSource1->SetDataSet(prodaja.get());
+    DataSource2 = std::make_unique<TDataSource>("DataSource2");
+    DataSource2->SetDataSet(kupci.get());
+    DataSource3 = std::make_unique<TDataSource>("DataSource3");
+    DataSource3->SetDataSet(roba.get());
+
     DBGrid2 = new TDBGrid(client_);
     DBGrid2->setObjectName(QStringLiteral("DBGrid2"));
     place(DBGrid2, kDBGrid2);
@@ -97,6 +132,17 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     DBGrid3 = new TDBGrid(client_);
     DBGrid3->setObjectName(QStringLiteral("DBGrid3"));
     place(DBGrid3, kDBGrid3);
+
+    for (const char* name : {"IDProdaje", "Datum", "Kupac"}) DBGrid1->AddColumn(name);
+    DBGrid1->AddColumn("ProdajaKupac", 170);
+    DBGrid1->AddColumn("Roba");
+    DBGrid1->SetDataSource(DataSource1.get());
+    DBGrid2->AddColumn("IDKupca");
+    DBGrid2->AddColumn("ImeKupca");
+    DBGrid2->SetDataSource(DataSource2.get());
+    DBGrid3->AddColumn("IDRobe");
+    DBGrid3->AddColumn("ImeRobe");
+    DBGrid3->SetDataSource(DataSource3.get());
 
     BitBtn1 = new QPushButton(QStringLiteral("BitBtn1"), client_);
     BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
@@ -125,6 +171,10 @@ TForm1::~TForm1() {
 
 void TForm1::BitBtn1Click(QObject* Sender) {
     Q_UNUSED(Sender);
+    // Opening the sales table opens the customers table too, for its lookup field.
+    prodaja->Open();
+    kupci->Open();
+    roba->Open();
 }
 
 bool TForm1::event(QEvent* event) {

@@ -5,7 +5,12 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <memory>
+
 #include "DBGrid.h"
+#include "DataSource.h"
+#include "Field.h"
+#include "Table.h"
 
 class QScrollArea;
 
@@ -20,11 +25,23 @@ public:
 
     // The components in their order of declaration in the stored layout. The widgets are owned
     // through their Qt parents and live as long as the window.
+    // The tables and data sources are owned here; the fields by their tables.
     TDBGrid* DBGrid1;
-    // The tables, their fields and the data sources come here, in this order: prodaja,
-    // prodajaIDProdaje, prodajaDatum, prodajaKupac, prodajaRoba, kupci, roba, kupciIDKupca,
-    // kupciImeKupca, robaIDRobe, robaImeRobe, prodajaProdajaKupac, DataSource1, DataSource2,
-    // DataSource3.
+    std::unique_ptr<TTable> prodaja;
+    TIntegerField* prodajaIDProdaje;
+    TDateField* prodajaDatum;
+    TIntegerField* prodajaKupac;
+    TIntegerField* prodajaRoba;
+    std::unique_ptr<TTable> kupci;
+    std::unique_ptr<TTable> roba;
+    TIntegerField* kupciIDKupca;
+    TStringField* kupciImeKupca;
+    TIntegerField* robaIDRobe;
+    TStringField* robaImeRobe;
+    TStringField* prodajaProdajaKupac;
+    std::unique_ptr<TDataSource> DataSource1;
+    std::unique_ptr<TDataSource> DataSource2;
+    std::unique_ptr<TDataSource> DataSource3;
     TDBGrid* DBGrid2;
     TDBGrid* DBGrid3;
     QPushButton* BitBtn1;
