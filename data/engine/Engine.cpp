@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -230,11 +231,23 @@ struct Cursor::Impl {
         return lines;
     }
 
+    // SQLite reports a write past the file-size limit (EFBIG) as a plain I/O error, and the
+    // errno it keeps is gone by then: a finite limit close to the file's size is the likely cause.
+    bool NearFileSizeLimit() const {
+        struct rlimit limit;
+        struct stat st;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+        if (::stat(path.c_str(), &st) != 0) return false;
+        constexpr rlim_t kLargestWrite = 1 << 20;  // the pages one write adds, with room to spare
+        return static_cast<rlim_t>(st.st_size) + kLargestWrite > limit.rlim_cur;
+    }
+
     [[noreturn]] void FailSql(int code, const std::string& general, int rc) const {
         std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         int primary = rc & 0xFF;
         std::string text = general;
-        if (primary == SQLITE_FULL) text = "The disk is full or the file has reached its size limit.";
+        if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && NearFileSizeLimit()))
+            text = "The disk is full or the file has reached its size limit.";
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
             text = "The table is in use by another user; try again.";
         if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
@@ -540,11 +553,36 @@ std::string ResolveName(const std::string& dir, const std::string& fileName) {
     return exact;
 }
 
+// SQLite reads only the schema when it opens a file. A file cut short inside a page, or a table
+// whose pages are damaged, is refused here rather than at the first read of the grid: reading
+// the first and the last row walks the table's edges, where a cut or a bad root shows.
+void CheckTableReadable(Cursor::Impl& m) {
+    const std::vector<std::string> damaged = {"The table file is damaged or is not a table file."};
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(m.db, "PRAGMA page_size", -1, &s, nullptr);
+    std::int64_t pageSize = rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_finalize(s);
+    struct stat st;
+    if (pageSize > 0 && ::stat(m.path.c_str(), &st) == 0 && st.st_size % pageSize != 0)
+        Fail(kErrNotATable, m.Context({damaged[0], "The file ends inside a page: it was cut short."}));
+    for (const char* direction : {"", " DESC"}) {
+        std::string sql = "SELECT " + m.rowidExpr + " FROM " + m.table + " ORDER BY " + m.rowidExpr + direction +
+                          " LIMIT 1";
+        rc = sqlite3_prepare_v2(m.db, sql.c_str(), -1, &s, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(s);
+        sqlite3_finalize(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+    }
+}
+
 bool MayWrite(const std::string& path) {
     std::string dir = path.substr(0, path.find_last_of('/'));
     if (dir.empty()) dir = "/";
     struct statvfs vfs;
     if (::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) return false;
+    // access() lets root write anything: a file nobody may write is read-only for root too.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return false;
     // The rollback journal goes beside the file, so the folder must take new files too.
     return ::access(path.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
 }
@@ -575,6 +613,8 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
         rc = sqlite3_open_v2(m.path.c_str(), &m.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE, nullptr);
     }
     if (rc != SQLITE_OK) m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+    // SQLite falls back to reading when the file cannot be opened for writing; say so at once.
+    if (sqlite3_db_readonly(m.db, "main") == 1) m.readOnly = true;
     sqlite3_extended_result_codes(m.db, 1);
     // A table file is outside input: its schema may not run functions or change the file behind
     // the program's back.
@@ -643,7 +683,6 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
 
     // Row ids, and the kind of table.
     bool withoutRowid = false, isVirtual = false;
-    std::string createSql;
     {
         sqlite3_stmt* s = nullptr;
         rc = sqlite3_prepare_v2(m.db, "SELECT type, wr FROM pragma_table_list WHERE name = ?1 AND schema = 'main'",
@@ -664,13 +703,6 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
         if (isVirtual) Fail(kErrNotATable, m.Context({"The table is a virtual table, which this program cannot use."}));
         if (withoutRowid)
             Fail(kErrNotATable, m.Context({"The table has no row ids (WITHOUT ROWID), which this program cannot use."}));
-        rc = sqlite3_prepare_v2(m.db, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1, &s, nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(s, 1, chosen.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
-                createSql = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        }
-        sqlite3_finalize(s);
     }
 
     std::vector<SchemaColumn> cols;
@@ -697,14 +729,18 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
         if (c.pk > 0) pkCols.push_back(&c);
     std::sort(pkCols.begin(), pkCols.end(), [](auto* a, auto* b) { return a->pk < b->pk; });
     bool integerKey = pkCols.size() == 1 && Upper(Trim(pkCols[0]->type)) == "INTEGER";
-    bool autoIncrement = integerKey && Upper(createSql).find("AUTOINCREMENT") != std::string::npos;
+    int autoIncrement = 0;
+    if (integerKey &&
+        sqlite3_table_column_metadata(m.db, "main", chosen.c_str(), pkCols[0]->name.c_str(), nullptr,
+                                      nullptr, nullptr, nullptr, &autoIncrement) != SQLITE_OK)
+        autoIncrement = 0;
 
     for (size_t i = 0; i < cols.size(); ++i) {
         ColumnDesc d;
         d.name = cols[i].name;
         d.declaredType = cols[i].type;
         bool isKey = integerKey && &cols[i] == pkCols[0];
-        d.type = FieldTypeFromDeclared(cols[i].type, isKey && autoIncrement, &d.size);
+        d.type = FieldTypeFromDeclared(cols[i].type, isKey && autoIncrement != 0, &d.size);
         if (isKey) m.rowidColumn = static_cast<int>(i);
         m.columns.push_back(std::move(d));
     }
@@ -729,6 +765,7 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
         for (auto* c : pkCols) m.orderBy += Quote(c->name) + ", ";
         m.orderBy += m.rowidExpr;
     }
+    CheckTableReadable(m);
     auto cursor = std::unique_ptr<Cursor>(new Cursor(std::move(impl)));
     cursor->BindColumns({});
     return cursor;

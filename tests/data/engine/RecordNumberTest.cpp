@@ -1,0 +1,237 @@
+// Record numbers, counts and windows after inserts and deletes, made by the cursor itself, by
+// another cursor over the same file or by another program, checked against the order SQLite
+// gives when asked directly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "Engine.h"
+#include "TestFiles.h"
+
+namespace {
+
+using engine::Value;
+
+struct TableKind {
+    const char* name;
+    const char* create;
+    const char* order;  // the default order, for the direct query
+    bool rowidOrder;
+};
+
+const TableKind kKinds[] = {
+    {"IntegerKey", "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT, n INTEGER)", "id", true},
+    {"NoKey", "CREATE TABLE t (k TEXT, n INTEGER)", "rowid", true},
+    {"TextKey", "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER)", "k, rowid", false},
+};
+
+// '+' inserts the row numbered n (its id where the table has an integer key), '-' deletes it.
+struct Op {
+    char what;
+    int n;
+};
+
+struct Sequence {
+    const char* name;
+    std::vector<int> initial;
+    std::vector<Op> ops;
+};
+
+const Sequence kSequences[] = {
+    {"DeleteMiddle", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{'-', 5}, {'-', 6}, {'-', 4}}},
+    {"DeleteFirst", {1, 2, 3, 4, 5}, {{'-', 1}, {'-', 2}}},
+    {"DeleteLast", {1, 2, 3, 4, 5}, {{'-', 5}, {'-', 4}}},
+    {"DeleteAllThenInsert", {1, 2, 3}, {{'-', 2}, {'-', 1}, {'-', 3}, {'+', 7}, {'+', 2}}},
+    {"FillGaps",
+     {1, 2, 3, 7, 8, 20},
+     {{'+', 5}, {'+', 4}, {'+', 6}, {'+', 21}, {'+', 0}, {'-', 7}}},
+    {"Scattered", {10, 20, 30}, {{'+', 15}, {'-', 20}, {'+', 25}, {'+', 1}, {'-', 30}, {'+', 100}}},
+    {"FromEmpty", {}, {{'+', 3}, {'+', 1}, {'+', 2}, {'-', 2}, {'+', 9}}},
+};
+
+enum class Writer { Self, OtherCursor, OtherProgram, Alternating };
+
+const char* WriterName(Writer w) {
+    switch (w) {
+        case Writer::Self:
+            return "Self";
+        case Writer::OtherCursor:
+            return "OtherCursor";
+        case Writer::OtherProgram:
+            return "OtherProgram";
+        case Writer::Alternating:
+            return "Alternating";
+    }
+    return "?";
+}
+
+// A key whose order differs from the numbers' order.
+std::string KeyOf(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k%03d", (n * 37) % 101);
+    return text;
+}
+
+using Param = std::tuple<TableKind, Sequence, Writer>;
+
+class RecordNumberTest : public ::testing::TestWithParam<Param> {
+  protected:
+    void SetUp() override {
+        engine::Start();
+        sql_ = std::make_unique<testfiles::Sql>(dir_.File("t.db"));
+        sql_->Exec(Kind().create);
+        for (int n : std::get<1>(GetParam()).initial) InsertDirect(n);
+        db_ = std::make_unique<engine::Database>(dir_.Path());
+        cursor_ = engine::Cursor::Open(*db_, "t.db");
+        other_ = engine::Cursor::Open(*db_, "t.db");
+        for (auto* c : {cursor_.get(), other_.get()}) Bind(*c);
+    }
+
+    const TableKind& Kind() const { return std::get<0>(GetParam()); }
+    bool IntegerKey() const { return std::string(Kind().name) == "IntegerKey"; }
+
+    void Bind(engine::Cursor& c) {
+        // Columns k and n, and the id first where there is one.
+        IntegerKey() ? c.BindColumns({0, 1, 2}) : c.BindColumns({0, 1});
+    }
+
+    void InsertDirect(int n) {
+        std::string id = IntegerKey() ? std::to_string(n) + ", " : "";
+        std::string cols = IntegerKey() ? "(id, k, n)" : "(k, n)";
+        sql_->Exec("INSERT INTO t " + cols + " VALUES (" + id + "'" + KeyOf(n) + "', " +
+                   std::to_string(n) + ")");
+    }
+
+    void Apply(const Op& op, engine::Cursor* writer) {
+        if (writer == nullptr) {
+            if (op.what == '+')
+                InsertDirect(op.n);
+            else
+                sql_->Exec("DELETE FROM t WHERE n = " + std::to_string(op.n));
+            return;
+        }
+        if (op.what == '+') {
+            std::vector<std::optional<Value>> values;
+            if (IntegerKey())
+                values.push_back(Value::Int(op.n));
+            values.push_back(Value::Text(KeyOf(op.n)));
+            values.push_back(Value::Int(op.n));
+            writer->Insert(values);
+        } else {
+            writer->Delete(sql_->Int("SELECT rowid FROM t WHERE n = " + std::to_string(op.n)));
+        }
+    }
+
+    std::vector<engine::RowId> Expected() {
+        std::vector<engine::RowId> ids;
+        for (auto& s : sql_->Column(std::string("SELECT rowid FROM t ORDER BY ") + Kind().order))
+            ids.push_back(std::stoll(s));
+        return ids;
+    }
+
+    void Check(engine::Cursor& c) {
+        auto want = Expected();
+        auto count = static_cast<std::int64_t>(want.size());
+        ASSERT_EQ(c.RecordCount(), count);
+        auto all = c.ReadAt(1, static_cast<int>(want.size()) + 5);
+        ASSERT_EQ(all.size(), want.size());
+        for (std::int64_t r = 1; r <= count; ++r) {
+            engine::RowId id = want[r - 1];
+            SCOPED_TRACE("record " + std::to_string(r) + " row " + std::to_string(id));
+            EXPECT_EQ(all[r - 1].rowid, id);
+            EXPECT_EQ(all[r - 1].recno, r);
+            auto one = c.ReadAt(r, 1);
+            ASSERT_EQ(one.size(), 1u);
+            EXPECT_EQ(one[0].rowid, id);
+            EXPECT_EQ(c.RecordNumberOf(id), r);
+            auto next = c.ReadNext(id, 1);
+            ASSERT_EQ(next.size(), r < count ? 1u : 0u);
+            if (r < count) {
+                EXPECT_EQ(next[0].rowid, want[r]);
+                EXPECT_EQ(next[0].recno, r + 1);
+            }
+            auto prior = c.ReadPrior(id, 1);
+            ASSERT_EQ(prior.size(), r > 1 ? 1u : 0u);
+            if (r > 1) {
+                EXPECT_EQ(prior[0].rowid, want[r - 2]);
+                EXPECT_EQ(prior[0].recno, r - 1);
+            }
+        }
+        EXPECT_TRUE(c.ReadAt(count + 1, 3).empty());
+        if (!Kind().rowidOrder)
+            return;
+        // A row id that is not there has the number of the first row after it.
+        for (engine::RowId gone = -1; gone <= 110; ++gone) {
+            if (std::find(want.begin(), want.end(), gone) != want.end())
+                continue;
+            std::int64_t before =
+                std::count_if(want.begin(), want.end(), [&](auto id) { return id < gone; });
+            EXPECT_EQ(c.RecordNumberOf(gone), before + 1) << "missing row " << gone;
+        }
+    }
+
+    testfiles::TempDir dir_;
+    std::unique_ptr<testfiles::Sql> sql_;
+    std::unique_ptr<engine::Database> db_;
+    std::unique_ptr<engine::Cursor> cursor_, other_;
+};
+
+TEST_P(RecordNumberTest, MatchTheDefaultOrderAfterEveryChange) {
+    const Sequence& seq = std::get<1>(GetParam());
+    Writer writer = std::get<2>(GetParam());
+    {
+        SCOPED_TRACE("before any change");
+        Check(*cursor_);
+    }
+    for (size_t i = 0; i < seq.ops.size(); ++i) {
+        const Op& op = seq.ops[i];
+        engine::Cursor* by = nullptr;
+        switch (writer) {
+            case Writer::Self:
+                by = cursor_.get();
+                break;
+            case Writer::OtherCursor:
+                by = other_.get();
+                break;
+            case Writer::OtherProgram:
+                by = nullptr;
+                break;
+            case Writer::Alternating:
+                by = i % 2 ? other_.get() : cursor_.get();
+                break;
+        }
+        Apply(op, by);
+        SCOPED_TRACE(std::string("after ") + op.what + std::to_string(op.n));
+        Check(*cursor_);
+        Check(*other_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RecordNumberTest,
+    ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::ValuesIn(kSequences),
+                       ::testing::Values(Writer::Self, Writer::OtherCursor, Writer::OtherProgram,
+                                         Writer::Alternating)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+               "_" + WriterName(std::get<2>(info.param));
+    });
+
+TEST(RecordNumbers, ReadScopeSeesOneStateOfTheFile) {
+    engine::Start();
+    testfiles::TempDir dir;
+    testfiles::Sql sql(dir.File("t.db"));
+    sql.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3);");
+    engine::Database db(dir.Path());
+    auto cursor = engine::Cursor::Open(db, "t.db");
+    {
+        engine::Cursor::ReadScope scope(*cursor);
+        EXPECT_EQ(cursor->RecordCount(), 3);
+        EXPECT_THROW(cursor->Delete(1), EDBEngineError);
+        EXPECT_EQ(cursor->ReadAt(1, 10).size(), 3u);
+    }
+    sql.Exec("INSERT INTO t VALUES (4)");
+    EXPECT_EQ(cursor->RecordCount(), 4);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// Helpers for the engine's tests: table files made in a temporary folder with the SQLite C API,
+// and plain reads of what a file holds, independent of the engine.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testfiles {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// An SQLite connection of the test's own, outside the engine. Creates the file when missing.
+class Sql {
+  public:
+    explicit Sql(const std::string& file);
+    ~Sql();
+    Sql(const Sql&) = delete;
+    Sql& operator=(const Sql&) = delete;
+
+    // Runs statements that return nothing; a failure fails the test with SQLite's message.
+    void Exec(const std::string& sql);
+    // The first column of the first row, or "<none>" when there is no row ("<null>" for null).
+    std::string Text(const std::string& sql);
+    std::int64_t Int(const std::string& sql);
+    // The first column of every row, as text.
+    std::vector<std::string> Column(const std::string& sql);
+    sqlite3* Handle() { return db_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// Runs `sql` on `file` (creating it) over a connection closed afterwards.
+void ExecOn(const std::string& file, const std::string& sql);
+
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+// The names in a folder, sorted, "." and ".." left out.
+std::vector<std::string> ListDir(const std::string& dir);
+
+}  // namespace testfiles
