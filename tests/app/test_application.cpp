@@ -3,7 +3,7 @@
 #include <QAbstractButton>
 #include <QPointer>
 #include <QProcess>
-#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <stdexcept>
@@ -38,23 +38,22 @@ class ApplicationTest : public QObject {
 
 private slots:
     void initTestCase() {
+        QVERIFY(emptyFolder.isValid());
+        QVERIFY(QDir::setCurrent(emptyFolder.path()));
         app()->CreateForm(Form1);
         QVERIFY(Form1);
         app()->ShowMainWindow(Qt::WindowNoState);
         QVERIFY(QTest::qWaitForWindowActive(Form1));
     }
 
+    // The button's click fails in a folder without the tables: one box, and the window goes on.
     void errorInAHandlerShowsOneBoxAndTheWindowGoesOn() {
         BoxRecorder boxes;
-        QMetaObject::Connection failing = connect(Form1->BitBtn1, &QPushButton::clicked, Form1, [] {
-            Guarded([] { throw Exception("Table is busy"); });
-        });
-
         QTest::mouseClick(Form1->BitBtn1, Qt::LeftButton);
         QCOMPARE(boxes.requests.size(), size_t(1));
-        const BoxRequest& box = boxes.requests.front();
+        const BoxRequest box = boxes.requests.front();
         QCOMPARE(box.caption, QStringLiteral("Sales"));
-        QCOMPARE(box.text, QStringLiteral("Table is busy."));
+        QVERIFY(!box.text.isEmpty());
         QCOMPARE(box.icon, BoxIcon::Critical);
         QCOMPARE(box.buttons, std::vector<BoxButton>{BoxButton::Ok});
 
@@ -62,10 +61,10 @@ private slots:
         QVERIFY(!Form1->BitBtn1->isDown());
         QTest::mouseClick(Form1->BitBtn1, Qt::LeftButton);
         QCOMPARE(boxes.requests.size(), size_t(2));
+        QCOMPARE(boxes.requests[1].text, box.text);
         QVERIFY(Form1->BitBtn1->hasFocus());
         QTest::keyClick(Form1->BitBtn1, Qt::Key_Tab);
         QVERIFY(Form1->DBGrid1->hasFocus());
-        disconnect(failing);
     }
 
     // The table layer raises its errors with messages in several lines, prefixed by a name.
@@ -121,20 +120,20 @@ private slots:
 
     // A button pressed when the error strikes would otherwise stay down behind the box.
     void pressedButtonIsReleasedBeforeTheBox() {
+        QPushButton button(QStringLiteral("Press"));
+        button.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        connect(&button, &QPushButton::pressed, &button,
+                [] { Guarded([] { throw Exception("Pressed"); }); });
         bool downWhenShown = true;
-        BoxRecorder boxes;
         auto previous = SetMessageBoxHandler([&](const BoxRequest& request) {
-            downWhenShown = Form1->BitBtn1->isDown();
+            downWhenShown = button.isDown();
             return request.defaultButton;
         });
-        QMetaObject::Connection failing = connect(Form1->BitBtn1, &QPushButton::pressed, Form1, [] {
-            Guarded([] { throw Exception("Pressed"); });
-        });
-        QTest::mousePress(Form1->BitBtn1, Qt::LeftButton);
-        QVERIFY(!downWhenShown);
-        QTest::mouseRelease(Form1->BitBtn1, Qt::LeftButton);
-        disconnect(failing);
+        QTest::mousePress(&button, Qt::LeftButton);
         SetMessageBoxHandler(previous);
+        QVERIFY(!downWhenShown);
+        QTest::mouseRelease(&button, Qt::LeftButton);
     }
 
     // A launcher's maximise request is honoured, and the controls stay at their places.
@@ -173,6 +172,9 @@ private slots:
         QVERIFY(form);  // destroyed with the application, not at close
         QVERIFY(!form->isVisible());
     }
+
+private:
+    QTemporaryDir emptyFolder;  // the current folder: no tables in it
 };
 
 int main(int argc, char** argv) {
