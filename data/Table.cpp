@@ -310,8 +310,8 @@ int TTable::MoveBy(int n) {
         std::int64_t from = rows_[active_].recno;
         std::int64_t count = cursor_->RecordCount();
         std::int64_t to = std::min<std::int64_t>(from + n, count);
+        ReadAround(to, want - 1);  // clears the end flags
         eof_ = from + n > count;
-        ReadAround(to, want - 1);
         DataEvent(TDataEvent::deDataSetChange);
         return static_cast<int>(to - from);
     }
@@ -330,8 +330,8 @@ int TTable::MoveBy(int n) {
     }
     std::int64_t from = rows_[active_].recno;
     std::int64_t to = std::max<std::int64_t>(from + n, 1);
+    ReadAround(to, 0);  // clears the end flags
     bof_ = from + n < 1;
-    ReadAround(to, 0);
     DataEvent(TDataEvent::deDataSetChange);
     return static_cast<int>(to - from);
 }
@@ -542,17 +542,33 @@ bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) 
     if (key->FieldKind() != TFieldKind::fkData) Error("Field '" + keyField + "' not found");
     auto hit = cursor_->FindByKey(key->index_, keyValue);
     if (!hit) return false;
+    MakeCurrent(*hit);
+    return true;
+}
+
+bool TTable::LocatePrefix(const std::string& fieldName, const std::string& prefix) {
+    CheckActive();
+    TField* field = FieldByName(fieldName);
+    CheckBrowseMode();
+    if (field->FieldKind() != TFieldKind::fkData) Error("Field '" + fieldName + "' not found");
+    auto hit = cursor_->FindFirstWithPrefix(field->index_, prefix);
+    if (!hit) return false;
+    MakeCurrent(*hit);
+    return true;
+}
+
+// Makes a found row current: within the rows held when it is among them, else read around it.
+void TTable::MakeCurrent(const engine::Record& hit) {
+    bof_ = eof_ = false;
     for (int i = 0; i < BufferRows(); ++i) {
-        if (rows_[i].rowid == hit->rowid) {
+        if (rows_[i].rowid == hit.rowid) {
             active_ = i;
-            bof_ = eof_ = false;
             DataEvent(TDataEvent::deDataSetScroll, 0);
-            return true;
+            return;
         }
     }
-    ReadAround(hit->recno, WantedRows() / 2);
+    ReadAround(hit.recno, WantedRows() / 2);
     DataEvent(TDataEvent::deDataSetChange);
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
