@@ -1,0 +1,322 @@
+// prodaja-tables run as users run it: its exit status, its words, and the files it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Engine.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class ToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "prodaja-tables-XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
+        root_ = buf.data();
+        dir_ = root_ + "/tables";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs the tool with `args`, its output caught in files beside the folder under test.
+    Result Run(std::vector<std::string> args) {
+        args.insert(args.begin(), PRODAJA_TABLES);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string out = root_ + "/out", err = root_ + "/err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        Result r;
+        pid_t pid;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        return r;
+    }
+
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Name, type and size of each column, as the engine describes them.
+    static std::vector<std::string> Columns(const std::string& dir, const std::string& file) {
+        engine::Start();
+        engine::Database db(dir);
+        auto cursor = engine::Cursor::Open(db, file);
+        std::vector<std::string> out;
+        for (const auto& c : cursor->DescribeFields())
+            out.push_back(c.name + " " + engine::FieldTypeName(c.type) + " " +
+                          std::to_string(c.size));
+        return out;
+    }
+
+    static void Sql(const std::string& file, const std::string& sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        char* error = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << error;
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+
+    static std::int64_t Int(const std::string& file, const std::string& sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_stmt* s = nullptr;
+        std::int64_t v = -1;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int64(s, 0);
+        else
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return v;
+    }
+
+    static std::vector<std::string> Listing(const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string File(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string root_, dir_;
+};
+
+const std::vector<std::string> kProdaja = {"IDProdaje Integer 0", "Datum Date 0", "Kupac Integer 0",
+                                           "Roba Integer 0"};
+const std::vector<std::string> kKupci = {"IDKupca Integer 0", "ImeKupca String 250"};
+const std::vector<std::string> kRoba = {"IDRobe Integer 0", "ImeRobe String 250"};
+
+TEST_F(ToolTest, HelpAndUsageErrors) {
+    Result help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* word :
+         {"create [DIR]", "demo [DIR]", "--sales N", "describe FILE", "check [DIR]"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(Run({}).status, 2);
+    EXPECT_EQ(Run({"frobnicate"}).status, 2);
+    EXPECT_EQ(Run({"demo", dir_, "--sales", "-3"}).status, 2);
+    EXPECT_EQ(Run({"demo", dir_, "--goods"}).status, 2);
+    EXPECT_FALSE(fs::exists(dir_)) << "a refused command wrote something";
+}
+
+TEST_F(ToolTest, CreateMakesTheThreeFilesWithTheProgramsColumnsAndNoRows) {
+    Result r = Run({"create", dir_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"Prodaja.db", "Roba.db", "kupci.db"}));
+    EXPECT_EQ(Columns(dir_, "Prodaja.db"), kProdaja);
+    EXPECT_EQ(Columns(dir_, "kupci.db"), kKupci);
+    EXPECT_EQ(Columns(dir_, "Roba.db"), kRoba);
+    EXPECT_EQ(Int(File("Prodaja.db"), "SELECT count(*) FROM Prodaja"), 0);
+}
+
+struct Refusal {
+    const char* name;
+    const char* command;
+    std::vector<std::string> existing;
+};
+
+const Refusal kRefusals[] = {
+    {"CreateOverSales", "create", {"Prodaja.db"}},
+    {"CreateOverGoodsInOtherCase", "create", {"roba.DB"}},
+    {"DemoOverCustomers", "demo", {"kupci.db"}},
+    {"DemoOverAllThree", "demo", {"Prodaja.db", "kupci.db", "Roba.db"}},
+};
+
+class RefusalTest : public ToolTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, WritesNothingWhenAFileExists) {
+    fs::create_directories(dir_);
+    for (const auto& name : GetParam().existing) std::ofstream(File(name)) << "keep " << name;
+    auto before = Listing(dir_);
+    Result r = Run({GetParam().command, dir_});
+    EXPECT_EQ(r.status, 1);
+    for (const auto& name : GetParam().existing) {
+        EXPECT_NE(r.err.find(File(name) + ": already exists"), std::string::npos) << r.err;
+        EXPECT_EQ(Slurp(File(name)), "keep " + name);
+    }
+    EXPECT_EQ(Listing(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, DemoFillsFilesTheEngineOpensWithRowsThatHangTogether) {
+    Result r = Run({"demo", dir_, "--sales", "500", "--customers", "25", "--goods", "12"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Columns(dir_, "Prodaja.db"), kProdaja);
+    EXPECT_EQ(Columns(dir_, "kupci.db"), kKupci);
+    EXPECT_EQ(Columns(dir_, "Roba.db"), kRoba);
+    std::string sales = File("Prodaja.db");
+    EXPECT_EQ(Int(sales, "SELECT count(*) FROM Prodaja"), 500);
+    EXPECT_EQ(Int(File("kupci.db"), "SELECT count(*) FROM kupci"), 25);
+    EXPECT_EQ(Int(File("Roba.db"), "SELECT count(*) FROM Roba"), 12);
+    const std::string attach =
+        "ATTACH '" + File("kupci.db") + "' AS k; ATTACH '" + File("Roba.db") + "' AS r;";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(sales.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    auto count = [&](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        std::int64_t v = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        return v;
+    };
+    EXPECT_EQ(
+        count("SELECT count(*) FROM Prodaja WHERE Kupac NOT IN (SELECT IDKupca FROM k.kupci)"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM Prodaja WHERE Roba NOT IN (SELECT IDRobe FROM r.Roba)"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM Prodaja WHERE typeof(Datum) <> 'text' OR date(Datum) IS "
+                    "NOT Datum"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM Prodaja WHERE Datum < date('now', '-4 years') OR Datum > "
+                    "date('now', '+1 day')"),
+              0);
+    EXPECT_GT(count("SELECT count(DISTINCT Kupac) FROM Prodaja"), 10);
+    EXPECT_EQ(count("SELECT count(*) FROM k.kupci WHERE ImeKupca NOT LIKE '_% _%'"), 0)
+        << "first and last name";
+    EXPECT_EQ(count("SELECT count(*) FROM r.Roba WHERE ImeRobe = 'Hleb'"), 1);
+    sqlite3_close(db);
+}
+
+TEST_F(ToolTest, DemoDefaultsAndItsRefusals) {
+    ASSERT_EQ(Run({"demo", dir_}).status, 0);
+    EXPECT_EQ(Int(File("Prodaja.db"), "SELECT count(*) FROM Prodaja"), 200);
+    EXPECT_EQ(Int(File("kupci.db"), "SELECT count(*) FROM kupci"), 40);
+    EXPECT_EQ(Int(File("Roba.db"), "SELECT count(*) FROM Roba"), 30);
+    std::string other = root_ + "/other";
+    Result r = Run({"demo", other, "--sales", "5", "--customers", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(!fs::exists(other) || fs::is_empty(other));
+}
+
+TEST_F(ToolTest, DescribeShowsTheEnginesViewOrItsError) {
+    ASSERT_EQ(Run({"create", dir_}).status, 0);
+    Result r = Run({"describe", File("kupci.db")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "IDKupca   Integer    0\nImeKupca  String     250\n");
+    Result missing = Run({"describe", File("nema.db")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(File("nema.db")), std::string::npos) << missing.err;
+}
+
+struct CheckCase {
+    const char* name;
+    const char* file;  // changed after create
+    const char* sql;
+    std::vector<std::string> lines;  // each appears as a whole line of the report
+    int status;
+};
+
+const CheckCase kCheckCases[] = {
+    {"AllWell",
+     "Prodaja.db",
+     "",
+     {"prodaja: columns ok", "kupci: columns ok", "roba: columns ok", "All is well."},
+     0},
+    {"MissingColumn",
+     "Prodaja.db",
+     "DROP TABLE Prodaja; CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Kupac INTEGER, Roba "
+     "INTEGER)",
+     {"prodaja: Field 'Datum' not found", "kupci: columns ok"},
+     1},
+    {"DateAsText",
+     "Prodaja.db",
+     "DROP TABLE Prodaja; CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum VARCHAR(10), "
+     "Kupac "
+     "INTEGER, Roba INTEGER)",
+     {"prodaja: Type mismatch for field 'Datum', expecting: Date actual: String"},
+     1},
+    {"CustomerAsText",
+     "Prodaja.db",
+     "DROP TABLE Prodaja; CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac "
+     "TEXT, Roba "
+     "INTEGER)",
+     {"prodaja: Type mismatch for field 'Kupac', expecting: Integer actual: String"},
+     1},
+    {"GoodsNameAsNumber",
+     "Roba.db",
+     "DROP TABLE Roba; CREATE TABLE Roba (IDRobe INTEGER PRIMARY KEY, ImeRobe REAL)",
+     {"roba: Type mismatch for field 'ImeRobe', expecting: String actual: Float"},
+     1},
+    {"AutoIncKeyShortNameOtherCaseExtraColumn",
+     "kupci.db",
+     "DROP TABLE kupci; CREATE TABLE KUPCI (idkupca INTEGER PRIMARY KEY AUTOINCREMENT, imekupca "
+     "CHAR(40), "
+     "Napomena BLOB)",
+     {"kupci: columns ok", "All is well."},
+     0},
+    {"MissingFile", "Roba.db", nullptr, {"Table does not exist."}, 1},
+    {"IndexDisagreesWithTable",
+     "kupci.db",
+     "INSERT INTO kupci VALUES (1, 'Ana'), (2, 'Marko'); CREATE INDEX imena ON kupci (ImeKupca);"
+     "PRAGMA writable_schema = ON;"
+     "UPDATE sqlite_schema SET sql = 'CREATE INDEX imena ON kupci (IDKupca)' WHERE name = 'imena';",
+     {"kupci: columns ok", "Problems found."},
+     1},
+};
+
+class CheckTest : public ToolTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckTest, ReportsInTheProgramsWords) {
+    const CheckCase& c = GetParam();
+    ASSERT_EQ(Run({"create", dir_}).status, 0);
+    if (c.sql == nullptr)
+        fs::remove(File(c.file));
+    else if (*c.sql)
+        Sql(File(c.file), c.sql);
+    Result r = Run({"check", dir_});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const auto& want : c.lines)
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
+            << "no line '" << want << "' in\n"
+            << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, CheckTest, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

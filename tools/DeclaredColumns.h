@@ -1,0 +1,33 @@
+// The columns the program declares for its three tables, and the rule by which a table file's
+// columns satisfy them: the same names (without regard to case) and type classes, and the same
+// messages, as the table layer's open.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Engine.h"
+
+namespace tables {
+
+struct DeclaredField {
+    const char* name;
+    engine::FieldType type;  // Integer, Date or String
+};
+
+struct DeclaredTable {
+    const char* component;  // "prodaja": the prefix of its messages
+    const char* file;       // "Prodaja.db"
+    const char* table;      // the table's name inside a file the tool makes
+    std::vector<DeclaredField> fields;
+};
+
+// prodaja, kupci, roba, in the order the program opens them.
+const std::vector<DeclaredTable>& ProgramTables();
+
+// Every way `columns` falls short of `table`, one message each, in declaration order, worded as
+// the program words them ("prodaja: Field 'Datum' not found"). Empty when all is well.
+std::vector<std::string> CheckDeclaredColumns(const DeclaredTable& table,
+                                              const std::vector<engine::ColumnDesc>& columns);
+
+}  // namespace tables

@@ -1,0 +1,560 @@
+// prodaja-tables: makes, fills, describes and checks the table files of the sales register.
+//
+// The program itself never creates its files; this tool does, with SQLite directly (every value
+// bound, every identifier quoted), and reads them back through the table engine, so that what it
+// reports is what the program will see.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DeclaredColumns.h"
+#include "Engine.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] = R"(Usage: prodaja-tables COMMAND [ARGUMENTS]
+
+Makes and inspects the table files of the sales register: Prodaja.db (sales),
+kupci.db (customers) and Roba.db (goods).
+
+Commands:
+  create [DIR]   Make the three files, without rows, in DIR (default: the
+                 current folder, made if missing).
+  demo [DIR] [--sales N] [--customers N] [--goods N]
+                 Make the three files filled with sample data: 200 sales,
+                 40 customers and 30 goods unless told otherwise.
+  describe FILE  One line per column of a table file, as the program sees it:
+                 name, field type, size.
+  check [DIR]    Check each of the three files: its integrity, and whether it
+                 holds the columns the program needs. Exit status 0 only when
+                 all is well.
+  --help         Show this text.
+
+create and demo never overwrite: when any of the three files exists, they
+write nothing and exit with status 1.
+)";
+
+// A refusal of the tool: printed on standard error, exit status 1.
+struct Failure {
+    std::string message;
+};
+
+// The columns a file made by the tool holds, with their SQL types.
+struct ColumnSql {
+    const char* name;
+    const char* type;
+};
+
+const std::vector<std::vector<ColumnSql>> kColumnsSql = {
+    {{"IDProdaje", "INTEGER PRIMARY KEY"},
+     {"Datum", "DATE"},
+     {"Kupac", "INTEGER"},
+     {"Roba", "INTEGER"}},
+    {{"IDKupca", "INTEGER PRIMARY KEY"}, {"ImeKupca", "VARCHAR(250)"}},
+    {{"IDRobe", "INTEGER PRIMARY KEY"}, {"ImeRobe", "VARCHAR(250)"}},
+};
+
+std::string Quote(const std::string& name) {
+    std::string q = "\"";
+    for (char c : name) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    return q + '"';
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir == "." ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+}
+
+// An SQLite connection that fails with the file's name and SQLite's words.
+class Connection {
+  public:
+    Connection(const std::string& path, int flags) : path_(path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+            Fail("cannot open");
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    }
+    ~Connection() { sqlite3_close_v2(db_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Exec(const std::string& sql) {
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            Fail("cannot write");
+    }
+    sqlite3_stmt* Prepare(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            Fail("cannot read");
+        return stmt;
+    }
+    // Steps an insert whose values are bound, and resets it for the next row.
+    void Insert(sqlite3_stmt* stmt) {
+        int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE)
+            Fail("cannot write");
+    }
+    [[noreturn]] void Fail(const char* what) const {
+        throw Failure{path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory")};
+    }
+
+  private:
+    std::string path_;
+    sqlite3* db_ = nullptr;
+};
+
+// A table file being made: written under a temporary name in its folder and put in place only
+// when complete, never over an existing file. Removed unless published.
+class NewFile {
+  public:
+    NewFile(const std::string& dir, const std::string& name)
+        : dir_(dir), final_(JoinPath(dir, name)), temp_(JoinPath(dir, "." + name + ".XXXXXX")) {
+        std::vector<char> buf(temp_.begin(), temp_.end());
+        buf.push_back('\0');
+        int fd = ::mkstemp(buf.data());
+        if (fd < 0)
+            throw Failure{final_ + ": cannot create: " + std::strerror(errno)};
+        temp_ = buf.data();
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);  // mkstemp makes it private; a table file is shared
+        ::close(fd);
+    }
+    ~NewFile() {
+        if (!published_) {
+            ::unlink(temp_.c_str());
+            ::unlink((temp_ + "-journal").c_str());
+        }
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    const std::string& TempPath() const { return temp_; }
+    const std::string& FinalPath() const { return final_; }
+
+    // REQUIRES: every connection to TempPath() closed.
+    void Publish() {
+        Sync(temp_);
+        // link() fails when the name is taken, so a file made meanwhile is never replaced.
+        if (::link(temp_.c_str(), final_.c_str()) != 0)
+            throw Failure{final_ + (errno == EEXIST ? ": already exists" : ": cannot create: ") +
+                          (errno == EEXIST ? "" : std::strerror(errno))};
+        published_ = true;
+        ::unlink(temp_.c_str());
+        Sync(dir_.empty() ? "." : dir_);
+    }
+
+  private:
+    static void Sync(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+
+    std::string dir_, final_, temp_;
+    bool published_ = false;
+};
+
+// A bar on standard error while a long fill runs, only when it is a terminal.
+class Progress {
+  public:
+    Progress(const std::string& label, std::int64_t total)
+        : label_(label), total_(total), shown_(total >= 50000 && ::isatty(STDERR_FILENO)) {}
+    void Update(std::int64_t done) {
+        if (!shown_)
+            return;
+        int percent = static_cast<int>(done * 100 / total_);
+        if (percent == last_)
+            return;
+        last_ = percent;
+        std::string bar(static_cast<size_t>(percent * 40 / 100), '#');
+        std::fprintf(stderr, "\r%-12s [%-40s] %3d%%", label_.c_str(), bar.c_str(), percent);
+        if (done == total_)
+            std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+  private:
+    std::string label_;
+    std::int64_t total_;
+    bool shown_;
+    int last_ = -1;
+};
+
+// Refuses, naming every one, when any of the three files exists (in any letter case: the program
+// would find a file whose name differs only in case).
+void RefuseExisting(const std::string& dir) {
+    std::string errors;
+    std::error_code ec;
+    for (const auto& t : tables::ProgramTables()) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
+            std::string name = entry.path().filename().string();
+            if (::strcasecmp(name.c_str(), t.file) == 0)
+                errors += JoinPath(dir, name) + ": already exists\n";
+        }
+    }
+    if (!errors.empty()) {
+        errors.pop_back();
+        throw Failure{errors + "\nNothing was written."};
+    }
+}
+
+std::string CreateSql(size_t i) {
+    const auto& t = tables::ProgramTables()[i];
+    std::string sql = "CREATE TABLE " + Quote(t.table) + " (";
+    for (size_t c = 0; c < kColumnsSql[i].size(); ++c)
+        sql += (c ? ", " : "") + Quote(kColumnsSql[i][c].name) + " " + kColumnsSql[i][c].type;
+    return sql + ")";
+}
+
+std::string InsertSql(size_t i) {
+    const auto& t = tables::ProgramTables()[i];
+    std::string names, params;
+    for (size_t c = 0; c < kColumnsSql[i].size(); ++c) {
+        names += (c ? ", " : "") + Quote(kColumnsSql[i][c].name);
+        params += (c ? ", ?" : "?") + std::to_string(c + 1);
+    }
+    return "INSERT INTO " + Quote(t.table) + " (" + names + ") VALUES (" + params + ")";
+}
+
+// Fills row `row` (0-based) of table i by binding its values into the insert.
+using RowFiller = std::function<void(sqlite3_stmt* insert, std::int64_t row)>;
+
+// Makes the three files; `rows[i]` rows of table i, each filled by `fill[i]`. All or nothing:
+// every file is complete before the first is put in place.
+void MakeFiles(const std::string& dir, const std::vector<std::int64_t>& rows,
+               const std::vector<RowFiller>& fill) {
+    std::error_code ec;
+    if (!dir.empty())
+        std::filesystem::create_directories(dir, ec);
+    if (ec)
+        throw Failure{dir + ": cannot make the folder: " + ec.message()};
+    RefuseExisting(dir);
+    std::vector<std::unique_ptr<NewFile>> files;
+    for (size_t i = 0; i < tables::ProgramTables().size(); ++i) {
+        files.push_back(std::make_unique<NewFile>(dir, tables::ProgramTables()[i].file));
+        Connection db(files.back()->TempPath(), SQLITE_OPEN_READWRITE);
+        // A file not yet in place needs no journal: a failure removes it whole.
+        db.Exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN");
+        db.Exec(CreateSql(i));
+        if (rows[i] > 0) {
+            sqlite3_stmt* insert = db.Prepare(InsertSql(i));
+            Progress progress(tables::ProgramTables()[i].file, rows[i]);
+            try {
+                for (std::int64_t r = 0; r < rows[i]; ++r) {
+                    fill[i](insert, r);
+                    db.Insert(insert);
+                    progress.Update(r + 1);
+                }
+            } catch (...) {
+                sqlite3_finalize(insert);
+                throw;
+            }
+            sqlite3_finalize(insert);
+        }
+        db.Exec("COMMIT");
+    }
+    for (auto& f : files) f->Publish();
+}
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+std::int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string IsoDate(std::int64_t days) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    return text;
+}
+
+const char* const kFirstNames[] = {
+    "Ana",      "Marko",    "Jelena", "Nikola",  "Milica", "Stefan",  "Ivana",      "Dragan",
+    "Marija",   "Petar",    "Jovana", "Milan",   "Tijana", "Nemanja", "Snežana",    "Đorđe",
+    "Katarina", "Vladimir", "Dušan",  "Mirjana", "Zoran",  "Sanja",   "Aleksandar", "Branka",
+    "Goran",    "Vesna",    "Luka",   "Teodora", "Miloš",  "Dragana", "Željko",     "Ljiljana",
+};
+const char* const kLastNames[] = {
+    "Petrović",  "Jovanović", "Nikolić",   "Marković", "Đorđević",  "Stojanović", "Ilić",
+    "Stanković", "Pavlović",  "Milošević", "Popović",  "Kovačević", "Todorović",  "Savić",
+    "Vuković",   "Babić",     "Knežević",  "Lukić",    "Tomić",     "Simić",      "Radović",
+    "Mitrović",  "Božić",     "Šarić",     "Živković", "Čolić",     "Kostić",     "Ristić",
+};
+const char* const kGoods[] = {
+    "Hleb",
+    "Mleko 1l",
+    "Jogurt 0,5l",
+    "Sir beli 500g",
+    "Jaja 10 kom",
+    "Šećer 1kg",
+    "Brašno T-400 1kg",
+    "So 1kg",
+    "Ulje suncokretovo 1l",
+    "Kafa mlevena 200g",
+    "Čaj od nane",
+    "Pirinač 1kg",
+    "Testenina 500g",
+    "Paradajz 1kg",
+    "Krompir 2kg",
+    "Crni luk 1kg",
+    "Jabuke 1kg",
+    "Banane 1kg",
+    "Pavlaka 20%",
+    "Kajmak 250g",
+    "Puter 250g",
+    "Pršuta 100g",
+    "Kobasica 500g",
+    "Pileće belo meso 1kg",
+    "Mineralna voda 1,5l",
+    "Sok od pomorandže 1l",
+    "Pivo 0,5l",
+    "Vino crveno 0,75l",
+    "Čokolada 100g",
+    "Keks 200g",
+    "Med 450g",
+    "Ajvar 720g",
+    "Kiseli kupus 1kg",
+    "Pasulj 500g",
+    "Deterdžent 3kg",
+    "Sapun",
+    "Šampon 400ml",
+    "Pasta za zube",
+    "Toalet papir 10 rolni",
+    "Salvete",
+};
+
+template <typename T, size_t N>
+constexpr size_t Count(const T (&)[N]) {
+    return N;
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void MakeDemo(const std::string& dir, std::int64_t sales, std::int64_t customers,
+              std::int64_t goods) {
+    if (sales > 0 && (customers == 0 || goods == 0))
+        throw Failure{"Sales need at least one customer and one kind of goods."};
+    // The same folder every time: a fixed seed.
+    auto random = std::make_shared<std::mt19937_64>(20240501);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const std::int64_t today = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    const std::int64_t first = today - 3 * 365;
+
+    RowFiller sale = [=](sqlite3_stmt* s, std::int64_t r) {
+        // Sales are entered as they happen: dates never go back as the ids grow.
+        std::int64_t day = first + (sales > 1 ? r * (today - first) / (sales - 1) : 0);
+        sqlite3_bind_int64(s, 1, r + 1);
+        BindText(s, 2, IsoDate(day));
+        sqlite3_bind_int64(s, 3, 1 + static_cast<std::int64_t>((*random)() % customers));
+        sqlite3_bind_int64(s, 4, 1 + static_cast<std::int64_t>((*random)() % goods));
+    };
+    RowFiller customer = [=](sqlite3_stmt* s, std::int64_t r) {
+        std::string name = std::string(kFirstNames[(*random)() % Count(kFirstNames)]) + " " +
+                           kLastNames[(*random)() % Count(kLastNames)];
+        sqlite3_bind_int64(s, 1, r + 1);
+        BindText(s, 2, name);
+    };
+    RowFiller item = [](sqlite3_stmt* s, std::int64_t r) {
+        std::string name = kGoods[r % Count(kGoods)];
+        if (auto round = r / static_cast<std::int64_t>(Count(kGoods)); round > 0)
+            name += " (" + std::to_string(round + 1) + ")";
+        sqlite3_bind_int64(s, 1, r + 1);
+        BindText(s, 2, name);
+    };
+    MakeFiles(dir, {sales, customers, goods}, {sale, customer, item});
+}
+
+void Describe(const std::string& file) {
+    engine::Start();
+    std::filesystem::path p(file);
+    engine::Database db(p.has_parent_path() ? p.parent_path().string() : ".");
+    auto cursor = engine::Cursor::Open(db, p.filename().string());
+    size_t width = 0;
+    for (const auto& c : cursor->DescribeFields()) width = std::max(width, c.name.size());
+    for (const auto& c : cursor->DescribeFields())
+        std::printf("%-*s  %-9s  %d\n", static_cast<int>(width), c.name.c_str(),
+                    engine::FieldTypeName(c.type), c.size);
+}
+
+// SQLite's own check of every page, on a read-only connection.
+std::vector<std::string> IntegrityProblems(const std::string& path) {
+    Connection db(path, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* s = db.Prepare("PRAGMA integrity_check(100)");
+    std::vector<std::string> lines;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        lines.push_back(text ? text : "");
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE)
+        db.Fail("cannot read");
+    if (lines.size() == 1 && lines[0] == "ok")
+        lines.clear();
+    return lines;
+}
+
+int Check(const std::string& dir) {
+    engine::Start();
+    engine::Database db(dir.empty() ? "." : dir);
+    bool allWell = true;
+    for (const auto& table : tables::ProgramTables()) {
+        std::unique_ptr<engine::Cursor> cursor;
+        try {
+            cursor = engine::Cursor::Open(db, table.file);
+        } catch (const EDBEngineError& e) {
+            std::printf("%s\n", e.what());
+            allWell = false;
+            continue;
+        }
+        try {
+            auto problems = IntegrityProblems(cursor->Path());
+            if (problems.empty()) {
+                std::printf("%s: integrity ok\n", cursor->Path().c_str());
+            } else {
+                std::printf("%s: integrity check failed:\n", cursor->Path().c_str());
+                for (const auto& line : problems) std::printf("  %s\n", line.c_str());
+                allWell = false;
+            }
+        } catch (const Failure& f) {
+            std::printf("%s\n", f.message.c_str());
+            allWell = false;
+        }
+        auto problems = tables::CheckDeclaredColumns(table, cursor->DescribeFields());
+        if (problems.empty())
+            std::printf("%s: columns ok\n", table.component);
+        for (const auto& p : problems) std::printf("%s\n", p.c_str());
+        allWell = allWell && problems.empty();
+    }
+    std::printf(allWell ? "All is well.\n" : "Problems found.\n");
+    return allWell ? kExitOk : kExitFailed;
+}
+
+struct Usage {
+    std::string message;
+};
+
+std::int64_t ParseCount(const std::string& option, const char* text) {
+    std::int64_t n = -1;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, n);
+    if (ec != std::errc() || ptr != end || n < 0 || n > 1'000'000'000)
+        throw Usage{option + " wants a number of rows from 0 to 1000000000, not '" + text + "'"};
+    return n;
+}
+
+int Run(int argc, char** argv) {
+    if (argc < 2)
+        throw Usage{"no command given"};
+    std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const auto& a : args)
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+    if (command == "create") {
+        if (args.size() > 1)
+            throw Usage{"create takes one folder at most"};
+        MakeFiles(args.empty() ? "" : args[0], {0, 0, 0}, {nullptr, nullptr, nullptr});
+        return kExitOk;
+    }
+    if (command == "demo") {
+        std::optional<std::string> dir;
+        std::int64_t sales = 200, customers = 40, goods = 30;
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--sales" || a == "--customers" || a == "--goods") {
+                if (i + 1 >= args.size())
+                    throw Usage{a + " wants a number"};
+                std::int64_t n = ParseCount(a, args[++i].c_str());
+                (a == "--sales" ? sales : a == "--customers" ? customers : goods) = n;
+            } else if (a.rfind("--", 0) == 0 || dir) {
+                throw Usage{"unknown argument '" + a + "'"};
+            } else {
+                dir = a;
+            }
+        }
+        MakeDemo(dir.value_or(""), sales, customers, goods);
+        return kExitOk;
+    }
+    if (command == "describe") {
+        if (args.size() != 1)
+            throw Usage{"describe takes one file"};
+        Describe(args[0]);
+        return kExitOk;
+    }
+    if (command == "check") {
+        if (args.size() > 1)
+            throw Usage{"check takes one folder at most"};
+        return Check(args.empty() ? "" : args[0]);
+    }
+    throw Usage{"unknown command '" + command + "'"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const Usage& u) {
+        std::fprintf(stderr, "prodaja-tables: %s\nTry 'prodaja-tables --help'.\n",
+                     u.message.c_str());
+        return kExitUsage;
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "%s\n", f.message.c_str());
+    } catch (const EDBEngineError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "prodaja-tables: %s\n", e.what());
+    }
+    return kExitFailed;
+}
