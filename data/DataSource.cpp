@@ -14,6 +14,8 @@ void TDataSource::SetDataSet(TTable* table) {
     if (dataSet_) std::erase(dataSet_->dataSources_, this);
     dataSet_ = table;
     if (dataSet_) dataSet_->dataSources_.push_back(this);
+    // The table now holds as many rows as the new views want.
+    if (dataSet_ && dataSet_->Active() && !links_.empty()) dataSet_->BufferCountChanged();
     NotifyLinks(TDataEvent::deDataSetChange, 0);
 }
 

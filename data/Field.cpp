@@ -13,8 +13,10 @@ TField::TField(TTable* table, std::string name, std::string fieldName, int size,
 
 bool TField::IsValidChar(char32_t) const { return true; }
 
-engine::Value TField::Value() const {
-    const TTable::Row* row = table_->RowAt(-1);
+engine::Value TField::Value() const { return ValueAt(-1); }
+
+engine::Value TField::ValueAt(int bufferIndex) const {
+    const TTable::Row* row = table_->RowAt(bufferIndex);
     if (!row || index_ < 0) return engine::Value::Null();
     if (kind_ == TFieldKind::fkLookup) {
         const std::string& text = row->lookups[static_cast<size_t>(index_)];

@@ -46,6 +46,7 @@ public:
     std::string DisplayText() const { return DisplayTextAt(-1); }
     std::string Text() const { return EditTextAt(-1); }
     // The same for the table's buffered row `bufferIndex` (-1: the current row).
+    engine::Value ValueAt(int bufferIndex) const;
     std::string DisplayTextAt(int bufferIndex) const;
     std::string EditTextAt(int bufferIndex) const;
 

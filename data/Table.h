@@ -92,6 +92,8 @@ public:
     // Makes the first row whose `keyField` equals `keyValue` current; returns false (and moves
     // nothing) when there is none. Settles a pending row first.
     bool Locate(const std::string& keyField, const engine::Value& keyValue);
+    // The same for the first row whose `fieldName` text begins with `prefix`, case ignored.
+    bool LocatePrefix(const std::string& fieldName, const std::string& prefix);
 
     // Rows held, and the current row's index among them. For views and fields.
     int BufferRows() const { return static_cast<int>(rows_.size()); }
@@ -134,6 +136,7 @@ private:
     void FillWindow();
     void BufferCountChanged();
 
+    void MakeCurrent(const engine::Record& hit);
     void SetState(TDataSetState state);
     void DataEvent(TDataEvent event, std::intptr_t info = 0);
     void ReleaseLock();

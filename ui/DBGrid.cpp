@@ -223,6 +223,7 @@ TDBGrid::TDBGrid(QWidget* parent) : QAbstractScrollArea(parent), link_(std::make
     connect(qApp, &QApplication::focusChanged, this,
             [this](QWidget* old, QWidget* now) { Guarded([&] { OnFocusChanged(old, now); }); });
     editor_ = new TInplaceEdit(this);
+    pickList_ = std::make_unique<TPickList>(this);
     LayoutChanged();
 }
 

@@ -46,6 +46,7 @@ protected:
 
 private:
     friend class TDBGrid;
+    friend class TPickList;
     TDBGrid* grid_;
     bool modified_ = false;
     bool hasButton_ = false;
@@ -69,6 +70,7 @@ public:
     TField* ColumnField(int index) const;
 
     TDataSource* DataSource() const;
+    TDataLink* DataLink() const { return link_.get(); }
     void SetDataSource(TDataSource* source);
 
     // The current column (0-based) and the current row among the rows shown.
@@ -156,7 +158,7 @@ private:
     void OnVerticalReleased();
     void OnFocusChanged(QWidget* old, QWidget* now);
 
-    std::unique_ptr<Link> link_;
+    std::unique_ptr<TDataLink> link_;  // a Link
     std::vector<Column> columns_;
     TInplaceEdit* editor_;
     std::unique_ptr<TPickList> pickList_;

@@ -163,6 +163,11 @@ public:
     // a null value), or none. Uses an index where one exists.
     std::optional<Record> FindByKey(int column, const Value& key);
 
+    // The first row in default order whose bound column `column` holds text beginning with
+    // `prefix`, letter case ignored (Latin and Cyrillic letters), or none. Reads rows in order
+    // until one matches: no index serves it.
+    std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix);
+
     // Reads the row again and locks it against every other cursor, in this process or another.
     // Throws kErrRecordLocked when another cursor holds it, kErrRecordDeleted when it is gone.
     Record LockForEdit(RowId rowid);
