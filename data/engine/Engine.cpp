@@ -216,6 +216,7 @@ struct Cursor::Impl {
     std::vector<RowId> keys;       // other orders: every row id, in order
 
     int readDepth = 0;
+    bool foldRegistered = false;
     int lockFd = -1;
     std::set<RowId> locks;
     std::map<std::string, sqlite3_stmt*> statements;
@@ -885,6 +886,91 @@ std::optional<Record> Cursor::FindByKey(int column, const Value& key) {
     sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + where +
                                 " ORDER BY " + m.orderBy + " LIMIT 1");
     if (!key.IsNull()) Impl::Bind(s, 1, key);
+    auto out = m.Collect(s);
+    sqlite3_clear_bindings(s);
+    if (out.empty()) return std::nullopt;
+    out[0].recno = m.RecnoOf(out[0].rowid);
+    return std::move(out[0]);
+}
+
+namespace {
+
+// Lower-case form of one code point for the letters a shop's names are written in: ASCII,
+// Latin-1, Latin Extended-A (č, ć, đ, š, ž, ...) and basic Cyrillic.
+char32_t FoldCase(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+    if (c == 0x178) return 0xFF;
+    if (c >= 0x100 && c <= 0x17E) {
+        bool pairEven = (c < 0x138) || (c > 0x148 && c < 0x179);
+        if (pairEven) return (c % 2 == 0) ? c + 1 : c;
+        return (c % 2 == 1) ? c + 1 : c;  // 0x139..0x148 and 0x179..0x17E pair odd with even
+    }
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    return c;
+}
+
+// Decodes one UTF-8 character at text[i], advancing i; a stray byte stands for itself.
+char32_t NextCodePoint(const unsigned char* text, int length, int* i) {
+    unsigned char c = text[*i];
+    int n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (*i + n > length) n = 1;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n; ++k) {
+        unsigned char next = text[*i + k];
+        if ((next & 0xC0) != 0x80) {
+            n = 1;
+            cp = c;
+            break;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    *i += n;
+    return cp;
+}
+
+// SQL function starts_with_folded(text, prefix): 1 when text begins with prefix, case ignored.
+void StartsWithFolded(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* text = sqlite3_value_text(argv[0]);
+    auto* prefix = sqlite3_value_text(argv[1]);
+    if (!text || !prefix) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    int tn = sqlite3_value_bytes(argv[0]), pn = sqlite3_value_bytes(argv[1]);
+    int ti = 0, pi = 0;
+    while (pi < pn) {
+        if (ti >= tn) {
+            sqlite3_result_int(ctx, 0);
+            return;
+        }
+        if (FoldCase(NextCodePoint(text, tn, &ti)) != FoldCase(NextCodePoint(prefix, pn, &pi))) {
+            sqlite3_result_int(ctx, 0);
+            return;
+        }
+    }
+    sqlite3_result_int(ctx, 1);
+}
+
+}  // namespace
+
+std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string& prefix) {
+    Impl& m = *impl_;
+    if (column < 0 || column >= static_cast<int>(m.bound.size()))
+        Fail(kErrRead, m.Context({"A column that the table does not have was asked for."}));
+    // Registered once: defining a function again would expire every prepared statement.
+    if (!m.foldRegistered) {
+        sqlite3_create_function_v2(m.db, "starts_with_folded", 2,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                   StartsWithFolded, nullptr, nullptr, nullptr);
+        m.foldRegistered = true;
+    }
+    ReadTxn txn(m);
+    int fileColumn = m.bound[static_cast<size_t>(column)];
+    sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE starts_with_folded(" +
+                                Quote(m.columns[fileColumn].name) + ", ?1) ORDER BY " + m.orderBy + " LIMIT 1");
+    sqlite3_bind_text(s, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
     auto out = m.Collect(s);
     sqlite3_clear_bindings(s);
     if (out.empty()) return std::nullopt;
