@@ -149,6 +149,12 @@ void Sales::OpenAll() {
     roba.Open();
 }
 
+std::vector<std::string> RecordingLink::Shown(const TField* field) const {
+    std::vector<std::string> texts;
+    for (int row = 0; row < RecordCount(); ++row) texts.push_back(field->DisplayTextAt(BufferIndex(row)));
+    return texts;
+}
+
 void TablesTest::SetUp() {
     ClearFolder();
     FormatSettings().ShortDateFormat = "dd.MM.yyyy";

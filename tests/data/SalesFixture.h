@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -91,6 +92,38 @@ struct Sales {
 
     // The open command: prodaja, kupci, roba in that order, catching nothing.
     void OpenAll();
+};
+
+// A view's link that records what it hears, as a grid would.
+class RecordingLink : public TDataLink {
+public:
+    explicit RecordingLink(TDataSource* source = nullptr, int bufferCount = 1) {
+        SetBufferCount(bufferCount);
+        if (source) SetDataSource(source);
+    }
+
+    // The display texts of `field` in the rows this view shows, top to bottom.
+    std::vector<std::string> Shown(const TField* field) const;
+
+    int activeChanges = 0, dataSetChanges = 0, scrolls = 0, recordChanges = 0, editingChanges = 0;
+    std::vector<const TField*> changedFields;  // null for a whole-row change
+    // Runs when the table asks for pending editor text; a grid writes its cell editor here.
+    std::function<void()> onUpdateData;
+    int updateDataCalls = 0;
+
+protected:
+    void ActiveChanged() override { ++activeChanges; }
+    void DataSetChanged() override { ++dataSetChanges; }
+    void DataSetScrolled(int) override { ++scrolls; }
+    void RecordChanged(TField* field) override {
+        ++recordChanges;
+        changedFields.push_back(field);
+    }
+    void EditingChanged() override { ++editingChanges; }
+    void UpdateData() override {
+        ++updateDataCalls;
+        if (onUpdateData) onUpdateData();
+    }
 };
 
 // A fixture with a clean folder and a fixed date format, so nothing depends on the machine.
