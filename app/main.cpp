@@ -8,6 +8,7 @@
 #include "Application.h"
 #include "ErrorBox.h"
 #include "FormatSettings.h"
+#include "GridAccessible.h"
 #include "MessageBoxes.h"
 #include "Unit1.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         AnswerBoxesOnStandardError();
 
     UseSystemDateFormat();
+    InstallGridAccessibility();
     // Start-up needs no other step on this platform: the table engine initialises itself.
     try {
         application.CreateForm(Form1);

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "Field.h"
+#include "GridAccessible.h"
 #include "Guard.h"
 #include "MessageBoxes.h"
 #include "PickList.h"
@@ -451,6 +452,7 @@ void TDBGrid::OnDataChange() {
     UpdateScrollBars();
     UpdateEditor();
     viewport()->update();
+    NotifyGridChanged(this);
 }
 
 void TDBGrid::resizeEvent(QResizeEvent* e) {
@@ -776,6 +778,7 @@ void TDBGrid::SetColumn(int col) {
     UpdateEditor();
     if (EditorMode()) editor_->selectAll();
     viewport()->update();
+    NotifyGridChanged(this);
 }
 
 void TDBGrid::Tab(bool forward) {

@@ -29,6 +29,7 @@ class TPopupDataList : public QWidget {
 
 public:
     explicit TPopupDataList(TPickList* owner);
+    TPickList* Owner() const { return owner_; }
     QScrollBar* ScrollBar() const { return scrollBar_; }
     int RowHeight() const;
     // The row (0-based among those shown) at `y`, clamped to the rows shown; -1 when none.
