@@ -34,15 +34,27 @@ void TDataSource::NotifyLinks(TDataEvent event, std::intptr_t info) {
 }
 
 TDataLink::~TDataLink() {
-    if (dataSource_) std::erase(dataSource_->links_, this);
+    if (!dataSource_) return;
+    TTable* table = DataSet();
+    std::erase(dataSource_->links_, this);
+    // The table may hold fewer rows now; a failed read here only leaves rows held a while longer.
+    if (table && table->Active()) {
+        try {
+            table->BufferCountChanged();
+        } catch (...) {
+        }
+    }
 }
 
 void TDataLink::SetDataSource(TDataSource* source) {
     if (dataSource_ == source) return;
+    TTable* former = DataSet();
     if (dataSource_) std::erase(dataSource_->links_, this);
     dataSource_ = source;
     if (dataSource_) dataSource_->links_.push_back(this);
     firstRecord_ = 0;
+    // The table left behind may hold fewer rows now, the new one more.
+    if (former && former != DataSet() && former->Active()) former->BufferCountChanged();
     if (TTable* t = DataSet(); t && t->Active()) t->BufferCountChanged();
     DataEvent(TDataEvent::deDataSetChange, 0);
 }
