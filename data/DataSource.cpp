@@ -6,15 +6,21 @@
 
 TDataSource::~TDataSource() {
     for (TDataLink* link : links_) link->dataSource_ = nullptr;
-    SetDataSet(nullptr);
+    try {
+        SetDataSet(nullptr);
+    } catch (...) {
+        // Only the table's trimming of its rows can fail here; it keeps them a while longer.
+    }
 }
 
 void TDataSource::SetDataSet(TTable* table) {
     if (dataSet_ == table) return;
-    if (dataSet_) std::erase(dataSet_->dataSources_, this);
+    TTable* former = dataSet_;
+    if (former) std::erase(former->dataSources_, this);
     dataSet_ = table;
     if (dataSet_) dataSet_->dataSources_.push_back(this);
-    // The table now holds as many rows as the new views want.
+    // Each table now holds as many rows as its remaining views want.
+    if (former && former->Active() && !links_.empty()) former->BufferCountChanged();
     if (dataSet_ && dataSet_->Active() && !links_.empty()) dataSet_->BufferCountChanged();
     NotifyLinks(TDataEvent::deDataSetChange, 0);
 }

@@ -188,6 +188,21 @@ TEST_F(DataLinkTest, TableHoldsOnlyTheRowsItsViewsWant) {
     EXPECT_EQ(s_.prodaja.BufferRows(), 1);
 }
 
+// A data source pointed at an open table, or away from it, changes the rows the table wants.
+TEST_F(DataLinkTest, DataSourceRepointedWhileTheTableIsOpen) {
+    MakeSales(20);
+    s_.OpenAll();
+    TDataSource source("DataSource4");
+    RecordingLink view(&source, 5);
+    source.SetDataSet(&s_.prodaja);
+    EXPECT_TRUE(view.Active());
+    EXPECT_EQ(view.RecordCount(), 5);
+    CheckView(view);
+    source.SetDataSet(&s_.roba);
+    EXPECT_EQ(s_.prodaja.BufferRows(), 1);
+    EXPECT_EQ(view.RecordCount(), 2) << "the goods table's two rows";
+}
+
 TEST_F(DataLinkTest, ViewsHearOfStateChanges) {
     RecordingLink grid(&s_.DataSource1, 3);
     EXPECT_FALSE(grid.Active());
