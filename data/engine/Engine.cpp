@@ -346,16 +346,19 @@ struct Cursor::Impl {
         runs.clear();
         keys.clear();
         if (rowidOrder) {
-            sqlite3_stmt* s = Prepare("SELECT count(*), min(" + rowidExpr + "), max(" + rowidExpr +
-                                      ") FROM " + table);
-            rc = sqlite3_step(s);
-            if (rc != SQLITE_ROW) {
+            // Three statements, not one: SQLite counts a table from its pages and finds min and max
+            // at the b-tree's edges only when each is asked alone; together they scan every row.
+            auto scalar = [&](const std::string& sql) {
+                sqlite3_stmt* s = Prepare(sql);
+                int step = sqlite3_step(s);
+                std::int64_t value = step == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
                 sqlite3_reset(s);
-                FailSql(kErrRead, "The table file could not be read.", rc);
-            }
-            count = sqlite3_column_int64(s, 0);
-            RowId lo = sqlite3_column_int64(s, 1), hi = sqlite3_column_int64(s, 2);
-            sqlite3_reset(s);
+                if (step != SQLITE_ROW) FailSql(kErrRead, "The table file could not be read.", step);
+                return value;
+            };
+            count = scalar("SELECT count(*) FROM " + table);
+            RowId lo = scalar("SELECT min(" + rowidExpr + ") FROM " + table);
+            RowId hi = scalar("SELECT max(" + rowidExpr + ") FROM " + table);
             // Ids without gaps, the usual case, need no scan at all.
             if (count > 0 && static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) ==
                                  static_cast<std::uint64_t>(count - 1)) {
