@@ -214,6 +214,7 @@ void SqliteModify(benchmark::State& state) {
 // Keeps each benchmark's time per iteration, to print ours beside SQLite's at the end.
 class PairReporter : public benchmark::ConsoleReporter {
 public:
+    PairReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)
@@ -227,7 +228,7 @@ public:
             auto ours = nanos_.find("engine/" + name), base = nanos_.find("sqlite/" + name);
             if (ours == nanos_.end() || base == nanos_.end())
                 continue;
-            std::printf("%-34s %14.2f %14.2f %8.2f\n", label.c_str(), ours->second / 1e3,
+            std::printf("%-34s %14.2f %14.2f %8.4f\n", label.c_str(), ours->second / 1e3,
                         base->second / 1e3, ours->second / base->second);
         }
     }
