@@ -75,7 +75,7 @@ std::string KeyOf(int n) {
 using Param = std::tuple<TableKind, Sequence, Writer>;
 
 class RecordNumberTest : public ::testing::TestWithParam<Param> {
-  protected:
+protected:
     void SetUp() override {
         engine::Start();
         sql_ = std::make_unique<testfiles::Sql>(dir_.File("t.db"));
@@ -167,6 +167,14 @@ class RecordNumberTest : public ::testing::TestWithParam<Param> {
             std::int64_t before =
                 std::count_if(want.begin(), want.end(), [&](auto id) { return id < gone; });
             EXPECT_EQ(c.RecordNumberOf(gone), before + 1) << "missing row " << gone;
+            // Moving on from a row another user deleted lands on its neighbours.
+            auto next = c.ReadNext(gone, 1), prior = c.ReadPrior(gone, 1);
+            ASSERT_EQ(next.size(), before < count ? 1u : 0u) << "after missing row " << gone;
+            if (!next.empty())
+                EXPECT_EQ(next[0].recno, before + 1);
+            ASSERT_EQ(prior.size(), before > 0 ? 1u : 0u) << "before missing row " << gone;
+            if (!prior.empty())
+                EXPECT_EQ(prior[0].recno, before);
         }
     }
 
