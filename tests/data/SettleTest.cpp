@@ -52,6 +52,8 @@ const std::vector<Move>& Moves() {
     return moves;
 }
 
+void PrintTo(const Move& m, std::ostream* os) { *os << m.name; }
+
 class SettleOnMoveTest : public SettleTest, public ::testing::WithParamInterface<Move> {};
 
 TEST_P(SettleOnMoveTest, ModifiedRowIsPosted) {
