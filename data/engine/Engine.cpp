@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace engine {
 
@@ -214,6 +215,8 @@ struct Cursor::Impl {
     std::int64_t count = 0;
     std::vector<Run> runs;         // rowid order
     std::vector<RowId> keys;       // other orders: every row id, in order
+    std::vector<RowId> oldKeys;    // `keys` before the last rebuild, to place rows gone since
+    mutable std::unordered_map<RowId, std::int64_t> positions;  // record number by row id, built on use
 
     int readDepth = 0;
     bool foldRegistered = false;
@@ -344,7 +347,9 @@ struct Cursor::Impl {
         if (rc != SQLITE_ROW) FailSql(kErrRead, "The table file could not be read.", rc);
         if (statsValid && version == dataVersion) return;
         runs.clear();
+        oldKeys = std::move(keys);
         keys.clear();
+        positions.clear();
         if (rowidOrder) {
             // Three statements, not one: SQLite counts a table from its pages and finds min and max
             // at the b-tree's edges only when each is asked alone; together they scan every row.
@@ -410,8 +415,18 @@ struct Cursor::Impl {
 
     std::int64_t RecnoOf(RowId id) const {
         if (!rowidOrder) {
-            auto it = std::find(keys.begin(), keys.end(), id);
-            return it == keys.end() ? count + 1 : (it - keys.begin()) + 1;
+            if (positions.empty() && !keys.empty()) {
+                positions.reserve(keys.size());
+                for (size_t i = 0; i < keys.size(); ++i) positions.emplace(keys[i], static_cast<std::int64_t>(i) + 1);
+            }
+            if (auto it = positions.find(id); it != positions.end()) return it->second;
+            // A row gone since the last rebuild takes the place of the first row after it, in the
+            // order it was last seen in, that is still there.
+            auto old = std::find(oldKeys.begin(), oldKeys.end(), id);
+            if (old != oldKeys.end())
+                for (++old; old != oldKeys.end(); ++old)
+                    if (auto it = positions.find(*old); it != positions.end()) return it->second;
+            return count + 1;
         }
         std::ptrdiff_t k = RunAtOrBefore(id);
         if (k < 0) return 1;
@@ -823,8 +838,9 @@ std::vector<Record> Cursor::ReadNext(RowId rowid, int n) {
     ReadTxn txn(m);
     if (!m.rowidOrder) {
         std::int64_t r = m.RecnoOf(rowid);
-        if (r > m.count) return {};
-        return ReadAt(r + 1, n);
+        // A row that is gone has the number of the row after it, which comes next.
+        bool present = r <= m.count && m.keys[static_cast<size_t>(r - 1)] == rowid;
+        return ReadAt(present ? r + 1 : r, n);
     }
     sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr +
                                 " > ?1 ORDER BY " + m.rowidExpr + " LIMIT ?2");

@@ -158,6 +158,20 @@ protected:
             }
         }
         EXPECT_TRUE(c.ReadAt(count + 1, 3).empty());
+        // A row gone since the last look takes the place of the first row after it that is left.
+        for (size_t i = 0; i < before_.size(); ++i) {
+            if (std::find(want.begin(), want.end(), before_[i]) != want.end())
+                continue;
+            std::int64_t place = count + 1;
+            for (size_t j = i + 1; j < before_.size() && place == count + 1; ++j)
+                if (auto it = std::find(want.begin(), want.end(), before_[j]); it != want.end())
+                    place = (it - want.begin()) + 1;
+            EXPECT_EQ(c.RecordNumberOf(before_[i]), place) << "deleted row " << before_[i];
+            auto next = c.ReadNext(before_[i], 1);
+            ASSERT_EQ(next.size(), place <= count ? 1u : 0u) << "after deleted row " << before_[i];
+            if (!next.empty())
+                EXPECT_EQ(next[0].recno, place);
+        }
         if (!Kind().rowidOrder)
             return;
         // A row id that is not there has the number of the first row after it.
@@ -179,6 +193,7 @@ protected:
     }
 
     testfiles::TempDir dir_;
+    std::vector<engine::RowId> before_;  // the order before the last change
     std::unique_ptr<testfiles::Sql> sql_;
     std::unique_ptr<engine::Database> db_;
     std::unique_ptr<engine::Cursor> cursor_, other_;
@@ -208,6 +223,7 @@ TEST_P(RecordNumberTest, MatchTheDefaultOrderAfterEveryChange) {
                 by = i % 2 ? other_.get() : cursor_.get();
                 break;
         }
+        before_ = Expected();
         Apply(op, by);
         SCOPED_TRACE(std::string("after ") + op.what + std::to_string(op.n));
         Check(*cursor_);
