@@ -20,14 +20,20 @@ protected:
         TablesTest::SetUp();
         MakeSales(3);
     }
-    // Sales 1..rows, sale i bought by customer 7 + i % 3.
-    void MakeSales(int rows) {
+    // Sales 1..rows in the default order, sale i bought by customer 7 + i % 3, in a table of the
+    // shape `schema` ("" for the usual one) with row ids rowid(i).
+    void MakeSales(int rows, const std::string& schema = "", const std::string& rowid = "i") {
         ClearFolder();
         MakeStandardFiles();
+        if (!schema.empty()) {
+            ::unlink(PathOf("Prodaja.db").c_str());
+            ExecOn("Prodaja.db", schema);
+        }
         std::string n = std::to_string(rows);
         ExecOn("Prodaja.db", "DELETE FROM prodaja; WITH RECURSIVE n(i) AS (SELECT 1 WHERE " + n +
                                  " > 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ")"
-                             " INSERT INTO prodaja SELECT i, '2024-03-05', 7 + i % 3, 1 FROM n");
+                                 " INSERT INTO prodaja (rowid, IDProdaje, Datum, Kupac, Roba)"
+                                 " SELECT " + rowid + ", i, '2024-03-05', 7 + i % 3, 1 FROM n");
     }
 
     // The view shows a run of consecutive sales holding the current one at its current row,
@@ -59,8 +65,33 @@ struct Step {
     int activeRecord;  // of the ten-row view
 };
 
-TEST_F(DataLinkTest, ViewsFollowTheCurrentRow) {
-    MakeSales(300);
+// The default order comes from the row ids, with or without gaps between them, or from a
+// primary key that is not the row id.
+struct Shape {
+    const char* name;
+    const char* schema;
+    const char* rowid;
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+
+class ViewWalkTest : public DataLinkTest, public ::testing::WithParamInterface<Shape> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ViewWalkTest,
+    ::testing::Values(
+        Shape{"KeyIsRowId", "", "i"},
+        Shape{"RowIdsWithGaps",
+              "CREATE TABLE prodaja (IDProdaje INTEGER, Datum DATE, Kupac INTEGER, Roba INTEGER)",
+              "i * 3 + i / 50 * 1000"},
+        Shape{"CompositeKey",
+              "CREATE TABLE prodaja (IDProdaje INTEGER, Datum DATE, Kupac INTEGER, Roba INTEGER,"
+              " PRIMARY KEY (IDProdaje, Datum))",
+              "1000 - i"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ViewWalkTest, ViewsFollowTheCurrentRow) {
+    MakeSales(300, GetParam().schema, GetParam().rowid);
     s_.OpenAll();
     RecordingLink grid(&s_.DataSource1, 10);
     RecordingLink small(&s_.DataSource1, 3);
