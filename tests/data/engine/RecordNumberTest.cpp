@@ -204,7 +204,9 @@ TEST_P(RecordNumberTest, MatchTheDefaultOrderAfterEveryChange) {
     Writer writer = std::get<2>(GetParam());
     {
         SCOPED_TRACE("before any change");
+        // Both cursors see every state: a cursor can place a deleted row only if it saw it.
         Check(*cursor_);
+        Check(*other_);
     }
     for (size_t i = 0; i < seq.ops.size(); ++i) {
         const Op& op = seq.ops[i];
