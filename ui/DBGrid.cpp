@@ -892,8 +892,10 @@ void TDBGrid::mouseDoubleClickEvent(QMouseEvent* e) {
 void TDBGrid::HandleMouse(QMouseEvent* e, bool) {
     if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton) return;
     // The click takes the focus first; when the grid that had it refuses to let go, it is ignored.
+    // Qt has already asked for the focus on a real press: asking again would make the other grid
+    // fail, and report it, a second time.
     if (!HasFocusWithin()) {
-        setFocus(Qt::MouseFocusReason);
+        if (!e->spontaneous()) setFocus(Qt::MouseFocusReason);
         if (!HasFocusWithin()) return;
     }
     if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
@@ -988,6 +990,9 @@ void TDBGrid::mouseReleaseEvent(QMouseEvent* e) {
 
 void TDBGrid::focusInEvent(QFocusEvent* e) {
     QAbstractScrollArea::focusInEvent(e);
+    // While the cell editor is open the keys are its own: a click in the grid (even one whose
+    // write failed) leaves the caret and the typed text where they were.
+    if (EditorMode()) editor_->setFocus(e->reason());
     viewport()->update();
 }
 

@@ -1,0 +1,771 @@
+// The three grids of the window driven by real keys and clicks over table files in a temporary
+// folder: moving, scrolling, editing, inserting, deleting and leaving rows and grids, checked
+// in the grids, the tables and the files. Offscreen platform.
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QScrollBar>
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+
+#include "BoxRecorder.h"
+#include "FormatSettings.h"
+#include "GridFixture.h"
+#include "Unit1.h"
+
+using namespace gridtest;
+
+namespace {
+
+const QString kFirstDate = QStringLiteral("05.03.2024");
+
+QStringList Ids(const QString& fileName, const QString& table, const QString& idColumn) {
+    return Column(fileName, "SELECT " + idColumn + " FROM " + table + " ORDER BY " + idColumn);
+}
+
+}  // namespace
+
+class GridTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY(EnterTestFolder());
+        FormatSettings().ShortDateFormat = "dd.MM.yyyy";
+        FormatSettings().CurrentYear = 2024;
+    }
+
+    void init() {
+        boxes.emplace();
+        errors.emplace();
+    }
+
+    void cleanup() {
+        form.reset();
+        boxes.reset();
+        errors.reset();
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Before BitBtn1 is pressed
+
+    void keysBeforeOpeningMoveNothing_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Down") << int(Qt::Key_Down) << 0;
+        QTest::newRow("Up") << int(Qt::Key_Up) << 0;
+        QTest::newRow("Page Down") << int(Qt::Key_PageDown) << 0;
+        QTest::newRow("Ctrl+End") << int(Qt::Key_End) << int(Qt::ControlModifier);
+        QTest::newRow("Right") << int(Qt::Key_Right) << 0;
+        QTest::newRow("End") << int(Qt::Key_End) << 0;
+        QTest::newRow("Tab") << int(Qt::Key_Tab) << 0;
+        QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier);
+        QTest::newRow("Insert") << int(Qt::Key_Insert) << 0;
+        QTest::newRow("Ctrl+Delete") << int(Qt::Key_Delete) << int(Qt::ControlModifier);
+        QTest::newRow("F2") << int(Qt::Key_F2) << 0;
+        QTest::newRow("Esc") << int(Qt::Key_Escape) << 0;
+        QTest::newRow("Backspace") << int(Qt::Key_Backspace) << 0;
+        QTest::newRow("Alt+Down") << int(Qt::Key_Down) << int(Qt::AltModifier);
+    }
+
+    void keysBeforeOpeningMoveNothing() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(false);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        QCOMPARE(FocusWidget(), grid);
+
+        Press(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(grid->SelectedIndex(), 0);
+        QCOMPARE(grid->CurrentRow(), 0);
+        QVERIFY(!grid->EditorMode());
+        QCOMPARE(FocusWidget(), grid);
+        QVERIFY(!form->prodaja->Active());
+        QVERIFY(!form->kupci->Active());
+        QVERIFY(boxes->requests.empty());
+        QCOMPARE(errors->messages, QStringList());
+    }
+
+    void clickBeforeOpeningOnlyTakesTheFocus() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(false);
+        QVERIFY(form);
+        ClickCell(form->DBGrid2, 1, 0);
+        QCOMPARE(FocusWidget(), form->DBGrid2);
+        QCOMPARE(form->DBGrid2->SelectedIndex(), 0);
+        QVERIFY(!form->DBGrid2->EditorMode());
+        QVERIFY(!form->kupci->Active());
+    }
+
+    // Typing opens an empty editor over the first cell that takes nothing; Enter closes it.
+    void typingBeforeOpeningOpensAnEmptyEditor() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(false);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        Type("a5-x");
+        QVERIFY(grid->EditorMode());
+        QCOMPARE(grid->InplaceEditor()->text(), QString());
+        QCOMPARE(grid->InplaceEditor()->geometry(), grid->CellRect(0, 0));
+        Press(Qt::Key_Return);
+        QVERIFY(!grid->EditorMode());
+        QCOMPARE(FocusWidget(), grid);
+        QVERIFY(!form->prodaja->Active());
+        QCOMPARE(errors->messages, QStringList());
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Moving
+
+    void keysMove_data() {
+        QTest::addColumn<bool>("fromEnd");  // start on the last row (Ctrl+End) instead of the first
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("base");   // the record expected: base + pages * visible rows
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<int>("column");
+        QTest::newRow("Down") << false << int(Qt::Key_Down) << 0 << 2 << 0 << 0;
+        QTest::newRow("Up on the first row") << false << int(Qt::Key_Up) << 0 << 1 << 0 << 0;
+        QTest::newRow("Page Down") << false << int(Qt::Key_PageDown) << 0 << 1 << 1 << 0;
+        QTest::newRow("Page Up") << true << int(Qt::Key_PageUp) << 0 << 300 << -1 << 0;
+        QTest::newRow("Ctrl+End") << false << int(Qt::Key_End) << int(Qt::ControlModifier) << 300
+                                  << 0 << 0;
+        QTest::newRow("Ctrl+Home") << true << int(Qt::Key_Home) << int(Qt::ControlModifier) << 1
+                                   << 0 << 0;
+        QTest::newRow("Ctrl+Page Down: bottom row shown")
+            << false << int(Qt::Key_PageDown) << int(Qt::ControlModifier) << 0 << 1 << 0;
+        QTest::newRow("Ctrl+Down: bottom row shown")
+            << false << int(Qt::Key_Down) << int(Qt::ControlModifier) << 0 << 1 << 0;
+        QTest::newRow("Ctrl+Up: top row shown")
+            << true << int(Qt::Key_Up) << int(Qt::ControlModifier) << 301 << -1 << 0;
+        QTest::newRow("Right") << false << int(Qt::Key_Right) << 0 << 1 << 0 << 1;
+        QTest::newRow("End: last column") << false << int(Qt::Key_End) << 0 << 1 << 0 << 1;
+        QTest::newRow("Ctrl+Right") << false << int(Qt::Key_Right) << int(Qt::ControlModifier) << 1
+                                    << 0 << 1;
+        QTest::newRow("Ctrl+Tab does nothing")
+            << false << int(Qt::Key_Tab) << int(Qt::ControlModifier) << 1 << 0 << 0;
+    }
+
+    void keysMove() {
+        QFETCH(bool, fromEnd);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, base);
+        QFETCH(int, pages);
+        QFETCH(int, column);
+        MakeFiles(kSales, kCustomers, NumberedRows(300, "Roba"));
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        if (fromEnd) {
+            Press(Qt::Key_End, Qt::ControlModifier);
+            QCOMPARE(form->roba->RecNo(), 300);
+        }
+
+        Press(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        const int expected = base + pages * grid->VisibleRowCount();
+        QCOMPARE(form->roba->RecNo(), expected);
+        QCOMPARE(CurrentText(grid, 0), QString::number(expected));
+        QCOMPARE(grid->SelectedIndex(), column);
+        QCOMPARE(grid->verticalScrollBar()->value(), expected);
+        QCOMPARE(form->roba->State(), TDataSetState::dsBrowse);
+        QCOMPARE(FocusWidget(), grid);
+    }
+
+    // Tab and Shift+Tab walk the cells row by row; Tab in the last cell of the last row appends,
+    // and on that untouched new row it wraps within the row.
+    void tabWraps_data() {
+        QTest::addColumn<int>("startRow");
+        QTest::addColumn<int>("startColumn");
+        QTest::addColumn<QList<int>>("tabs");  // 1: Tab, -1: Shift+Tab
+        QTest::addColumn<QString>("id");       // IDRobe of the current row afterwards
+        QTest::addColumn<int>("column");
+        QTest::addColumn<bool>("inserting");
+        QTest::newRow("to the next column") << 0 << 0 << QList<int>{1} << "1" << 1 << false;
+        QTest::newRow("to the next row") << 0 << 1 << QList<int>{1} << "2" << 0 << false;
+        QTest::newRow("back to the previous row") << 1 << 0 << QList<int>{-1} << "1" << 1 << false;
+        QTest::newRow("back in the first cell") << 0 << 0 << QList<int>{-1} << "1" << 1 << false;
+        QTest::newRow("appends after the last cell") << 1 << 1 << QList<int>{1} << "" << 0 << true;
+        QTest::newRow("wraps on the new row") << 1 << 1 << QList<int>{1, 1, 1} << "" << 0 << true;
+        QTest::newRow("back from the new row") << 1 << 1 << QList<int>{1, -1} << "2" << 1 << false;
+    }
+
+    void tabWraps() {
+        QFETCH(int, startRow);
+        QFETCH(int, startColumn);
+        QFETCH(QList<int>, tabs);
+        QFETCH(QString, id);
+        QFETCH(int, column);
+        QFETCH(bool, inserting);
+        MakeFiles(kSales, kCustomers, kGoods);
+        const QByteArray before = Bytes("Roba.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        if (startRow > 0) Press(Qt::Key_Down);
+        if (startColumn > 0) Press(Qt::Key_Right);
+
+        for (int tab : tabs) {
+            if (tab > 0) Press(Qt::Key_Tab);
+            else Press(Qt::Key_Backtab, Qt::ShiftModifier);
+        }
+        QCOMPARE(CurrentText(grid, 0), id);
+        QCOMPARE(grid->SelectedIndex(), column);
+        QCOMPARE(form->roba->State(), inserting ? TDataSetState::dsInsert : TDataSetState::dsBrowse);
+        QCOMPARE(FocusWidget(), grid);
+        QCOMPARE(form->roba->RecordCount(), 2);
+        form.reset();
+        QCOMPARE(Bytes("Roba.db"), before);
+    }
+
+    void clicks_data() {
+        QTest::addColumn<int>("column");  // -1: the indicator column
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("button");
+        QTest::addColumn<int>("recNo");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<bool>("editor");
+        QTest::newRow("left on another cell") << 2 << 1 << int(Qt::LeftButton) << 2 << 2 << false;
+        QTest::newRow("left on the current cell") << 0 << 0 << int(Qt::LeftButton) << 1 << 0 << true;
+        QTest::newRow("right on another cell") << 1 << 2 << int(Qt::RightButton) << 3 << 1 << false;
+        QTest::newRow("right on the current cell")
+            << 0 << 0 << int(Qt::RightButton) << 1 << 0 << false;
+        QTest::newRow("indicator keeps the column")
+            << -1 << 2 << int(Qt::LeftButton) << 3 << 0 << false;
+        QTest::newRow("below the rows") << 1 << 4 << int(Qt::LeftButton) << 1 << 0 << false;
+    }
+
+    void clicks() {
+        QFETCH(int, column);
+        QFETCH(int, row);
+        QFETCH(int, button);
+        QFETCH(int, recNo);
+        QFETCH(int, selected);
+        QFETCH(bool, editor);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        QVERIFY(row < grid->VisibleRowCount());
+
+        QPoint at = grid->CellRect(std::max(column, 0), row).center();
+        if (column < 0) at.setX(grid->IndicatorWidth() / 2);
+        QTest::mouseClick(grid->viewport(), Qt::MouseButton(button), Qt::NoModifier, at);
+        QCOMPARE(form->prodaja->RecNo(), recNo);
+        QCOMPARE(grid->SelectedIndex(), selected);
+        QCOMPARE(grid->EditorMode(), editor);
+        if (editor) QCOMPARE(grid->InplaceEditor()->selectedText(), QStringLiteral("1"));
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+    }
+
+    // Releasing the thumb makes its record current in the middle of the grid; the grid does not
+    // follow the thumb while it is held.
+    void thumbRelease_data() {
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("recNo");
+        QTest::addColumn<QString>("place");  // the current row's place among the rows shown
+        QTest::newRow("150 of 300") << 150 << 150 << "middle";
+        QTest::newRow("first") << 1 << 1 << "top";
+        QTest::newRow("last") << 300 << 300 << "bottom";
+    }
+
+    void thumbRelease() {
+        QFETCH(int, position);
+        QFETCH(int, recNo);
+        QFETCH(QString, place);
+        MakeFiles(kSales, kCustomers, NumberedRows(300, "Roba"));
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        Press(Qt::Key_Down);  // away from the first row, so "first" moves too
+        QScrollBar* bar = grid->verticalScrollBar();
+        QCOMPARE(bar->minimum(), 1);
+        QCOMPARE(bar->maximum(), 300);
+        QCOMPARE(bar->value(), 2);
+
+        bar->setSliderDown(true);
+        bar->setSliderPosition(position);
+        QCOMPARE(form->roba->RecNo(), 2);
+        QCOMPARE(CurrentText(grid, 0), QStringLiteral("2"));
+        bar->setSliderDown(false);
+
+        QCOMPARE(form->roba->RecNo(), recNo);
+        QCOMPARE(CurrentText(grid, 0), QString::number(recNo));
+        QCOMPARE(bar->value(), recNo);
+        const int rows = grid->VisibleRowCount();
+        QVERIFY(rows >= 3);
+        const int current = grid->CurrentRow();
+        if (place == "middle") QVERIFY2(current == rows / 2 || current == (rows - 1) / 2,
+                                        qPrintable(QString::number(current)));
+        if (place == "top") QCOMPARE(current, 0);
+        if (place == "bottom") QCOMPARE(current, rows - 1);
+        QCOMPARE(grid->CellText(0, 0).toInt(), recNo - current);
+    }
+
+    // The bar's arrows make the row just beyond the rows shown current; its page areas move by
+    // one grid height.
+    void scrollBarArrowsAndPages_data() {
+        QTest::addColumn<bool>("fromEnd");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("base");
+        QTest::addColumn<int>("pages");
+        QTest::newRow("down arrow") << false << int(QAbstractSlider::SliderSingleStepAdd) << 1 << 1;
+        QTest::newRow("page below") << false << int(QAbstractSlider::SliderPageStepAdd) << 1 << 1;
+        QTest::newRow("up arrow") << true << int(QAbstractSlider::SliderSingleStepSub) << 300 << -1;
+        QTest::newRow("page above") << true << int(QAbstractSlider::SliderPageStepSub) << 300 << -1;
+    }
+
+    void scrollBarArrowsAndPages() {
+        QFETCH(bool, fromEnd);
+        QFETCH(int, action);
+        QFETCH(int, base);
+        QFETCH(int, pages);
+        MakeFiles(kSales, kCustomers, NumberedRows(300, "Roba"));
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        if (fromEnd) Press(Qt::Key_End, Qt::ControlModifier);
+
+        grid->verticalScrollBar()->triggerAction(QAbstractSlider::SliderAction(action));
+        const int expected = base + pages * grid->VisibleRowCount();
+        QCOMPARE(form->roba->RecNo(), expected);
+        QCOMPARE(CurrentText(grid, 0), QString::number(expected));
+        QCOMPARE(grid->verticalScrollBar()->value(), expected);
+    }
+
+    // Dragging the "Datum" title to the front moves the column in this grid only.
+    void columnDragMovesOnlyTheGrid() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        QWidget* viewport = grid->viewport();
+        const QPoint from = grid->CellRect(1, -1).center();
+        const QPoint to = grid->CellRect(0, -1).topLeft() + QPoint(3, 3);
+        QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(viewport, (from + to) / 2);
+        QTest::mouseMove(viewport, to);
+        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, to);
+
+        QStringList shown;
+        for (int i = 0; i < grid->ColumnCount(); ++i)
+            shown << QString::fromStdString(grid->ColumnFieldName(i));
+        QCOMPARE(shown, (QStringList{"Datum", "IDProdaje", "Kupac", "ProdajaKupac", "Roba"}));
+        QCOMPARE(grid->CellText(0, 0), kFirstDate);
+        QCOMPARE(grid->TitleText(0), QStringLiteral("Datum"));
+        // The current cell stays on its field.
+        QCOMPARE(grid->ColumnFieldName(grid->SelectedIndex()), std::string("IDProdaje"));
+        QStringList fields;
+        for (TField* f : form->prodaja->Fields()) fields << QString::fromStdString(f->FieldName());
+        QCOMPARE(fields, (QStringList{"IDProdaje", "Datum", "Kupac", "Roba", "ProdajaKupac"}));
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(form->prodaja->RecNo(), 1);
+
+        // The stored order comes back with the next window.
+        form = ShowForm(false);
+        QVERIFY(form);
+        QCOMPARE(form->DBGrid1->ColumnFieldName(0), std::string("IDProdaje"));
+    }
+
+    void columnResize_data() {
+        QTest::addColumn<int>("dx");
+        QTest::addColumn<int>("widthChange");  // INT_MIN: down to the 2-pixel floor
+        QTest::newRow("wider") << 30 << 30;
+        QTest::newRow("narrower") << -10 << -10;
+        QTest::newRow("never below 2 pixels") << -500 << INT_MIN;
+    }
+
+    void columnResize() {
+        QFETCH(int, dx);
+        QFETCH(int, widthChange);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        const int width = grid->ColumnWidth(1);
+        const int nextLeft = grid->CellRect(2, -1).left();
+        const QPoint border(grid->CellRect(1, -1).right() + 1, grid->CellRect(1, -1).center().y());
+        QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::NoModifier, border);
+        QTest::mouseMove(grid->viewport(), border + QPoint(dx, 0));
+        QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier, border + QPoint(dx, 0));
+
+        const int expected = widthChange == INT_MIN ? 2 : width + widthChange;
+        QCOMPARE(grid->ColumnWidth(1), expected);
+        QCOMPARE(grid->CellRect(2, -1).left(), nextLeft + expected - width);
+        QCOMPARE(grid->ColumnFieldName(1), std::string("Datum"));
+        QCOMPARE(form->prodaja->RecNo(), 1);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+
+        form = ShowForm(false);
+        QVERIFY(form);
+        QCOMPARE(form->DBGrid1->ColumnWidth(1), width);
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Rows that are left, inserted and appended
+
+    void downOnLastRowThenUpWritesNothing() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        const QByteArray before = Bytes("Prodaja.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        TTable* sales = form->prodaja.get();
+        Press(Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(CurrentText(grid, 0), QStringLiteral("3"));
+
+        Press(Qt::Key_Down);
+        QCOMPARE(sales->State(), TDataSetState::dsInsert);
+        QCOMPARE(CurrentText(grid, 0), QString());
+        QCOMPARE(grid->verticalScrollBar()->value(), 3);  // unchanged while inserting
+        Press(Qt::Key_Down);  // on the untouched new row at the end: nothing
+        QCOMPARE(sales->State(), TDataSetState::dsInsert);
+        Press(Qt::Key_Up);
+        QCOMPARE(sales->State(), TDataSetState::dsBrowse);
+        QCOMPARE(CurrentText(grid, 0), QStringLiteral("3"));
+        QCOMPARE(sales->RecordCount(), 3);
+        QCOMPARE(Bytes("Prodaja.db"), before);
+        form.reset();
+        QCOMPARE(Bytes("Prodaja.db"), before);
+    }
+
+    // An untouched row made by Insert vanishes when it is left, and the move goes on from the
+    // row that was current before.
+    void insertThenLeave_data() {
+        QTest::addColumn<int>("row");  // where Insert is pressed
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("current");
+        QTest::newRow("Down on row 2") << 1 << int(Qt::Key_Down) << "2";
+        QTest::newRow("Down on the last row") << 2 << int(Qt::Key_Down) << "3";
+        QTest::newRow("Up on row 2") << 1 << int(Qt::Key_Up) << "1";
+        QTest::newRow("Up on the first row") << 0 << int(Qt::Key_Up) << "1";
+    }
+
+    void insertThenLeave() {
+        QFETCH(int, row);
+        QFETCH(int, key);
+        QFETCH(QString, current);
+        MakeFiles(kSales, kCustomers, kGoods);
+        const QByteArray before = Bytes("Prodaja.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        ClickCell(grid, 0, row);
+        Press(Qt::Key_Insert);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsInsert);
+        QCOMPARE(grid->CurrentRow(), row);
+        QCOMPARE(CurrentText(grid, 0), QString());
+        QCOMPARE(grid->CellText(0, row + 1), QString::number(row + 1));
+
+        Press(Qt::Key(key));
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(CurrentText(grid, 0), current);
+        QCOMPARE(form->prodaja->RecordCount(), 3);
+        QCOMPARE(Bytes("Prodaja.db"), before);
+    }
+
+    // Leaving a grid for another one writes the editor's text and keeps the row pending, except
+    // an untouched new row, which goes. Destroying the window then loses the pending row.
+    void leavingTheGrid_data() {
+        QTest::addColumn<bool>("insert");
+        QTest::addColumn<QString>("typed");  // into ImeKupca
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("name");  // the field afterwards
+        QTest::newRow("edited row stays pending")
+            << false << "Mirko" << int(TDataSetState::dsEdit) << "Mirko";
+        QTest::newRow("untouched new row goes") << true << "" << int(TDataSetState::dsBrowse)
+                                                << "Marko";
+        QTest::newRow("typed new row stays pending")
+            << true << "Nada" << int(TDataSetState::dsInsert) << "Nada";
+    }
+
+    void leavingTheGrid() {
+        QFETCH(bool, insert);
+        QFETCH(QString, typed);
+        QFETCH(int, state);
+        QFETCH(QString, name);
+        MakeFiles(kSales, kCustomers, kGoods);
+        const QByteArray before = Bytes("kupci.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid2;
+        ClickCell(grid, 1, 0);
+        QCOMPARE(FocusWidget(), grid);
+        if (insert) Press(Qt::Key_Insert);
+        Type(typed);
+        if (!typed.isEmpty()) QCOMPARE(grid->InplaceEditor()->text(), typed);
+
+        ClickCell(form->DBGrid3, 1, 1);
+        QVERIFY(form->DBGrid3->hasFocus());
+        QCOMPARE(form->roba->RecNo(), 2);
+        QCOMPARE(int(form->kupci->State()), state);
+        QCOMPARE(QString::fromStdString(form->kupciImeKupca->Text()), name);
+        QCOMPARE(form->kupci->RecordCount(), 4);
+        QCOMPARE(Bytes("kupci.db"), before);
+        QCOMPARE(errors->messages, QStringList());
+
+        form.reset();
+        QCOMPARE(Bytes("kupci.db"), before);
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Deleting
+
+    void ctrlDelete_data() {
+        QTest::addColumn<QString>("goods");
+        QTest::addColumn<QString>("setup");  // "", "insert", "insert and type"
+        QTest::addColumn<bool>("ok");        // the answer
+        QTest::addColumn<bool>("asks");
+        QTest::addColumn<QStringList>("ids");  // left in the file
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("current");
+        const int browse = int(TDataSetState::dsBrowse), insert = int(TDataSetState::dsInsert);
+        QTest::newRow("empty table") << "" << "" << true << false << QStringList{} << browse << "";
+        QTest::newRow("posted row, OK") << kGoods << "" << true << true << QStringList{"2"} << browse
+                                        << "2";
+        QTest::newRow("posted row, Cancel")
+            << kGoods << "" << false << true << QStringList{"1", "2"} << browse << "1";
+        QTest::newRow("new row, OK") << kGoods << "insert" << true << true << QStringList{"1", "2"}
+                                     << browse << "1";
+        QTest::newRow("new row, Cancel")
+            << kGoods << "insert" << false << true << QStringList{"1", "2"} << insert << "";
+        QTest::newRow("typed new row, OK")
+            << kGoods << "insert and type" << true << true << QStringList{"1", "2"} << browse << "1";
+        QTest::newRow("new row in an empty table, OK")
+            << "" << "insert" << true << true << QStringList{} << browse << "";
+    }
+
+    void ctrlDelete() {
+        QFETCH(QString, goods);
+        QFETCH(QString, setup);
+        QFETCH(bool, ok);
+        QFETCH(bool, asks);
+        QFETCH(QStringList, ids);
+        QFETCH(int, state);
+        QFETCH(QString, current);
+        MakeFiles(kSales, kCustomers, goods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        if (setup.startsWith("insert")) Press(Qt::Key_Insert);
+        if (setup == "insert and type") Type("5");
+        boxes->answers.push_back(ok ? BoxButton::Ok : BoxButton::Cancel);
+
+        Press(Qt::Key_Delete, Qt::ControlModifier);
+        QCOMPARE(boxes->requests.size(), size_t(asks ? 1 : 0));
+        if (asks) {
+            const BoxRequest& box = boxes->requests.front();
+            QCOMPARE(box.text, QStringLiteral("Delete record?"));
+            QCOMPARE(box.caption, QStringLiteral("Confirm"));
+            QCOMPARE(box.icon, BoxIcon::Question);
+            QCOMPARE(box.buttons, (std::vector<BoxButton>{BoxButton::Ok, BoxButton::Cancel}));
+            QCOMPARE(box.defaultButton, BoxButton::Ok);
+        }
+        QCOMPARE(int(form->roba->State()), state);
+        QCOMPARE(CurrentText(grid, 0), current);
+        QCOMPARE(Ids("Roba.db", "Roba", "IDRobe"), ids);
+        QCOMPARE(errors->messages, QStringList());
+        QCOMPARE(FocusWidget(), grid);
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Typing
+
+    // Only signs and digits go into an integer cell; a refused character leaves the row as it was.
+    void typingIntoAnIntegerCell_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("editing");
+        QTest::addColumn<QString>("text");  // the editor's, when it is open
+        QTest::newRow("a letter") << "a" << false << "";
+        QTest::newRow("a digit") << "5" << true << "5";
+        QTest::newRow("a sign") << "-" << true << "-";
+        QTest::newRow("a letter after digits") << "12a3" << true << "123";
+    }
+
+    void typingIntoAnIntegerCell() {
+        QFETCH(QString, typed);
+        QFETCH(bool, editing);
+        QFETCH(QString, text);
+        MakeFiles(kSales, kCustomers, kGoods);
+        const QByteArray before = Bytes("Roba.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+
+        Type(typed);
+        QCOMPARE(form->roba->State(), editing ? TDataSetState::dsEdit : TDataSetState::dsBrowse);
+        QCOMPARE(grid->EditorMode(), editing);
+        if (editing) QCOMPARE(grid->InplaceEditor()->text(), text);
+        QCOMPARE(QString::fromStdString(form->robaIDRobe->Text()), QStringLiteral("1"));
+        QCOMPARE(CurrentText(grid, 1), QStringLiteral("Kruh"));
+        QCOMPARE(Bytes("Roba.db"), before);
+        QCOMPARE(errors->messages, QStringList());
+    }
+
+    // An invalid date is reported once however it is written, and the row stays in edit state
+    // with the typed text until Esc twice: the first puts the stored date back, the second
+    // cancels the row.
+    void invalidDateStaysUntilEscTwice_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Enter") << "Enter";
+        QTest::newRow("Down") << "Down";
+        QTest::newRow("Tab") << "Tab";
+        QTest::newRow("click on another row") << "click row";
+        QTest::newRow("click into the goods grid") << "click goods";
+    }
+
+    void invalidDateStaysUntilEscTwice() {
+        QFETCH(QString, how);
+        MakeFiles(kSales, kCustomers, kGoods);
+        const QByteArray before = Bytes("Prodaja.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        ClickCell(grid, 1, 0);
+        Type("xyz");
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsEdit);
+
+        if (how == "Enter") Press(Qt::Key_Return);
+        if (how == "Down") Press(Qt::Key_Down);
+        if (how == "Tab") Press(Qt::Key_Tab);
+        if (how == "click row") ClickCell(grid, 1, 2);
+        if (how == "click goods") ClickCell(form->DBGrid3, 1, 1);
+        QCOMPARE(errors->messages, QStringList{"'xyz' is not a valid date"});
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsEdit);
+        QCOMPARE(form->prodaja->RecNo(), 1);
+        QCOMPARE(grid->SelectedIndex(), 1);
+        QVERIFY(grid->EditorMode());
+        QCOMPARE(grid->InplaceEditor()->text(), QStringLiteral("xyz"));
+        QCOMPARE(FocusWidget(), grid->InplaceEditor());
+        QCOMPARE(form->roba->RecNo(), 1);
+
+        Press(Qt::Key_Escape);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsEdit);
+        QCOMPARE(CurrentText(grid, 1), kFirstDate);
+        QVERIFY(!grid->InplaceEditor()->Modified());
+        Press(Qt::Key_Escape);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(CurrentText(grid, 1), kFirstDate);
+        QCOMPARE(errors->messages.size(), 1);
+        QCOMPARE(Bytes("Prodaja.db"), before);
+    }
+
+    void correctedDateIsPostedWhenTheRowIsLeft() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        ClickCell(grid, 1, 0);
+        Type("xyz");
+        Press(Qt::Key_Return);
+        QCOMPARE(errors->messages.size(), 1);
+        Type("\b\b\b6.4.2024");
+        QCOMPARE(grid->InplaceEditor()->text(), QStringLiteral("6.4.2024"));
+        Press(Qt::Key_Down);
+        QCOMPARE(errors->messages.size(), 1);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(form->prodaja->RecNo(), 2);
+        QCOMPARE(grid->CellText(1, 0), QStringLiteral("06.04.2024"));
+        QCOMPARE(Column("Prodaja.db", "SELECT Datum FROM Prodaja WHERE IDProdaje = 1"),
+                 QStringList{"2024-04-06"});
+    }
+
+    // A new "Kupac" shows its customer's name as soon as it is written, before the row is posted.
+    void typedCustomerShowsItsNameAtOnce_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("known customer") << "7" << "Ana" << "7";
+        QTest::newRow("unknown customer") << "99" << "" << "99";
+        QTest::newRow("cleared") << "\b" << "" << "<null>";
+    }
+
+    void typedCustomerShowsItsNameAtOnce() {
+        QFETCH(QString, typed);
+        QFETCH(QString, name);
+        QFETCH(QString, stored);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        ClickCell(grid, 2, 0);
+        QCOMPARE(CurrentText(grid, 3), QStringLiteral("Marko"));
+        Type(typed);
+        Press(Qt::Key_Tab);
+        QCOMPARE(grid->SelectedIndex(), 3);
+        QCOMPARE(CurrentText(grid, 3), name);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsEdit);
+        QCOMPARE(Column("Prodaja.db", "SELECT Kupac FROM Prodaja WHERE IDProdaje = 1"),
+                 QStringList{"3"});
+
+        Press(Qt::Key_Down);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(Column("Prodaja.db", "SELECT Kupac FROM Prodaja WHERE IDProdaje = 1"),
+                 QStringList{stored});
+        QCOMPARE(grid->CellText(3, 0), name);
+        QCOMPARE(errors->messages, QStringList());
+    }
+
+    // A file nobody may write opens read-only, and its grid changes nothing.
+    void readOnlyTableRefusesEditing_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("digit") << "type 5";
+        QTest::newRow("letter") << "type a";
+        QTest::newRow("Backspace") << "Backspace";
+        QTest::newRow("paste") << "paste";
+        QTest::newRow("Insert") << "Insert";
+        QTest::newRow("Down past the last row") << "Down Down";
+        QTest::newRow("Tab past the last cell") << "Down Tab Tab";
+        QTest::newRow("Ctrl+Delete") << "Ctrl+Delete";
+    }
+
+    void readOnlyTableRefusesEditing() {
+        QFETCH(QString, action);
+        MakeFiles(kSales, kCustomers, kGoods);
+        QVERIFY(QFile::setPermissions(PathOf("Roba.db"),
+                                      QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        const QByteArray before = Bytes("Roba.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        QVERIFY(!form->roba->CanModify());
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        QApplication::clipboard()->setText("7");
+
+        for (const QString& step : action.split(' ')) {
+            if (step == "type") continue;
+            if (step.size() == 1) Type(step);
+            if (step == "Backspace") Press(Qt::Key_Backspace);
+            if (step == "paste") Press(Qt::Key_V, Qt::ControlModifier);
+            if (step == "Insert") Press(Qt::Key_Insert);
+            if (step == "Down") Press(Qt::Key_Down);
+            if (step == "Tab") Press(Qt::Key_Tab);
+            if (step == "Ctrl+Delete") Press(Qt::Key_Delete, Qt::ControlModifier);
+        }
+        QCOMPARE(form->roba->State(), TDataSetState::dsBrowse);
+        QVERIFY(!grid->EditorMode());
+        QCOMPARE(form->roba->RecordCount(), 2);
+        QVERIFY(boxes->requests.empty());
+        QCOMPARE(errors->messages, QStringList());
+        form.reset();
+        QCOMPARE(Bytes("Roba.db"), before);
+    }
+
+private:
+    std::unique_ptr<TForm1> form;
+    std::optional<BoxRecorder> boxes;
+    std::optional<ErrorRecorder> errors;
+};
+
+QTEST_MAIN(GridTest)
+#include "test_grid.moc"
