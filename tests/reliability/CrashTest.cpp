@@ -1,0 +1,166 @@
+// Crash during posting: the crash driver posts through the table layer and is killed with
+// kill -9 at random moments. After each kill the next open through the table layer must roll back
+// what the kill left unfinished, and the files must hold every acknowledged row, whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "CrashValues.h"
+#include "Harness.h"
+#include "Tables.h"
+
+namespace {
+
+struct Acknowledged {
+    std::set<int> customers, sales;
+    std::set<int> changed;  // sales whose change was acknowledged
+    int lines = 0;
+};
+
+void Note(Acknowledged& ack, const std::string& line) {
+    std::istringstream in(line);
+    char kind = 0;
+    int id = 0;
+    in >> kind >> id;
+    if (kind == 'K')
+        ack.customers.insert(id);
+    if (kind == 'P')
+        ack.sales.insert(id);
+    if (kind == 'M')
+        ack.changed.insert(id);
+    ++ack.lines;
+}
+
+// A journal SQLite would roll back: its header begins with the magic number, written only once
+// the journal is on disk and before the file itself is touched. A kill before that leaves a
+// journal whose header is zeros, which changes nothing and is ignored.
+bool HotJournalLeft(const std::string& dir) {
+    for (const char* name : {"Prodaja.db-journal", "kupci.db-journal"}) {
+        std::string journal = rel::ReadBytes(dir + "/" + name);
+        if (!journal.empty() && journal[0] != 0)
+            return true;
+    }
+    return false;
+}
+
+// The ids stored must be the acknowledged ones, plus at most the one whose post was under way.
+void ExpectIds(const std::set<int>& stored, const std::set<int>& acknowledged, const char* what,
+               int* unacknowledged) {
+    for (int id : acknowledged)
+        EXPECT_TRUE(stored.count(id)) << "acknowledged " << what << " " << id << " lost";
+    int next = acknowledged.empty() ? 1 : *acknowledged.rbegin() + 1;
+    for (int id : stored) {
+        if (acknowledged.count(id))
+            continue;
+        EXPECT_EQ(id, next) << what << " " << id << " was never posted";
+        ++*unacknowledged;
+    }
+}
+
+TEST(CrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextOpenWorks) {
+    const int rounds = rel::Scaled(20, 100);
+    const unsigned seed = rel::Seed();
+    std::printf("seed %u (PRODAJA_SEED=%u repeats this run)\n", seed, seed);
+    std::mt19937 random(seed);
+    rel::TempDir dir;
+    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);  // the table layer's folder for this process
+    rel::UseFixedDateFormat();
+    rel::SalesTables tables;
+
+    int acknowledgedPosts = 0, hotJournals = 0, unacknowledgedDurable = 0, driverDeaths = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+        tables.prodaja.Close();
+        tables.kupci.Close();
+        tables.roba.Close();
+        rel::RemoveTableFiles(dir.Path());
+        rel::MakeSalesFiles(dir.Path(), 0);
+
+        rel::Child driver({rel::ProgramPath("reliability_crash_driver")}, dir.Path());
+        Acknowledged ack;
+        const int target = std::uniform_int_distribution<int>(1, rel::Scaled(12, 40))(random);
+        bool ended = false;
+        while (ack.lines < target) {
+            auto line = driver.ReadLine();
+            if (!line) {
+                ended = true;
+                break;
+            }
+            Note(ack, *line);
+        }
+        ::usleep(std::uniform_int_distribution<int>(0, 4000)(random));
+        driver.Kill(SIGKILL);
+        int status = driver.Wait();
+        while (auto line = driver.ReadLine()) Note(ack, *line);
+        if (ended || !WIFSIGNALED(status)) {
+            ++driverDeaths;
+            ADD_FAILURE() << "the driver stopped by itself, status " << status;
+            continue;
+        }
+        acknowledgedPosts += ack.lines;
+        bool hot = HotJournalLeft(dir.Path());
+        hotJournals += hot;
+
+        // The next open goes through the table layer, which rolls a hot journal back.
+        ASSERT_NO_THROW(tables.OpenAll());
+        EXPECT_FALSE(HotJournalLeft(dir.Path())) << "the open left a hot journal in place";
+        for (const char* file : {"Prodaja.db", "kupci.db", "Roba.db"})
+            EXPECT_EQ(rel::IntegrityCheck(dir.File(file)), "ok") << file;
+
+        rel::Sql kupci(dir.File("kupci.db"), true), prodaja(dir.File("Prodaja.db"), true);
+        std::set<int> customers, sales;
+        for (auto& r : kupci.Rows("SELECT IDKupca, ImeKupca FROM kupci")) {
+            int id = std::stoi(r[0]);
+            customers.insert(id);
+            EXPECT_EQ(r[1], crash::CustomerName(id)) << "customer " << id << " is half-written";
+        }
+        for (auto& r : prodaja.Rows("SELECT IDProdaje, Datum, Kupac, Roba FROM prodaja")) {
+            int id = std::stoi(r[0]);
+            sales.insert(id);
+            EXPECT_EQ(r[1], crash::SaleDateStored(id)) << "sale " << id;
+            EXPECT_EQ(r[2], std::to_string(id)) << "sale " << id;
+            std::string roba = std::to_string(crash::SaleRoba(id)),
+                        changed = std::to_string(crash::ChangedRoba(id));
+            if (ack.changed.count(id)) {
+                EXPECT_EQ(r[3], changed) << "sale " << id << " lost its acknowledged change";
+            } else {
+                EXPECT_TRUE(r[3] == roba || r[3] == changed) << "sale " << id << " Roba " << r[3];
+            }
+        }
+        ExpectIds(customers, ack.customers, "customer", &unacknowledgedDurable);
+        ExpectIds(sales, ack.sales, "sale", &unacknowledgedDurable);
+
+        // The table layer sees the same rows, and the next post works.
+        EXPECT_EQ(tables.prodaja.RecordCount(), static_cast<std::int64_t>(sales.size()));
+        EXPECT_EQ(tables.kupci.RecordCount(), static_cast<std::int64_t>(customers.size()));
+        tables.prodaja.Last();
+        if (!sales.empty()) {
+            EXPECT_EQ(tables.prodajaIDProdaje->Text(), std::to_string(*sales.rbegin()));
+        }
+        tables.prodaja.Append();
+        tables.prodajaIDProdaje->SetText("100000");
+        tables.prodajaDatum->SetText("01.01.2025");
+        ASSERT_NO_THROW(tables.prodaja.Post());
+        EXPECT_EQ(prodaja.Text("SELECT Datum FROM prodaja WHERE IDProdaje = 100000"), "2025-01-01");
+    }
+    tables.prodaja.Close();
+    tables.kupci.Close();
+    tables.roba.Close();
+    ASSERT_EQ(::chdir("/"), 0);
+    rel::Figure("crash during posting",
+                std::to_string(rounds) + " kills, " + std::to_string(acknowledgedPosts) +
+                    " acknowledged posts, " + std::to_string(hotJournals) +
+                    " hot journals rolled back on the next open, " +
+                    std::to_string(unacknowledgedDurable) +
+                    " posts durable before their acknowledgement, " + std::to_string(driverDeaths) +
+                    " driver failures, lost or half-written rows: " +
+                    (::testing::Test::HasFailure() ? "SOME (see failures)" : "0"));
+}
+
+}  // namespace
