@@ -143,7 +143,7 @@ int TTable::WantedRows() const {
     return wanted;
 }
 
-std::vector<TTable::Row> TTable::ToRows(std::vector<engine::Record> records) {
+std::vector<TTable::Row> TTable::ToRows(std::vector<engine::Record> records, bool computeLookups) {
     std::vector<Row> rows(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         rows[i].rowid = records[i].rowid;
@@ -151,11 +151,11 @@ std::vector<TTable::Row> TTable::ToRows(std::vector<engine::Record> records) {
         rows[i].values = std::move(records[i].values);
         rows[i].lookups.assign(lookupFields_.size(), std::string());
     }
-    ComputeLookups(rows);
+    if (computeLookups) ComputeLookups(rows);
     return rows;
 }
 
-// Computes every lookup field of `rows`. On failure, `rows` keeps the rows computed so far.
+// Computes every lookup field of `rows`. On failure, the values not computed are left empty.
 void TTable::ComputeLookups(std::vector<Row>& rows) {
     for (size_t k = 0; k < lookupFields_.size(); ++k) {
         TField* f = lookupFields_[k];
@@ -165,21 +165,15 @@ void TTable::ComputeLookups(std::vector<Row>& rows) {
         TField* key = FindField(f->KeyFields);
         TField* sourceKey = source->FieldByName(f->LookupKeyFields);
         TField* result = source->FieldByName(f->LookupResultField);
-        size_t done = 0;
-        try {
-            source->CheckBrowseMode();
-            // One read transaction for the whole batch of look-ups.
-            engine::Cursor::ReadScope scope(*source->cursor_);
-            for (; done < rows.size(); ++done) {
-                auto hit = source->cursor_->FindByKey(sourceKey->index_, rows[done].values[key->index_]);
-                if (!hit) continue;
-                const engine::Value& v = hit->values[result->index_];
-                std::string text = v.kind == engine::Value::Kind::Text ? v.bytes : result->Format(v);
-                rows[done].lookups[k] = utf8::Left(text, static_cast<size_t>(f->Size()));
-            }
-        } catch (...) {
-            rows.resize(done);
-            throw;
+        source->CheckBrowseMode();
+        // One read transaction for the whole batch of look-ups.
+        engine::Cursor::ReadScope scope(*source->cursor_);
+        for (auto& row : rows) {
+            auto hit = source->cursor_->FindByKey(sourceKey->index_, row.values[key->index_]);
+            if (!hit) continue;
+            const engine::Value& v = hit->values[result->index_];
+            std::string text = v.kind == engine::Value::Kind::Text ? v.bytes : result->Format(v);
+            row.lookups[k] = utf8::Left(text, static_cast<size_t>(f->Size()));
         }
     }
 }
@@ -211,7 +205,7 @@ void TTable::ReadAround(std::int64_t recno, int index) {
     std::int64_t top = std::clamp<std::int64_t>(recno - index, 1, std::max<std::int64_t>(1, count - want + 1));
     std::vector<Row> rows;
     try {
-        rows = ToRows(cursor_->ReadAt(top, want));
+        rows = ToRows(cursor_->ReadAt(top, want), false);
     } catch (...) {
         rows_.clear();
         active_ = 0;
@@ -219,6 +213,14 @@ void TTable::ReadAround(std::int64_t recno, int index) {
     }
     rows_ = std::move(rows);
     active_ = rows_.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, BufferRows() - 1));
+    // The rows read stay when their lookups fail (a pending row of the lookup table refused):
+    // an empty window would make a table with rows look empty, and edit start a new row.
+    try {
+        ComputeLookups(rows_);
+    } catch (...) {
+        DataEvent(TDataEvent::deDataSetChange);
+        throw;
+    }
 }
 
 void TTable::Resync(engine::RowId rowid, int index) {

@@ -212,6 +212,62 @@ TEST_F(LookupTest, FailedPostOfThePendingCustomerIsRaised) {
     EXPECT_EQ(CustomerInFile(11), "Dupli");
 }
 
+// When names cannot be computed as rows are read again, the rows read stay, with empty names:
+// the table never looks empty while its file has rows.
+TEST_F(LookupTest, RowsReadAgainStayWhenTheirNamesFail) {
+    s_.OpenAll();
+    RecordingLink grid(&s_.DataSource1, 3);
+    auto refusePendingCustomer = [&] {
+        s_.kupci.Insert();
+        s_.kupciIDKupca->SetText("8");  // taken
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Sales&)> prepare;  // before the customers row is made pending
+        std::function<void(Sales&)> read;
+        std::int64_t recno;
+        const char* id;
+    };
+    auto nothing = [](Sales&) {};
+    const Case cases[] = {
+        {"last", nothing, [](Sales& s) { s.prodaja.Last(); }, 6, "6"},
+        {"record number", nothing, [](Sales& s) { s.prodaja.SetRecNo(2); }, 2, "2"},
+        {"first", nothing, [](Sales& s) { s.prodaja.First(); }, 1, "1"},
+        {"post",
+         [](Sales& s) {
+             s.prodaja.First();
+             s.prodaja.Edit();
+             s.prodajaRoba->SetText("5");
+         },
+         [](Sales& s) { s.prodaja.Post(); }, 1, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_.prodaja.SetRecNo(4);
+        c.prepare(s_);
+        refusePendingCustomer();
+        try {
+            c.read(s_);
+            FAIL() << "a key already taken was posted";
+        } catch (const EDBEngineError& e) {
+            EXPECT_EQ(e.ErrorCode(), engine::kErrKeyViolation);
+        }
+        EXPECT_EQ(s_.prodaja.State(), TDataSetState::dsBrowse);
+        EXPECT_FALSE(s_.prodaja.IsEmpty());
+        EXPECT_EQ(s_.prodaja.RecNo(), c.recno);
+        EXPECT_EQ(s_.prodajaIDProdaje->DisplayText(), c.id);
+        EXPECT_EQ(grid.RecordCount(), 3);
+        EXPECT_EQ(Name(), "");
+        s_.kupci.Cancel();
+        s_.prodaja.Edit();
+        EXPECT_EQ(s_.prodaja.State(), TDataSetState::dsEdit) << "an edit, not a new row";
+        s_.prodaja.Cancel();
+        EXPECT_NE(Name(), "");
+    }
+    Sql db("Prodaja.db");
+    EXPECT_EQ(db.Text("SELECT Roba FROM prodaja WHERE IDProdaje = 1"), "5");
+}
+
 TEST_F(LookupTest, NewRowHasAnEmptyNameUntilADataFieldChanges) {
     // A customer with an empty id would match the new row's empty Kupac.
     MakeFiles("CREATE TABLE kupci (IDKupca INTEGER, ImeKupca VARCHAR(250))");
