@@ -1,4 +1,6 @@
 // The program's entry point: build the main window, run the event loop until it is closed.
+#include <QApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QtGlobal>
@@ -41,6 +43,10 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet("PRODAJA_TEST_ANSWER_BOXES"))
         AnswerBoxesOnStandardError();
 
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/MAINICON.png"));
+    icon.addFile(QStringLiteral(":/icons/MAINICON-48.png"));
+    QApplication::setWindowIcon(icon);  // the window's and the task bar's
     UseSystemDateFormat();
     InstallGridAccessibility();
     // Start-up needs no other step on this platform: the table engine initialises itself.
