@@ -82,8 +82,10 @@ TEST_F(ConversionTest, IntegerFromText) {
         s_.prodajaRoba->SetText("3");
         std::string error = ErrorOf([&] { s_.prodajaRoba->SetText(c.text); });
         if (!c.accepted) {
-            EXPECT_EQ(error, std::string("'") + c.text + "' is not a valid integer value for field 'Roba'");
-            EXPECT_EQ(s_.prodajaRoba->Value(), engine::Value::Int(3)) << "a refused text keeps the value";
+            EXPECT_EQ(error, std::string("'") + c.text +
+                                 "' is not a valid integer value for field 'Roba'");
+            EXPECT_EQ(s_.prodajaRoba->Value(), engine::Value::Int(3))
+                << "a refused text keeps the value";
             continue;
         }
         EXPECT_EQ(error, "<no error>");
@@ -102,7 +104,8 @@ TEST(ParseIntegerTextTest, AgreesWithTheTable) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
         std::optional<std::int32_t> value = 99;
         EXPECT_EQ(ParseIntegerText(c.text, &value), c.accepted);
-        if (!c.accepted) continue;
+        if (!c.accepted)
+            continue;
         if (c.value) {
             EXPECT_EQ(value, std::optional<std::int32_t>(*c.value));
         } else {

@@ -31,9 +31,11 @@ protected:
         }
         std::string n = std::to_string(rows);
         ExecOn("Prodaja.db", "DELETE FROM prodaja; WITH RECURSIVE n(i) AS (SELECT 1 WHERE " + n +
-                                 " > 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ")"
+                                 " > 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                                 ")"
                                  " INSERT INTO prodaja (rowid, IDProdaje, Datum, Kupac, Roba)"
-                                 " SELECT " + rowid + ", i, '2024-03-05', 7 + i % 3, 1 FROM n");
+                                 " SELECT " +
+                                 rowid + ", i, '2024-03-05', 7 + i % 3, 1 FROM n");
     }
 
     // The view shows a run of consecutive sales holding the current one at its current row,
@@ -73,7 +75,9 @@ struct Shape {
     const char* rowid;
 };
 
-void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+void PrintTo(const Shape& shape, std::ostream* os) {
+    *os << shape.name;
+}
 
 class ViewWalkTest : public DataLinkTest, public ::testing::WithParamInterface<Shape> {};
 
@@ -176,11 +180,13 @@ TEST_F(DataLinkTest, NewRowsTakeTheirPlaceInTheView) {
     s_.prodaja.Cancel();
     s_.prodaja.Append();
     EXPECT_EQ(grid.ActiveRecord(), 4);
-    EXPECT_EQ(grid.Shown(s_.prodajaIDProdaje), (std::vector<std::string>{"17", "18", "19", "20", ""}));
+    EXPECT_EQ(grid.Shown(s_.prodajaIDProdaje),
+              (std::vector<std::string>{"17", "18", "19", "20", ""}));
     EXPECT_LE(s_.prodaja.BufferRows(), 6);
     s_.prodajaIDProdaje->SetText("21");
     s_.prodaja.Post();
-    EXPECT_EQ(grid.Shown(s_.prodajaIDProdaje), (std::vector<std::string>{"17", "18", "19", "20", "21"}));
+    EXPECT_EQ(grid.Shown(s_.prodajaIDProdaje),
+              (std::vector<std::string>{"17", "18", "19", "20", "21"}));
     EXPECT_EQ(grid.ActiveRecord(), 4);
 }
 
@@ -273,7 +279,8 @@ TEST_F(DataLinkTest, PendingEditorTextIsWrittenBeforeSettling) {
         const char* roba;  // Roba of sale 1, or of the new sale 10, in the file
     };
     const Case cases[] = {
-        {"edit, move", [](Sales& s) { s.prodaja.Edit(); }, [](Sales& s) { s.prodaja.MoveBy(1); }, "5"},
+        {"edit, move", [](Sales& s) { s.prodaja.Edit(); }, [](Sales& s) { s.prodaja.MoveBy(1); },
+         "5"},
         {"edit, post", [](Sales& s) { s.prodaja.Edit(); }, [](Sales& s) { s.prodaja.Post(); }, "5"},
         {"edit, settle", [](Sales& s) { s.prodaja.Edit(); },
          [](Sales& s) { s.prodaja.CheckBrowseMode(); }, "5"},
@@ -292,7 +299,8 @@ TEST_F(DataLinkTest, PendingEditorTextIsWrittenBeforeSettling) {
         RecordingLink grid(&s.DataSource1, 3);
         std::string pending;
         grid.onUpdateData = [&] {
-            if (pending.empty()) return;
+            if (pending.empty())
+                return;
             std::string text = pending;
             pending.clear();
             s.prodajaRoba->SetText(text);
@@ -303,7 +311,8 @@ TEST_F(DataLinkTest, PendingEditorTextIsWrittenBeforeSettling) {
         EXPECT_EQ(s.prodaja.State(), TDataSetState::dsBrowse);
         int id = s.prodaja.RecordCount() == 4 ? 10 : 1;
         Sql db("Prodaja.db");
-        EXPECT_EQ(db.Text("SELECT Roba FROM prodaja WHERE IDProdaje = " + std::to_string(id)), c.roba);
+        EXPECT_EQ(db.Text("SELECT Roba FROM prodaja WHERE IDProdaje = " + std::to_string(id)),
+                  c.roba);
     }
 }
 
@@ -312,7 +321,8 @@ TEST_F(DataLinkTest, PendingTextThatDoesNotConvertStopsTheMove) {
     RecordingLink grid(&s_.DataSource1, 3);
     std::string pending;
     grid.onUpdateData = [&] {
-        if (!pending.empty()) s_.prodajaRoba->SetText(pending);
+        if (!pending.empty())
+            s_.prodajaRoba->SetText(pending);
     };
     s_.prodaja.Edit();
     pending = "1-2";

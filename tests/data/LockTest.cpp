@@ -157,7 +157,8 @@ int EditInAnotherProcess() {
         ::_exit(code);
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
     return WEXITSTATUS(status) == 1 ? engine::kErrRecordLocked : WEXITSTATUS(status);
 }
 

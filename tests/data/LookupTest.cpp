@@ -23,12 +23,15 @@ protected:
     void MakeFiles(const std::string& kupciSchema) {
         ClearFolder();
         MakeStandardFiles();
-        ExecOn("Prodaja.db", "DELETE FROM prodaja; INSERT INTO prodaja VALUES"
-                             " (1, '2024-03-05', 7, 1), (2, '2024-03-06', 8, 2), (3, '2024-03-07', 9, 1),"
-                             " (4, '2024-03-08', 5, 1), (5, '2024-03-09', NULL, 2), (6, '2024-03-10', 10, 1)");
+        ExecOn("Prodaja.db",
+               "DELETE FROM prodaja; INSERT INTO prodaja VALUES"
+               " (1, '2024-03-05', 7, 1), (2, '2024-03-06', 8, 2), (3, '2024-03-07', 9, 1),"
+               " (4, '2024-03-08', 5, 1), (5, '2024-03-09', NULL, 2), (6, '2024-03-10', 10, 1)");
         ::unlink(PathOf("kupci.db").c_str());
-        ExecOn("kupci.db", kupciSchema + ";INSERT INTO kupci VALUES (7, 'Ana'), (8, 'Marko'),"
-                                         " (9, 'Jelena'), (10, '" + kLongName + "')");
+        ExecOn("kupci.db", kupciSchema +
+                               ";INSERT INTO kupci VALUES (7, 'Ana'), (8, 'Marko'),"
+                               " (9, 'Jelena'), (10, '" +
+                               kLongName + "')");
     }
     std::string Name() { return s_.prodajaProdajaKupac->DisplayText(); }
     std::string CustomerInFile(int id) {
@@ -51,7 +54,8 @@ TEST_F(LookupTest, EachSaleShowsItsCustomersName) {
     }
     // The same names in every row a view shows, computed as the rows were read.
     RecordingLink grid(&s_.DataSource1, 10);
-    EXPECT_EQ(grid.Shown(s_.prodajaProdajaKupac), std::vector<std::string>(std::begin(expected), std::end(expected)));
+    EXPECT_EQ(grid.Shown(s_.prodajaProdajaKupac),
+              std::vector<std::string>(std::begin(expected), std::end(expected)));
     // The customers table itself shows the whole name.
     s_.kupci.Last();
     EXPECT_EQ(s_.kupciImeKupca->DisplayText(), kLongName);
@@ -76,7 +80,8 @@ TEST_F(LookupTest, ChangingKupacShowsTheNameBeforeThePost) {
         const char* text;
         std::string name;
     };
-    const Case cases[] = {{"7", "Ana"}, {"5", ""}, {"", ""}, {"10", utf8::Left(kLongName, 20)}, {"9", "Jelena"}};
+    const Case cases[] = {
+        {"7", "Ana"}, {"5", ""}, {"", ""}, {"10", utf8::Left(kLongName, 20)}, {"9", "Jelena"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         grid.changedFields.clear();
@@ -107,7 +112,7 @@ TEST_F(LookupTest, RenamedCustomerShowsOnlyWhenSalesRowsAreReadAgain) {
     s_.prodaja.MoveBy(2);
     s_.prodaja.MoveBy(-2);
     EXPECT_EQ(Name(), "Ana") << "moving inside the rows held reads nothing";
-    s_.prodaja.MoveBy(3);  // sale 1 leaves the rows held...
+    s_.prodaja.MoveBy(3);   // sale 1 leaves the rows held...
     s_.prodaja.MoveBy(-3);  // ...and is read again
     EXPECT_EQ(Name(), "Anica");
 
@@ -299,16 +304,19 @@ TEST_F(LookupTest, NamesStayEmptyWhileTheCustomersTableIsClosed) {
 TEST_F(LookupTest, LookupOperation) {
     s_.OpenAll();
     s_.kupci.MoveBy(1);
-    EXPECT_EQ(s_.kupci.Lookup("IDKupca", engine::Value::Int(9), "ImeKupca"), engine::Value::Text("Jelena"));
+    EXPECT_EQ(s_.kupci.Lookup("IDKupca", engine::Value::Int(9), "ImeKupca"),
+              engine::Value::Text("Jelena"));
     EXPECT_EQ(s_.kupci.Lookup("idkupca", engine::Value::Int(5), "imekupca"), engine::Value::Null());
-    EXPECT_EQ(s_.kupci.Lookup("ImeKupca", engine::Value::Text("Ana"), "IDKupca"), engine::Value::Int(7));
+    EXPECT_EQ(s_.kupci.Lookup("ImeKupca", engine::Value::Text("Ana"), "IDKupca"),
+              engine::Value::Int(7));
     EXPECT_EQ(s_.kupci.RecNo(), 2) << "the current row does not move";
     EXPECT_EQ(ErrorOf([&] { s_.kupci.Lookup("Broj", engine::Value::Int(7), "ImeKupca"); }),
               "kupci: Field 'Broj' not found");
     // A pending row is settled first, so the look-up sees it.
     s_.kupci.Edit();
     s_.kupciImeKupca->SetText("Mare");
-    EXPECT_EQ(s_.kupci.Lookup("IDKupca", engine::Value::Int(8), "ImeKupca"), engine::Value::Text("Mare"));
+    EXPECT_EQ(s_.kupci.Lookup("IDKupca", engine::Value::Int(8), "ImeKupca"),
+              engine::Value::Text("Mare"));
     EXPECT_EQ(s_.kupci.State(), TDataSetState::dsBrowse);
 }
 
@@ -325,7 +333,8 @@ TEST_F(LookupTest, IncompleteOrWrongSettingsFailTheOpen) {
          "Lookup information for field 'ProdajaKupac' is incomplete"},
         {"no lookup table", [](TField* f) { f->LookupDataSet = nullptr; },
          "Lookup information for field 'ProdajaKupac' is incomplete"},
-        {"key not a field", [](TField* f) { f->KeyFields = "Kupec"; }, "prodaja: Field 'Kupec' not found"},
+        {"key not a field", [](TField* f) { f->KeyFields = "Kupec"; },
+         "prodaja: Field 'Kupec' not found"},
         {"result not a customers field", [](TField* f) { f->LookupResultField = "Ime"; },
          "kupci: Field 'Ime' not found"},
     };

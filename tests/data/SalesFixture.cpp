@@ -11,11 +11,21 @@ namespace engine {
 
 void PrintTo(const Value& value, std::ostream* os) {
     switch (value.kind) {
-        case Value::Kind::Null: *os << "null"; break;
-        case Value::Kind::Integer: *os << "integer " << value.integer; break;
-        case Value::Kind::Real: *os << "real " << value.real; break;
-        case Value::Kind::Text: *os << "text '" << value.bytes << "'"; break;
-        case Value::Kind::Blob: *os << "blob of " << value.bytes.size() << " bytes"; break;
+        case Value::Kind::Null:
+            *os << "null";
+            break;
+        case Value::Kind::Integer:
+            *os << "integer " << value.integer;
+            break;
+        case Value::Kind::Real:
+            *os << "real " << value.real;
+            break;
+        case Value::Kind::Text:
+            *os << "text '" << value.bytes << "'";
+            break;
+        case Value::Kind::Blob:
+            *os << "blob of " << value.bytes.size() << " bytes";
+            break;
     }
 }
 
@@ -31,7 +41,8 @@ std::string MakeFolder() {
         ADD_FAILURE() << "mkdtemp failed";
         std::abort();
     }
-    if (::chdir(pattern.c_str()) != 0) std::abort();
+    if (::chdir(pattern.c_str()) != 0)
+        std::abort();
     return pattern;
 }
 
@@ -57,7 +68,9 @@ const std::string& Folder() {
     return folder;
 }
 
-std::string PathOf(const std::string& name) { return Folder() + "/" + name; }
+std::string PathOf(const std::string& name) {
+    return Folder() + "/" + name;
+}
 
 void ClearFolder() {
     std::error_code ec;
@@ -71,7 +84,9 @@ Sql::Sql(const std::string& name) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
-Sql::~Sql() { sqlite3_close(db_); }
+Sql::~Sql() {
+    sqlite3_close(db_);
+}
 
 void Sql::Exec(const std::string& sql) {
     char* error = nullptr;
@@ -93,7 +108,8 @@ std::vector<std::string> Sql::Column(const std::string& sql) {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         out.push_back(p ? std::string(p, sqlite3_column_bytes(stmt, 0)) : "<null>");
     }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    if (rc != SQLITE_DONE)
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
     sqlite3_finalize(stmt);
     return out;
 }
@@ -103,7 +119,9 @@ std::string Sql::Text(const std::string& sql) {
     return column.empty() ? "<none>" : column[0];
 }
 
-std::int64_t Sql::Int(const std::string& sql) { return std::stoll(Text(sql)); }
+std::int64_t Sql::Int(const std::string& sql) {
+    return std::stoll(Text(sql));
+}
 
 void ExecOn(const std::string& name, const std::string& sql) {
     Sql db(name);
@@ -151,7 +169,8 @@ void Sales::OpenAll() {
 
 std::vector<std::string> RecordingLink::Shown(const TField* field) const {
     std::vector<std::string> texts;
-    for (int row = 0; row < RecordCount(); ++row) texts.push_back(field->DisplayTextAt(BufferIndex(row)));
+    for (int row = 0; row < RecordCount(); ++row)
+        texts.push_back(field->DisplayTextAt(BufferIndex(row)));
     return texts;
 }
 
@@ -161,6 +180,8 @@ void TablesTest::SetUp() {
     FormatSettings().CurrentYear = 2024;
 }
 
-void TablesTest::TearDown() { ClearFolder(); }
+void TablesTest::TearDown() {
+    ClearFolder();
+}
 
 }  // namespace salestest

@@ -99,7 +99,8 @@ class RecordingLink : public TDataLink {
 public:
     explicit RecordingLink(TDataSource* source = nullptr, int bufferCount = 1) {
         SetBufferCount(bufferCount);
-        if (source) SetDataSource(source);
+        if (source)
+            SetDataSource(source);
     }
 
     // The display texts of `field` in the rows this view shows, top to bottom.
@@ -122,7 +123,8 @@ protected:
     void EditingChanged() override { ++editingChanges; }
     void UpdateData() override {
         ++updateDataCalls;
-        if (onUpdateData) onUpdateData();
+        if (onUpdateData)
+            onUpdateData();
     }
 };
 

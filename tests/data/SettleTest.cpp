@@ -24,7 +24,8 @@ protected:
     }
     std::string FileValue(const std::string& column, int id) {
         Sql db("Prodaja.db");
-        return db.Text("SELECT " + column + " FROM prodaja WHERE IDProdaje = " + std::to_string(id));
+        return db.Text("SELECT " + column +
+                       " FROM prodaja WHERE IDProdaje = " + std::to_string(id));
     }
     std::string CurrentId() { return s_.prodajaIDProdaje->DisplayText(); }
 
@@ -52,7 +53,9 @@ const std::vector<Move>& Moves() {
     return moves;
 }
 
-void PrintTo(const Move& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Move& m, std::ostream* os) {
+    *os << m.name;
+}
 
 class SettleOnMoveTest : public SettleTest, public ::testing::WithParamInterface<Move> {};
 
@@ -175,8 +178,9 @@ TEST_F(SettleTest, DeleteOfAPostedRow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("row " + std::to_string(c.recno));
-        ExecOn("Prodaja.db", "DELETE FROM prodaja; INSERT INTO prodaja VALUES"
-                             " (1, '2024-03-05', 7, 1), (2, '2024-03-06', 8, 2), (3, '2024-03-07', 9, 1)");
+        ExecOn("Prodaja.db",
+               "DELETE FROM prodaja; INSERT INTO prodaja VALUES"
+               " (1, '2024-03-05', 7, 1), (2, '2024-03-06', 8, 2), (3, '2024-03-07', 9, 1)");
         Sales s;
         s.OpenAll();
         s.prodaja.SetRecNo(c.recno);
@@ -233,38 +237,49 @@ TEST_F(SettleTest, PostedRowIsCurrentWithItsRecordNumber) {
              s.prodaja.Append();
              s.prodajaIDProdaje->SetText("10");
          },
-         4, "10", {"1", "2", "3", "10"}},
+         4,
+         "10",
+         {"1", "2", "3", "10"}},
         {"insert without a key takes the next one",
          [](Sales& s) {
              s.prodaja.Insert();
              s.prodajaRoba->SetText("2");
          },
-         4, "4", {"1", "2", "3", "4"}},
+         4,
+         "4",
+         {"1", "2", "3", "4"}},
         {"insert goes to its place in the default order",
          [](Sales& s) {
              s.prodaja.Last();
              s.prodaja.Insert();
              s.prodajaIDProdaje->SetText("0");
          },
-         1, "0", {"0", "1", "2", "3"}},
+         1,
+         "0",
+         {"0", "1", "2", "3"}},
         {"a changed key moves the row",
          [](Sales& s) {
              s.prodaja.Edit();
              s.prodajaIDProdaje->SetText("10");
          },
-         3, "10", {"2", "3", "10"}},
+         3,
+         "10",
+         {"2", "3", "10"}},
         {"edit keeps its place",
          [](Sales& s) {
              s.prodaja.MoveBy(1);
              s.prodaja.Edit();
              s.prodajaRoba->SetText("7");
          },
-         2, "2", {"1", "2", "3"}},
+         2,
+         "2",
+         {"1", "2", "3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExecOn("Prodaja.db", "DELETE FROM prodaja; INSERT INTO prodaja VALUES"
-                             " (1, '2024-03-05', 7, 1), (2, '2024-03-06', 8, 2), (3, '2024-03-07', 9, 1)");
+        ExecOn("Prodaja.db",
+               "DELETE FROM prodaja; INSERT INTO prodaja VALUES"
+               " (1, '2024-03-05', 7, 1), (2, '2024-03-06', 8, 2), (3, '2024-03-07', 9, 1)");
         Sales s;
         s.OpenAll();
         c.make(s);
