@@ -167,7 +167,7 @@ void Start() {
         char text[128];
         std::snprintf(text, sizeof text,
                       "An error occurred while attempting to initialize the Borland Database "
-                      "Engine (error $%.4x)",
+                      "Engine (error $%.4X)",
                       static_cast<unsigned>(gStartFailure) & 0xFFFFu);
         throw EDBEngineError(kErrStart, {text});
     }

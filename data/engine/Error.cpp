@@ -14,7 +14,7 @@ std::string JoinLines(int code, const std::vector<std::string>& lines) {
     }
     if (kept.empty()) {
         char text[32];
-        std::snprintf(text, sizeof text, "BDE error $%.4x", static_cast<unsigned>(code) & 0xFFFFu);
+        std::snprintf(text, sizeof text, "BDE error $%.4X", static_cast<unsigned>(code) & 0xFFFFu);
         return text;
     }
     std::string message;

@@ -17,7 +17,7 @@ const MessageCase kMessages[] = {
      "Table does not exist.\nNo such file\nFile: /x/Prodaja.db"},
     {{"General", "", "Detail", "General", "Detail", "Context"}, 1, "General\nDetail\nContext"},
     {{}, 0x2701, "BDE error $2701"},
-    {{"", ""}, 0x270A, "BDE error $270a"},
+    {{"", ""}, 0x270A, "BDE error $270A"},
     {{}, 0x12345, "BDE error $2345"},
 };
 
