@@ -534,14 +534,16 @@ void TDBGrid::UpdateEditor() {
     editor_->SetHasButton(pickList_ && pickList_->WantsButton());
     if (!editor_->Modified()) {
         TField* f = link_->Active() ? ColumnField(col_) : nullptr;
+        // Setting the limit sets the text again and drops the selection, which the key being
+        // typed (it starts the edit that brought us here) is meant to replace: only on a change.
+        int maxLength = f && dynamic_cast<TStringField*>(f) && f->FieldKind() == TFieldKind::fkData ? f->Size() : 32767;
+        if (editor_->maxLength() != std::max(1, maxLength)) editor_->setMaxLength(std::max(1, maxLength));
+        editor_->setAlignment(f && f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft);
         QString text = f ? Q(f->Text()) : QString();
         if (editor_->text() != text) {
             editor_->setText(text);
             editor_->selectAll();
         }
-        int maxLength = f && dynamic_cast<TStringField*>(f) && f->FieldKind() == TFieldKind::fkData ? f->Size() : 32767;
-        editor_->setMaxLength(std::max(1, maxLength));
-        editor_->setAlignment(f && f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft);
     }
 }
 

@@ -1,12 +1,11 @@
 #include "GridFixture.h"
 
+#include <sqlite3.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <sqlite3.h>
-
 #include <exception>
 
 #include "Errors.h"
@@ -40,9 +39,13 @@ private:
 
 }  // namespace
 
-bool EnterTestFolder() { return Folder().isValid() && QDir::setCurrent(Folder().path()); }
+bool EnterTestFolder() {
+    return Folder().isValid() && QDir::setCurrent(Folder().path());
+}
 
-QString PathOf(const QString& fileName) { return Folder().filePath(fileName); }
+QString PathOf(const QString& fileName) {
+    return Folder().filePath(fileName);
+}
 
 void Exec(const QString& fileName, const QString& sql) {
     Connection c(fileName);
@@ -59,7 +62,8 @@ void MakeFiles(const QString& prodajaRows, const QString& kupciRows, const QStri
         QFile::setPermissions(PathOf(fileName), QFile::ReadOwner | QFile::WriteOwner);
         QFile::remove(PathOf(fileName));
         QString sql = schema;
-        if (!rows.isEmpty()) sql += ";INSERT INTO " + table + " VALUES " + rows;
+        if (!rows.isEmpty())
+            sql += ";INSERT INTO " + table + " VALUES " + rows;
         Exec(fileName, sql);
     };
     make("Prodaja.db",
@@ -111,7 +115,9 @@ ErrorRecorder::ErrorRecorder() {
     });
 }
 
-ErrorRecorder::~ErrorRecorder() { SetErrorReporter({}); }
+ErrorRecorder::~ErrorRecorder() {
+    SetErrorReporter({});
+}
 
 std::unique_ptr<TForm1> ShowForm(bool open) {
     auto form = std::make_unique<TForm1>();
@@ -131,7 +137,9 @@ std::unique_ptr<TForm1> ShowForm(bool open) {
     return form;
 }
 
-QWidget* FocusWidget() { return QApplication::focusWidget(); }
+QWidget* FocusWidget() {
+    return QApplication::focusWidget();
+}
 
 void Press(Qt::Key key, Qt::KeyboardModifiers modifiers) {
     QWidget* w = FocusWidget();
@@ -153,6 +161,8 @@ void ClickCell(TDBGrid* grid, int column, int row, Qt::MouseButton button) {
     QTest::mouseClick(grid->viewport(), button, Qt::NoModifier, cell.center());
 }
 
-QString CurrentText(TDBGrid* grid, int column) { return grid->CellText(column, grid->CurrentRow()); }
+QString CurrentText(TDBGrid* grid, int column) {
+    return grid->CellText(column, grid->CurrentRow());
+}
 
 }  // namespace gridtest

@@ -10,7 +10,6 @@
 #include <QString>
 #include <QStringList>
 #include <QtTest>
-
 #include <memory>
 #include <string>
 #include <vector>

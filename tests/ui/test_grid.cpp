@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QScrollBar>
 #include <QtTest>
-
 #include <memory>
 #include <optional>
 
@@ -14,6 +13,7 @@
 #include "FormatSettings.h"
 #include "GridFixture.h"
 #include "Unit1.h"
+#include "engine/Engine.h"
 
 using namespace gridtest;
 
@@ -125,7 +125,7 @@ private slots:
         QTest::addColumn<bool>("fromEnd");  // start on the last row (Ctrl+End) instead of the first
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("modifiers");
-        QTest::addColumn<int>("base");   // the record expected: base + pages * visible rows
+        QTest::addColumn<int>("base");  // the record expected: base + pages * visible rows
         QTest::addColumn<int>("pages");
         QTest::addColumn<int>("column");
         QTest::newRow("Down") << false << int(Qt::Key_Down) << 0 << 2 << 0 << 0;
@@ -134,8 +134,8 @@ private slots:
         QTest::newRow("Page Up") << true << int(Qt::Key_PageUp) << 0 << 300 << -1 << 0;
         QTest::newRow("Ctrl+End") << false << int(Qt::Key_End) << int(Qt::ControlModifier) << 300
                                   << 0 << 0;
-        QTest::newRow("Ctrl+Home") << true << int(Qt::Key_Home) << int(Qt::ControlModifier) << 1
-                                   << 0 << 0;
+        QTest::newRow("Ctrl+Home")
+            << true << int(Qt::Key_Home) << int(Qt::ControlModifier) << 1 << 0 << 0;
         QTest::newRow("Ctrl+Page Down: bottom row shown")
             << false << int(Qt::Key_PageDown) << int(Qt::ControlModifier) << 0 << 1 << 0;
         QTest::newRow("Ctrl+Down: bottom row shown")
@@ -144,8 +144,8 @@ private slots:
             << true << int(Qt::Key_Up) << int(Qt::ControlModifier) << 301 << -1 << 0;
         QTest::newRow("Right") << false << int(Qt::Key_Right) << 0 << 1 << 0 << 1;
         QTest::newRow("End: last column") << false << int(Qt::Key_End) << 0 << 1 << 0 << 1;
-        QTest::newRow("Ctrl+Right") << false << int(Qt::Key_Right) << int(Qt::ControlModifier) << 1
-                                    << 0 << 1;
+        QTest::newRow("Ctrl+Right")
+            << false << int(Qt::Key_Right) << int(Qt::ControlModifier) << 1 << 0 << 1;
         QTest::newRow("Ctrl+Tab does nothing")
             << false << int(Qt::Key_Tab) << int(Qt::ControlModifier) << 1 << 0 << 0;
     }
@@ -208,16 +208,21 @@ private slots:
         QVERIFY(form);
         TDBGrid* grid = form->DBGrid3;
         grid->setFocus();
-        if (startRow > 0) Press(Qt::Key_Down);
-        if (startColumn > 0) Press(Qt::Key_Right);
+        if (startRow > 0)
+            Press(Qt::Key_Down);
+        if (startColumn > 0)
+            Press(Qt::Key_Right);
 
         for (int tab : tabs) {
-            if (tab > 0) Press(Qt::Key_Tab);
-            else Press(Qt::Key_Backtab, Qt::ShiftModifier);
+            if (tab > 0)
+                Press(Qt::Key_Tab);
+            else
+                Press(Qt::Key_Backtab, Qt::ShiftModifier);
         }
         QCOMPARE(CurrentText(grid, 0), id);
         QCOMPARE(grid->SelectedIndex(), column);
-        QCOMPARE(form->roba->State(), inserting ? TDataSetState::dsInsert : TDataSetState::dsBrowse);
+        QCOMPARE(form->roba->State(),
+                 inserting ? TDataSetState::dsInsert : TDataSetState::dsBrowse);
         QCOMPARE(FocusWidget(), grid);
         QCOMPARE(form->roba->RecordCount(), 2);
         form.reset();
@@ -232,7 +237,8 @@ private slots:
         QTest::addColumn<int>("selected");
         QTest::addColumn<bool>("editor");
         QTest::newRow("left on another cell") << 2 << 1 << int(Qt::LeftButton) << 2 << 2 << false;
-        QTest::newRow("left on the current cell") << 0 << 0 << int(Qt::LeftButton) << 1 << 0 << true;
+        QTest::newRow("left on the current cell")
+            << 0 << 0 << int(Qt::LeftButton) << 1 << 0 << true;
         QTest::newRow("right on another cell") << 1 << 2 << int(Qt::RightButton) << 3 << 1 << false;
         QTest::newRow("right on the current cell")
             << 0 << 0 << int(Qt::RightButton) << 1 << 0 << false;
@@ -255,12 +261,14 @@ private slots:
         QVERIFY(row < grid->VisibleRowCount());
 
         QPoint at = grid->CellRect(std::max(column, 0), row).center();
-        if (column < 0) at.setX(grid->IndicatorWidth() / 2);
+        if (column < 0)
+            at.setX(grid->IndicatorWidth() / 2);
         QTest::mouseClick(grid->viewport(), Qt::MouseButton(button), Qt::NoModifier, at);
         QCOMPARE(form->prodaja->RecNo(), recNo);
         QCOMPARE(grid->SelectedIndex(), selected);
         QCOMPARE(grid->EditorMode(), editor);
-        if (editor) QCOMPARE(grid->InplaceEditor()->selectedText(), QStringLiteral("1"));
+        if (editor)
+            QCOMPARE(grid->InplaceEditor()->selectedText(), QStringLiteral("1"));
         QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
     }
 
@@ -302,10 +310,13 @@ private slots:
         const int rows = grid->VisibleRowCount();
         QVERIFY(rows >= 3);
         const int current = grid->CurrentRow();
-        if (place == "middle") QVERIFY2(current == rows / 2 || current == (rows - 1) / 2,
-                                        qPrintable(QString::number(current)));
-        if (place == "top") QCOMPARE(current, 0);
-        if (place == "bottom") QCOMPARE(current, rows - 1);
+        if (place == "middle")
+            QVERIFY2(current == rows / 2 || current == (rows - 1) / 2,
+                     qPrintable(QString::number(current)));
+        if (place == "top")
+            QCOMPARE(current, 0);
+        if (place == "bottom")
+            QCOMPARE(current, rows - 1);
         QCOMPARE(grid->CellText(0, 0).toInt(), recNo - current);
     }
 
@@ -332,7 +343,8 @@ private slots:
         QVERIFY(form);
         TDBGrid* grid = form->DBGrid3;
         grid->setFocus();
-        if (fromEnd) Press(Qt::Key_End, Qt::ControlModifier);
+        if (fromEnd)
+            Press(Qt::Key_End, Qt::ControlModifier);
 
         grid->verticalScrollBar()->triggerAction(QAbstractSlider::SliderAction(action));
         const int expected = base + pages * grid->VisibleRowCount();
@@ -395,7 +407,8 @@ private slots:
         const QPoint border(grid->CellRect(1, -1).right() + 1, grid->CellRect(1, -1).center().y());
         QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::NoModifier, border);
         QTest::mouseMove(grid->viewport(), border + QPoint(dx, 0));
-        QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier, border + QPoint(dx, 0));
+        QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier,
+                            border + QPoint(dx, 0));
 
         const int expected = widthChange == INT_MIN ? 2 : width + widthChange;
         QCOMPARE(grid->ColumnWidth(1), expected);
@@ -481,8 +494,8 @@ private slots:
         QTest::addColumn<QString>("name");  // the field afterwards
         QTest::newRow("edited row stays pending")
             << false << "Mirko" << int(TDataSetState::dsEdit) << "Mirko";
-        QTest::newRow("untouched new row goes") << true << "" << int(TDataSetState::dsBrowse)
-                                                << "Marko";
+        QTest::newRow("untouched new row goes")
+            << true << "" << int(TDataSetState::dsBrowse) << "Marko";
         QTest::newRow("typed new row stays pending")
             << true << "Nada" << int(TDataSetState::dsInsert) << "Nada";
     }
@@ -499,9 +512,11 @@ private slots:
         TDBGrid* grid = form->DBGrid2;
         ClickCell(grid, 1, 0);
         QCOMPARE(FocusWidget(), grid);
-        if (insert) Press(Qt::Key_Insert);
+        if (insert)
+            Press(Qt::Key_Insert);
         Type(typed);
-        if (!typed.isEmpty()) QCOMPARE(grid->InplaceEditor()->text(), typed);
+        if (!typed.isEmpty())
+            QCOMPARE(grid->InplaceEditor()->text(), typed);
 
         ClickCell(form->DBGrid3, 1, 1);
         QVERIFY(form->DBGrid3->hasFocus());
@@ -528,19 +543,21 @@ private slots:
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("current");
         const int browse = int(TDataSetState::dsBrowse), insert = int(TDataSetState::dsInsert);
-        QTest::newRow("empty table") << "" << "" << true << false << QStringList{} << browse << "";
-        QTest::newRow("posted row, OK") << kGoods << "" << true << true << QStringList{"2"} << browse
-                                        << "2";
+        QTest::newRow("empty table") << ""
+                                     << "" << true << false << QStringList{} << browse << "";
+        QTest::newRow("posted row, OK")
+            << kGoods << "" << true << true << QStringList{"2"} << browse << "2";
         QTest::newRow("posted row, Cancel")
             << kGoods << "" << false << true << QStringList{"1", "2"} << browse << "1";
-        QTest::newRow("new row, OK") << kGoods << "insert" << true << true << QStringList{"1", "2"}
-                                     << browse << "1";
+        QTest::newRow("new row, OK")
+            << kGoods << "insert" << true << true << QStringList{"1", "2"} << browse << "1";
         QTest::newRow("new row, Cancel")
             << kGoods << "insert" << false << true << QStringList{"1", "2"} << insert << "";
-        QTest::newRow("typed new row, OK")
-            << kGoods << "insert and type" << true << true << QStringList{"1", "2"} << browse << "1";
+        QTest::newRow("typed new row, OK") << kGoods << "insert and type" << true << true
+                                           << QStringList{"1", "2"} << browse << "1";
         QTest::newRow("new row in an empty table, OK")
-            << "" << "insert" << true << true << QStringList{} << browse << "";
+            << ""
+            << "insert" << true << true << QStringList{} << browse << "";
     }
 
     void ctrlDelete() {
@@ -556,8 +573,10 @@ private slots:
         QVERIFY(form);
         TDBGrid* grid = form->DBGrid3;
         grid->setFocus();
-        if (setup.startsWith("insert")) Press(Qt::Key_Insert);
-        if (setup == "insert and type") Type("5");
+        if (setup.startsWith("insert"))
+            Press(Qt::Key_Insert);
+        if (setup == "insert and type")
+            Type("5");
         boxes->answers.push_back(ok ? BoxButton::Ok : BoxButton::Cancel);
 
         Press(Qt::Key_Delete, Qt::ControlModifier);
@@ -581,17 +600,33 @@ private slots:
     // Typing
 
     // Only signs and digits go into an integer cell; a refused character leaves the row as it was.
+    // The first character replaces the cell's text whether the editor was closed or open with
+    // the whole text selected (Enter, a click on the current cell).
     void typingIntoAnIntegerCell_data() {
+        QTest::addColumn<QString>("opening");  // "", "Enter", "click", "F2"
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("editing");
         QTest::addColumn<QString>("text");  // the editor's, when it is open
-        QTest::newRow("a letter") << "a" << false << "";
-        QTest::newRow("a digit") << "5" << true << "5";
-        QTest::newRow("a sign") << "-" << true << "-";
-        QTest::newRow("a letter after digits") << "12a3" << true << "123";
+        QTest::newRow("a letter") << ""
+                                  << "a" << false << "";
+        QTest::newRow("a digit") << ""
+                                 << "5" << true << "5";
+        QTest::newRow("a sign") << ""
+                                << "-" << true << "-";
+        QTest::newRow("a letter after digits") << ""
+                                               << "12a3" << true << "123";
+        QTest::newRow("a letter after Enter") << "Enter"
+                                              << "a" << false << "1";
+        QTest::newRow("a digit after Enter") << "Enter"
+                                             << "5" << true << "5";
+        QTest::newRow("a digit after a click") << "click"
+                                               << "5" << true << "5";
+        QTest::newRow("a digit after F2") << "F2"
+                                          << "5" << true << "15";
     }
 
     void typingIntoAnIntegerCell() {
+        QFETCH(QString, opening);
         QFETCH(QString, typed);
         QFETCH(bool, editing);
         QFETCH(QString, text);
@@ -601,11 +636,19 @@ private slots:
         QVERIFY(form);
         TDBGrid* grid = form->DBGrid3;
         grid->setFocus();
+        if (opening == "Enter")
+            Press(Qt::Key_Return);
+        if (opening == "F2")
+            Press(Qt::Key_F2);
+        if (opening == "click")
+            ClickCell(grid, 0, 0);
+        QCOMPARE(grid->EditorMode(), !opening.isEmpty());
 
         Type(typed);
         QCOMPARE(form->roba->State(), editing ? TDataSetState::dsEdit : TDataSetState::dsBrowse);
-        QCOMPARE(grid->EditorMode(), editing);
-        if (editing) QCOMPARE(grid->InplaceEditor()->text(), text);
+        QCOMPARE(grid->EditorMode(), editing || !opening.isEmpty());
+        if (grid->EditorMode())
+            QCOMPARE(grid->InplaceEditor()->text(), text);
         QCOMPARE(QString::fromStdString(form->robaIDRobe->Text()), QStringLiteral("1"));
         QCOMPARE(CurrentText(grid, 1), QStringLiteral("Kruh"));
         QCOMPARE(Bytes("Roba.db"), before);
@@ -635,11 +678,16 @@ private slots:
         Type("xyz");
         QCOMPARE(form->prodaja->State(), TDataSetState::dsEdit);
 
-        if (how == "Enter") Press(Qt::Key_Return);
-        if (how == "Down") Press(Qt::Key_Down);
-        if (how == "Tab") Press(Qt::Key_Tab);
-        if (how == "click row") ClickCell(grid, 1, 2);
-        if (how == "click goods") ClickCell(form->DBGrid3, 1, 1);
+        if (how == "Enter")
+            Press(Qt::Key_Return);
+        if (how == "Down")
+            Press(Qt::Key_Down);
+        if (how == "Tab")
+            Press(Qt::Key_Tab);
+        if (how == "click row")
+            ClickCell(grid, 1, 2);
+        if (how == "click goods")
+            ClickCell(form->DBGrid3, 1, 1);
         QCOMPARE(errors->messages, QStringList{"'xyz' is not a valid date"});
         QCOMPARE(form->prodaja->State(), TDataSetState::dsEdit);
         QCOMPARE(form->prodaja->RecNo(), 1);
@@ -685,9 +733,15 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("known customer") << "7" << "Ana" << "7";
-        QTest::newRow("unknown customer") << "99" << "" << "99";
-        QTest::newRow("cleared") << "\b" << "" << "<null>";
+        QTest::newRow("known customer") << "7"
+                                        << "Ana"
+                                        << "7";
+        QTest::newRow("unknown customer") << "99"
+                                          << ""
+                                          << "99";
+        QTest::newRow("cleared") << "\b"
+                                 << ""
+                                 << "<null>";
     }
 
     void typedCustomerShowsItsNameAtOnce() {
@@ -714,6 +768,84 @@ private slots:
                  QStringList{stored});
         QCOMPARE(grid->CellText(3, 0), name);
         QCOMPARE(errors->messages, QStringList());
+    }
+
+    // A character typed into a table without rows starts a new row, posted when it is left.
+    void typingIntoAnEmptyTableStartsANewRow() {
+        MakeFiles(kSales, kCustomers, "");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        Type("5");
+        QCOMPARE(form->roba->State(), TDataSetState::dsInsert);
+        QCOMPARE(grid->InplaceEditor()->text(), QStringLiteral("5"));
+        Press(Qt::Key_Tab);
+        Type("Sol");
+        Press(Qt::Key_Up);
+        QCOMPARE(form->roba->State(), TDataSetState::dsBrowse);
+        QCOMPARE(Column("Roba.db", "SELECT IDRobe || ' ' || ImeRobe FROM Roba"),
+                 QStringList{"5 Sol"});
+        QCOMPARE(errors->messages, QStringList());
+    }
+
+    // A row another cursor holds cannot be edited or deleted, and a post the engine refuses
+    // keeps the row in edit state with the user's values; each failure is reported once.
+    void refusals_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("message");  // the start of the one error
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("id");  // the field afterwards
+        QTest::newRow("typing into a locked row")
+            << "lock, type"
+            << "Record locked by another user." << int(TDataSetState::dsBrowse) << "1";
+        QTest::newRow("deleting a locked row")
+            << "lock, delete"
+            << "Record locked by another user." << int(TDataSetState::dsBrowse) << "1";
+        QTest::newRow("posting a taken key")
+            << "type, Down"
+            << "Key violation." << int(TDataSetState::dsEdit) << "2";
+    }
+
+    void refusals() {
+        QFETCH(QString, action);
+        QFETCH(QString, message);
+        QFETCH(int, state);
+        QFETCH(QString, id);
+        MakeFiles(kSales, kCustomers, kGoods);
+        const QByteArray before = Bytes("Roba.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        std::unique_ptr<engine::Cursor> other;
+        if (action.startsWith("lock")) {
+            other = engine::Cursor::Open(engine::Database::Default(), "Roba.db");
+            other->BindColumns({0, 1});
+            other->LockForEdit(1);
+        }
+
+        if (action.contains("type"))
+            Type("2");
+        if (action.contains("delete"))
+            Press(Qt::Key_Delete, Qt::ControlModifier);
+        if (action.contains("Down"))
+            Press(Qt::Key_Down);
+        QCOMPARE(errors->messages.size(), 1);
+        QVERIFY2(errors->messages.front().startsWith(message),
+                 qPrintable(errors->messages.front()));
+        QCOMPARE(int(form->roba->State()), state);
+        QCOMPARE(QString::fromStdString(form->robaIDRobe->Text()), id);
+        QCOMPARE(form->roba->RecNo(), 1);
+        QCOMPARE(Ids("Roba.db", "Roba", "IDRobe"), (QStringList{"1", "2"}));
+
+        // Esc gives the row up; the file never changed.
+        Press(Qt::Key_Escape);
+        QCOMPARE(form->roba->State(), TDataSetState::dsBrowse);
+        QCOMPARE(CurrentText(grid, 0), QStringLiteral("1"));
+        other.reset();
+        form.reset();
+        QCOMPARE(Bytes("Roba.db"), before);
     }
 
     // A file nobody may write opens read-only, and its grid changes nothing.
@@ -743,14 +875,22 @@ private slots:
         QApplication::clipboard()->setText("7");
 
         for (const QString& step : action.split(' ')) {
-            if (step == "type") continue;
-            if (step.size() == 1) Type(step);
-            if (step == "Backspace") Press(Qt::Key_Backspace);
-            if (step == "paste") Press(Qt::Key_V, Qt::ControlModifier);
-            if (step == "Insert") Press(Qt::Key_Insert);
-            if (step == "Down") Press(Qt::Key_Down);
-            if (step == "Tab") Press(Qt::Key_Tab);
-            if (step == "Ctrl+Delete") Press(Qt::Key_Delete, Qt::ControlModifier);
+            if (step == "type")
+                continue;
+            if (step.size() == 1)
+                Type(step);
+            if (step == "Backspace")
+                Press(Qt::Key_Backspace);
+            if (step == "paste")
+                Press(Qt::Key_V, Qt::ControlModifier);
+            if (step == "Insert")
+                Press(Qt::Key_Insert);
+            if (step == "Down")
+                Press(Qt::Key_Down);
+            if (step == "Tab")
+                Press(Qt::Key_Tab);
+            if (step == "Ctrl+Delete")
+                Press(Qt::Key_Delete, Qt::ControlModifier);
         }
         QCOMPARE(form->roba->State(), TDataSetState::dsBrowse);
         QVERIFY(!grid->EditorMode());
