@@ -353,6 +353,31 @@ private slots:
         QCOMPARE(grid->verticalScrollBar()->value(), expected);
     }
 
+    // Columns keep their widths when the tables open: ten digits for numbers and dates, the
+    // stored 170 for "ProdajaKupac", and names far wider than their grids.
+    void columnWidthsStayWhenTheTablesOpen() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(false);
+        QVERIFY(form);
+        const QList<TDBGrid*> grids{form->DBGrid1, form->DBGrid2, form->DBGrid3};
+        QList<QList<int>> closed;
+        for (TDBGrid* grid : grids) {
+            QList<int> widths;
+            for (int i = 0; i < grid->ColumnCount(); ++i) widths << grid->ColumnWidth(i);
+            closed << widths;
+        }
+        QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+        QVERIFY(form->roba->Active());
+        for (int g = 0; g < grids.size(); ++g)
+            for (int i = 0; i < grids[g]->ColumnCount(); ++i)
+                QCOMPARE(grids[g]->ColumnWidth(i), closed[g][i]);
+        QCOMPARE(form->DBGrid1->ColumnWidth(3), 170);
+        QCOMPARE(form->DBGrid1->ColumnWidth(0), form->DBGrid1->ColumnWidth(1));
+        QVERIFY(form->DBGrid2->ColumnWidth(1) > form->DBGrid2->width());
+        QVERIFY(form->DBGrid2->horizontalScrollBar()->maximum() > 0);
+        QCOMPARE(form->DBGrid1->horizontalScrollBar()->maximum(), 0);
+    }
+
     // Dragging the "Datum" title to the front moves the column in this grid only.
     void columnDragMovesOnlyTheGrid() {
         MakeFiles(kSales, kCustomers, kGoods);
@@ -653,6 +678,41 @@ private slots:
         QCOMPARE(CurrentText(grid, 1), QStringLiteral("Kruh"));
         QCOMPARE(Bytes("Roba.db"), before);
         QCOMPARE(errors->messages, QStringList());
+    }
+
+    // While the editor is open the caret keys stay in its text and the cell stays current.
+    void caretKeysStayInTheEditor_data() {
+        QTest::addColumn<QString>("opening");  // "F2": caret at the end; "Enter": all selected
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<QString>("text");  // after typing x
+        QTest::newRow("Home") << "F2" << QList<int>{Qt::Key_Home} << "xKruh";
+        QTest::newRow("Left, Left") << "F2" << QList<int>{Qt::Key_Left, Qt::Key_Left} << "Krxuh";
+        QTest::newRow("Home, Right") << "F2" << QList<int>{Qt::Key_Home, Qt::Key_Right} << "Kxruh";
+        QTest::newRow("End") << "Enter" << QList<int>{Qt::Key_End} << "Kruhx";
+        QTest::newRow("F2 drops the selection") << "Enter" << QList<int>{Qt::Key_F2} << "Kruhx";
+        QTest::newRow("Backspace") << "F2" << QList<int>{Qt::Key_Backspace} << "Krux";
+        QTest::newRow("Home, Delete") << "F2" << QList<int>{Qt::Key_Home, Qt::Key_Delete} << "xruh";
+    }
+
+    void caretKeysStayInTheEditor() {
+        QFETCH(QString, opening);
+        QFETCH(QList<int>, keys);
+        QFETCH(QString, text);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        Press(Qt::Key_Right);
+        Press(opening == "F2" ? Qt::Key_F2 : Qt::Key_Return);
+        QVERIFY(grid->EditorMode());
+
+        for (int key : keys) Press(Qt::Key(key));
+        Type("x");
+        QCOMPARE(grid->InplaceEditor()->text(), text);
+        QCOMPARE(grid->SelectedIndex(), 1);
+        QCOMPARE(form->roba->RecNo(), 1);
+        QCOMPARE(form->roba->State(), TDataSetState::dsEdit);
     }
 
     // An invalid date is reported once however it is written, and the row stays in edit state

@@ -208,7 +208,7 @@ private slots:
         QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
 
         // Accepting without a move keeps the sale's own customer, and counts as a change.
-        Press(Qt::Key_Down, Qt::AltModifier);
+        Press(Qt::Key_Up, Qt::AltModifier);
         QVERIFY(list->IsOpen());
         Press(Qt::Key_Return);
         QCOMPARE(Text(form->prodajaKupac), accepted);
@@ -548,28 +548,67 @@ private slots:
         QCOMPARE(errors->messages, QStringList());
     }
 
-    // A pending customers row that cannot be posted keeps the list closed, with one error.
-    void pendingCustomerThatCannotBePostedKeepsTheListClosed() {
+    // Opening settles a pending customers row first: a changed name is posted and listed; a
+    // post the engine refuses keeps the list closed, with one error.
+    void pendingCustomerIsSettledFirst_data() {
+        QTest::addColumn<int>("column");  // in DBGrid2
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("opens");
+        QTest::addColumn<QStringList>("stored");  // IDKupca ImeKupca
+        QTest::newRow("posted") << 1 << "Mirko" << true
+                                << QStringList{"3 Mirko", "7 Ana", "8 Andrej", "9 Boris"};
+        QTest::newRow("refused: Marko numbered as Ana")
+            << 0 << "7" << false << QStringList{"3 Marko", "7 Ana", "8 Andrej", "9 Boris"};
+    }
+
+    void pendingCustomerIsSettledFirst() {
+        QFETCH(int, column);
+        QFETCH(QString, typed);
+        QFETCH(bool, opens);
+        QFETCH(QStringList, stored);
         MakeFiles(kSales, kCustomers, kGoods);
         form = ShowForm(true);
         QVERIFY(form);
-        ClickCell(form->DBGrid2, 0, 0);
-        Type("7");  // Marko's number made Ana's: the post is refused
+        TPickList* list = form->DBGrid1->PickList();
+        form->DBGrid2->setFocus();
+        if (column > 0)
+            Press(Qt::Key_Right);
+        Type(typed);
         QCOMPARE(form->kupci->State(), TDataSetState::dsEdit);
         ClickCell(form->DBGrid1, kNameColumn, 0);
         Press(Qt::Key_Return);
         QCOMPARE(form->kupci->State(), TDataSetState::dsEdit);
 
         Press(Qt::Key_Down, Qt::AltModifier);
-        QVERIFY(!form->DBGrid1->PickList()->IsOpen());
-        QCOMPARE(errors->messages.size(), 1);
-        QVERIFY2(errors->messages.front().startsWith("Key violation."),
-                 qPrintable(errors->messages.front()));
-        QCOMPARE(form->kupci->State(), TDataSetState::dsEdit);
-        QCOMPARE(Text(form->kupciIDKupca), QStringLiteral("7"));
+        QCOMPARE(list->IsOpen(), opens);
+        QCOMPARE(Column("kupci.db", "SELECT IDKupca || ' ' || ImeKupca FROM kupci"), stored);
+        if (opens) {
+            QCOMPARE(form->kupci->State(), TDataSetState::dsBrowse);
+            QCOMPARE(list->RowText(list->HighlightedRow()), typed);
+            QCOMPARE(errors->messages, QStringList());
+        } else {
+            QCOMPARE(errors->messages.size(), 1);
+            QVERIFY2(errors->messages.front().startsWith("Key violation."),
+                     qPrintable(errors->messages.front()));
+            QCOMPARE(form->kupci->State(), TDataSetState::dsEdit);
+            QCOMPARE(Text(form->kupciIDKupca), typed);
+        }
         QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
-        QCOMPARE(Column("kupci.db", "SELECT IDKupca FROM kupci"),
-                 (QStringList{"3", "7", "8", "9"}));
+    }
+
+    // Closing the window with the list open drops the list and writes nothing.
+    void destroyingTheWindowWithTheListOpen() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        const QByteArray before = Bytes("Prodaja.db");
+        form = ShowForm(true);
+        QVERIFY(form);
+        OpenList(0);
+        Press(Qt::Key_Down);
+        QPointer<QWidget> list = form->DBGrid1->PickList()->ListWidget();
+        form.reset();
+        QVERIFY(list.isNull());
+        QCOMPARE(Bytes("Prodaja.db"), before);
+        QCOMPARE(errors->messages, QStringList());
     }
 
     // A post the engine refuses keeps the chosen customer pending.
