@@ -808,23 +808,29 @@ void TDBGrid::OnVerticalAction(int action) {
     QScrollBar* v = verticalScrollBar();
     if (!link_->Active()) return;
     TTable* t = link_->DataSet();
-    switch (action) {
-        case QAbstractSlider::SliderSingleStepAdd:
-            MoveRows(link_->RecordCount() - link_->ActiveRecord());
-            break;
-        case QAbstractSlider::SliderSingleStepSub:
-            MoveRows(-(link_->ActiveRecord() + 1));
-            break;
-        case QAbstractSlider::SliderPageStepAdd:
-            MoveRows(VisibleRowCount());
-            break;
-        case QAbstractSlider::SliderPageStepSub:
-            MoveRows(-VisibleRowCount());
-            break;
-        case QAbstractSlider::SliderMove:
-            return;  // the rows follow the thumb only when it is released
-        default:
-            break;
+    try {
+        switch (action) {
+            case QAbstractSlider::SliderSingleStepAdd:
+                MoveRows(link_->RecordCount() - link_->ActiveRecord());
+                break;
+            case QAbstractSlider::SliderSingleStepSub:
+                MoveRows(-(link_->ActiveRecord() + 1));
+                break;
+            case QAbstractSlider::SliderPageStepAdd:
+                MoveRows(VisibleRowCount());
+                break;
+            case QAbstractSlider::SliderPageStepSub:
+                MoveRows(-VisibleRowCount());
+                break;
+            case QAbstractSlider::SliderMove:
+                return;  // the rows follow the thumb only when it is released
+            default:
+                break;
+        }
+    } catch (...) {
+        // The row could not be left: the bar, already stepped by the slider, goes back to it.
+        UpdateScrollBars();
+        throw;
     }
     if (action != QAbstractSlider::SliderNoAction && t->Active())
         v->setSliderPosition(static_cast<int>(std::min<std::int64_t>(t->RecNo(), v->maximum())));
@@ -833,7 +839,12 @@ void TDBGrid::OnVerticalAction(int action) {
 void TDBGrid::OnVerticalReleased() {
     if (!link_->Active()) return;
     TTable* t = link_->DataSet();
-    t->SetRecNo(verticalScrollBar()->sliderPosition());
+    try {
+        t->SetRecNo(verticalScrollBar()->sliderPosition());
+    } catch (...) {
+        UpdateScrollBars();  // else the slider takes the thumb's place as its value
+        throw;
+    }
     UpdateScrollBars();
 }
 

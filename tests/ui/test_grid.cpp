@@ -378,6 +378,41 @@ private slots:
         QCOMPARE(form->DBGrid1->horizontalScrollBar()->maximum(), 0);
     }
 
+    // A move by the scroll bar that cannot settle the pending row leaves the bar on the row
+    // that stays current.
+    void refusedScrollBarMoveKeepsTheBarOnTheCurrentRow_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("thumb released") << "thumb";
+        QTest::newRow("arrow") << "arrow";
+        QTest::newRow("page area") << "page";
+    }
+
+    void refusedScrollBarMoveKeepsTheBarOnTheCurrentRow() {
+        QFETCH(QString, how);
+        MakeFiles(kSales, kCustomers, NumberedRows(300, "Roba"));
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        Type("2");  // record 1 numbered as record 2: the post is refused
+        Press(Qt::Key_Return);
+        QCOMPARE(form->roba->State(), TDataSetState::dsEdit);
+        QScrollBar* bar = grid->verticalScrollBar();
+
+        if (how == "thumb") {
+            bar->setSliderDown(true);
+            bar->setSliderPosition(150);
+            bar->setSliderDown(false);
+        }
+        if (how == "arrow") bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        if (how == "page") bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        QCOMPARE(errors->messages.size(), 1);
+        QCOMPARE(form->roba->State(), TDataSetState::dsEdit);
+        QCOMPARE(form->roba->RecNo(), 1);
+        QCOMPARE(bar->value(), 1);
+        QCOMPARE(bar->sliderPosition(), 1);
+    }
+
     // Dragging the "Datum" title to the front moves the column in this grid only.
     void columnDragMovesOnlyTheGrid() {
         MakeFiles(kSales, kCustomers, kGoods);
