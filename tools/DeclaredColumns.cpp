@@ -44,13 +44,21 @@ const std::vector<DeclaredTable>& ProgramTables() {
         {"kupci",
          "kupci.db",
          "kupci",
-         {{"IDKupca", FieldType::Integer}, {"ImeKupca", FieldType::String}}},
+         {{"IDKupca", FieldType::Integer}, {"ImeKupca", FieldType::String, 250}}},
         {"roba",
          "Roba.db",
          "Roba",
-         {{"IDRobe", FieldType::Integer}, {"ImeRobe", FieldType::String}}},
+         {{"IDRobe", FieldType::Integer}, {"ImeRobe", FieldType::String, 250}}},
     };
     return kTables;
+}
+
+const DeclaredTable* TableForFile(const std::string& fileName) {
+    std::string name = fileName.substr(fileName.find_last_of('/') + 1);
+    for (const auto& table : ProgramTables())
+        if (::strcasecmp(name.c_str(), table.file) == 0)
+            return &table;
+    return nullptr;
 }
 
 std::vector<std::string> CheckDeclaredColumns(const DeclaredTable& table,

@@ -13,6 +13,7 @@ namespace tables {
 struct DeclaredField {
     const char* name;
     engine::FieldType type;  // Integer, Date or String
+    int size = 0;            // characters a String holds; 0 for the others
 };
 
 struct DeclaredTable {
@@ -24,6 +25,10 @@ struct DeclaredTable {
 
 // prodaja, kupci, roba, in the order the program opens them.
 const std::vector<DeclaredTable>& ProgramTables();
+
+// The table whose file is named `fileName` (a path's last part, compared without regard to
+// case, as the program finds its files), or nullptr.
+const DeclaredTable* TableForFile(const std::string& fileName);
 
 // Every way `columns` falls short of `table`, one message each, in declaration order, worded as
 // the program words them ("prodaja: Field 'Datum' not found"). Empty when all is well.

@@ -23,10 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "CsvTransfer.h"
 #include "DeclaredColumns.h"
 #include "Engine.h"
+#include "ToolSupport.h"
 
 namespace {
+
+using tools::Connection;
+using tools::Failure;
+using tools::Progress;
+using tools::QuoteName;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -48,16 +55,26 @@ Commands:
   check [DIR]    Check each of the three files: its integrity, and whether it
                  holds the columns the program needs. Exit status 0 only when
                  all is well.
+  import FILE CSV [--date-format FORMAT]
+                 Add the rows of the CSV file to the table file FILE. The CSV's
+                 first line names its columns (any letter case); columns it
+                 leaves out are left empty, and a missing key gets a new
+                 number. Values are checked as the grid checks typed text.
+                 Dates in ISO form (2024-05-01) or in FORMAT, dd.MM.yyyy
+                 unless told otherwise (d, dd, M, MM, yy, yyyy). Separators:
+                 comma or semicolon, found from the first line. All or
+                 nothing: the first bad value is reported with its line and
+                 column, and then no row is added. CSV "-" is standard input.
+  export FILE [CSV] [--separator SEP]
+                 Write the program's columns of FILE as CSV: a header line,
+                 then one line per row, dates in ISO form. To standard output
+                 unless CSV names a file. SEP is , (the default) or ;.
   --help         Show this text.
 
+FILE is Prodaja.db, kupci.db or Roba.db, in any folder.
 create and demo never overwrite: when any of the three files exists, they
 write nothing and exit with status 1.
 )";
-
-// A refusal of the tool: printed on standard error, exit status 1.
-struct Failure {
-    std::string message;
-};
 
 // The columns a file made by the tool holds, with their SQL types.
 struct ColumnSql {
@@ -74,63 +91,14 @@ const std::vector<std::vector<ColumnSql>> kColumnsSql = {
     {{"IDRobe", "INTEGER PRIMARY KEY"}, {"ImeRobe", "VARCHAR(250)"}},
 };
 
-std::string Quote(const std::string& name) {
-    std::string q = "\"";
-    for (char c : name) {
-        if (c == '"')
-            q += '"';
-        q += c;
-    }
-    return q + '"';
-}
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir.empty() || dir == "." ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
 }
 
-// An SQLite connection that fails with the file's name and SQLite's words.
-class Connection {
-  public:
-    Connection(const std::string& path, int flags) : path_(path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
-            Fail("cannot open");
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    }
-    ~Connection() { sqlite3_close_v2(db_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    void Exec(const std::string& sql) {
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            Fail("cannot write");
-    }
-    sqlite3_stmt* Prepare(const std::string& sql) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-            Fail("cannot read");
-        return stmt;
-    }
-    // Steps an insert whose values are bound, and resets it for the next row.
-    void Insert(sqlite3_stmt* stmt) {
-        int rc = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        if (rc != SQLITE_DONE)
-            Fail("cannot write");
-    }
-    [[noreturn]] void Fail(const char* what) const {
-        throw Failure{path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory")};
-    }
-
-  private:
-    std::string path_;
-    sqlite3* db_ = nullptr;
-};
-
 // A table file being made: written under a temporary name in its folder and put in place only
 // when complete, never over an existing file. Removed unless published.
 class NewFile {
-  public:
+public:
     NewFile(const std::string& dir, const std::string& name)
         : dir_(dir), final_(JoinPath(dir, name)), temp_(JoinPath(dir, "." + name + ".XXXXXX")) {
         std::vector<char> buf(temp_.begin(), temp_.end());
@@ -168,7 +136,7 @@ class NewFile {
         Sync(dir_.empty() ? "." : dir_);
     }
 
-  private:
+private:
     static void Sync(const std::string& path) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -179,32 +147,6 @@ class NewFile {
 
     std::string dir_, final_, temp_;
     bool published_ = false;
-};
-
-// A bar on standard error while a long fill runs, only when it is a terminal.
-class Progress {
-  public:
-    Progress(const std::string& label, std::int64_t total)
-        : label_(label), total_(total), shown_(total >= 50000 && ::isatty(STDERR_FILENO)) {}
-    void Update(std::int64_t done) {
-        if (!shown_)
-            return;
-        int percent = static_cast<int>(done * 100 / total_);
-        if (percent == last_)
-            return;
-        last_ = percent;
-        std::string bar(static_cast<size_t>(percent * 40 / 100), '#');
-        std::fprintf(stderr, "\r%-12s [%-40s] %3d%%", label_.c_str(), bar.c_str(), percent);
-        if (done == total_)
-            std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-
-  private:
-    std::string label_;
-    std::int64_t total_;
-    bool shown_;
-    int last_ = -1;
 };
 
 // Refuses, naming every one, when any of the three files exists (in any letter case: the program
@@ -227,9 +169,9 @@ void RefuseExisting(const std::string& dir) {
 
 std::string CreateSql(size_t i) {
     const auto& t = tables::ProgramTables()[i];
-    std::string sql = "CREATE TABLE " + Quote(t.table) + " (";
+    std::string sql = "CREATE TABLE " + QuoteName(t.table) + " (";
     for (size_t c = 0; c < kColumnsSql[i].size(); ++c)
-        sql += (c ? ", " : "") + Quote(kColumnsSql[i][c].name) + " " + kColumnsSql[i][c].type;
+        sql += (c ? ", " : "") + QuoteName(kColumnsSql[i][c].name) + " " + kColumnsSql[i][c].type;
     return sql + ")";
 }
 
@@ -237,10 +179,10 @@ std::string InsertSql(size_t i) {
     const auto& t = tables::ProgramTables()[i];
     std::string names, params;
     for (size_t c = 0; c < kColumnsSql[i].size(); ++c) {
-        names += (c ? ", " : "") + Quote(kColumnsSql[i][c].name);
+        names += (c ? ", " : "") + QuoteName(kColumnsSql[i][c].name);
         params += (c ? ", ?" : "?") + std::to_string(c + 1);
     }
-    return "INSERT INTO " + Quote(t.table) + " (" + names + ") VALUES (" + params + ")";
+    return "INSERT INTO " + QuoteName(t.table) + " (" + names + ") VALUES (" + params + ")";
 }
 
 // Fills row `row` (0-based) of table i by binding its values into the insert.
@@ -265,7 +207,7 @@ void MakeFiles(const std::string& dir, const std::vector<std::int64_t>& rows,
         db.Exec(CreateSql(i));
         if (rows[i] > 0) {
             sqlite3_stmt* insert = db.Prepare(InsertSql(i));
-            Progress progress(tables::ProgramTables()[i].file, rows[i]);
+            Progress progress(tables::ProgramTables()[i].file, rows[i], 50000);
             try {
                 for (std::int64_t r = 0; r < rows[i]; ++r) {
                     fill[i](insert, r);
@@ -536,6 +478,39 @@ int Run(int argc, char** argv) {
         if (args.size() > 1)
             throw Usage{"check takes one folder at most"};
         return Check(args.empty() ? "" : args[0]);
+    }
+    if (command == "import" || command == "export") {
+        std::vector<std::string> files;
+        tools::ImportOptions importing;
+        tools::ExportOptions exporting;
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--date-format" && command == "import") {
+                if (i + 1 >= args.size() || !tools::IsDateFormat(args[i + 1]))
+                    throw Usage{"--date-format wants a format such as dd.MM.yyyy or M/d/yy"};
+                importing.dateFormat = args[++i];
+            } else if (a == "--separator" && command == "export") {
+                if (i + 1 >= args.size() || (args[i + 1] != "," && args[i + 1] != ";"))
+                    throw Usage{"--separator wants , or ;"};
+                exporting.separator = args[++i][0];
+            } else if (a.size() > 1 && a[0] == '-') {
+                throw Usage{"unknown argument '" + a + "'"};
+            } else {
+                files.push_back(a);
+            }
+        }
+        if (command == "import") {
+            if (files.size() != 2)
+                throw Usage{"import takes a table file and a CSV file"};
+            std::int64_t rows = tools::ImportCsv(files[0], files[1], importing, std::cerr);
+            std::printf("%s: %lld %s imported\n", files[0].c_str(), static_cast<long long>(rows),
+                        rows == 1 ? "row" : "rows");
+            return kExitOk;
+        }
+        if (files.empty() || files.size() > 2)
+            throw Usage{"export takes a table file and at most one CSV file"};
+        tools::ExportCsv(files[0], files.size() == 2 ? files[1] : "", exporting);
+        return kExitOk;
     }
     throw Usage{"unknown command '" + command + "'"};
 }

@@ -1,0 +1,427 @@
+#include "CsvTransfer.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "Csv.h"
+#include "DeclaredColumns.h"
+#include "Engine.h"
+#include "Field.h"
+#include "FormatSettings.h"
+#include "ToolSupport.h"
+#include "Utf8.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::int64_t kRowsWorthABar = 50000;
+constexpr std::int64_t kBytesWorthABar = 2 << 20;
+constexpr int kBatch = 1000;
+constexpr int kBusyTimeoutMs = 3000;
+
+// A table file opened through the engine, as the program would open it, and found to hold
+// every column the program needs.
+struct OpenTable {
+    const tables::DeclaredTable* declared = nullptr;
+    std::unique_ptr<engine::Cursor> cursor;
+    std::vector<int> columns;  // index in the file of each declared field, in declared order
+};
+
+OpenTable Open(const std::string& tableFile) {
+    OpenTable t;
+    t.declared = tables::TableForFile(tableFile);
+    if (t.declared == nullptr)
+        throw Failure{tableFile +
+                      ": not one of the program's tables; their files are Prodaja.db, kupci.db "
+                      "and Roba.db"};
+    engine::Start();
+    std::filesystem::path p(tableFile);
+    engine::Database db(p.has_parent_path() ? p.parent_path().string() : ".");
+    t.cursor = engine::Cursor::Open(db, p.filename().string());
+    const auto& described = t.cursor->DescribeFields();
+    auto problems = tables::CheckDeclaredColumns(*t.declared, described);
+    if (!problems.empty()) {
+        std::string message;
+        for (const auto& line : problems) message += line + "\n";
+        throw Failure{message + t.cursor->Path() + ": the program cannot use this file"};
+    }
+    for (const auto& field : t.declared->fields)
+        for (size_t i = 0; i < described.size(); ++i)
+            if (::strcasecmp(described[i].name.c_str(), field.name) == 0) {
+                t.columns.push_back(static_cast<int>(i));
+                break;
+            }
+    return t;
+}
+
+// The table inside the file, chosen as the engine chooses it: the only one, or the one named
+// after the file.
+std::string TableNameIn(Connection& db, const std::string& path) {
+    sqlite3_stmt* s = db.Prepare(
+        "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+        "ESCAPE '\\'");
+    std::vector<std::string> names;
+    while (sqlite3_step(s) == SQLITE_ROW)
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    if (names.size() == 1)
+        return names[0];
+    std::string base = std::filesystem::path(path).stem().string();
+    for (const auto& name : names)
+        if (::strcasecmp(name.c_str(), base.c_str()) == 0)
+            return name;
+    throw Failure{path + ": cannot find the table in the file"};
+}
+
+std::string Trim(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
+}
+
+// "kupci.csv, line 4, column 2 (Datum)": where a fault is, as the user finds it in an editor
+// or, when a value held line breaks, in a spreadsheet.
+std::string Where(const std::string& csvName, std::int64_t line, std::int64_t row, int column,
+                  const char* field) {
+    std::string where = csvName + ", line " + std::to_string(line);
+    if (row != line)
+        where += " (row " + std::to_string(row) + ")";
+    if (column > 0) {
+        where += ", column " + std::to_string(column);
+        if (field)
+            where += std::string(" (") + field + ")";
+    }
+    return where;
+}
+
+// An insert statement finalized however the import ends.
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+}  // namespace
+
+bool IsDateFormat(const std::string& pattern) {
+    int days = 0, months = 0, years = 0, parts = 0;
+    for (size_t i = 0; i < pattern.size();) {
+        char c = pattern[i];
+        size_t n = 1;
+        while (i + n < pattern.size() && pattern[i + n] == c) ++n;
+        if (c == 'd' || c == 'M' || c == 'y') {
+            if (parts > 0 && i > 0 &&
+                (pattern[i - 1] == 'd' || pattern[i - 1] == 'M' || pattern[i - 1] == 'y'))
+                return false;  // two parts with nothing between them
+            ++parts;
+            if (c == 'd' && n <= 2)
+                ++days;
+            else if (c == 'M' && n <= 2)
+                ++months;
+            else if (c == 'y' && (n == 2 || n == 4))
+                ++years;
+            else
+                return false;
+        } else if (std::isalnum(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        i += n;
+    }
+    return days == 1 && months == 1 && years == 1;
+}
+
+std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
+                       const ImportOptions& options, std::ostream& notes) {
+    const std::string nothing = "\nNothing was imported.";
+    OpenTable table = Open(tableFile);
+    const auto& fields = table.declared->fields;
+    const auto& described = table.cursor->DescribeFields();
+    if (table.cursor->ReadOnly())
+        throw Failure{table.cursor->Path() + ": the file is read-only" + nothing};
+
+    const bool fromStdin = csvPath == "-";
+    const std::string csvName = fromStdin ? "standard input" : csvPath;
+    std::ifstream file;
+    std::int64_t size = 0;
+    if (!fromStdin) {
+        file.open(csvPath, std::ios::binary);
+        if (!file)
+            throw Failure{csvPath + ": cannot open: " + std::strerror(errno) + nothing};
+        struct stat st;
+        if (::stat(csvPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            size = st.st_size;
+    }
+    std::istream& in = fromStdin ? std::cin : file;
+
+    TFormatSettings dates;
+    dates.ShortDateFormat = options.dateFormat;
+
+    csv::Reader reader(in);
+    try {
+        std::vector<std::string> record;
+        if (!reader.Next(&record))
+            throw Failure{csvName + ": empty; the first line must name the columns, as in " +
+                          fields[0].name + "," + fields[1].name + nothing};
+
+        // Which declared field each CSV column fills.
+        std::vector<size_t> fieldOf;
+        std::string known;
+        for (const auto& f : fields) known += (known.empty() ? "" : ", ") + std::string(f.name);
+        for (size_t c = 0; c < record.size(); ++c) {
+            std::string name = Trim(record[c]);
+            size_t f = 0;
+            while (f < fields.size() && ::strcasecmp(name.c_str(), fields[f].name) != 0) ++f;
+            const int column = static_cast<int>(c) + 1;
+            if (f == fields.size())
+                throw Failure{Where(csvName, reader.Line(), reader.Row(), column, nullptr) + ": '" +
+                              name + "' is not a column of " + table.declared->component + " (" +
+                              known + ")" + nothing};
+            for (size_t before : fieldOf)
+                if (before == f)
+                    throw Failure{Where(csvName, reader.Line(), reader.Row(), column, nullptr) +
+                                  ": '" + name + "' is named twice" + nothing};
+            fieldOf.push_back(f);
+        }
+
+        Connection db(table.cursor->Path(), SQLITE_OPEN_READWRITE);
+        sqlite3_busy_timeout(db.Handle(), kBusyTimeoutMs);
+        db.Exec("PRAGMA synchronous = EXTRA");
+        std::string names, params;
+        for (size_t c = 0; c < fieldOf.size(); ++c) {
+            const auto& fileColumn = described[static_cast<size_t>(table.columns[fieldOf[c]])];
+            names += (c ? ", " : "") + QuoteName(fileColumn.name);
+            params += (c ? ", ?" : "?") + std::to_string(c + 1);
+        }
+        const std::string target = QuoteName(TableNameIn(db, table.cursor->Path()));
+        // Taking the write lock at once: no other writer can slip in between the rows.
+        db.Exec("BEGIN IMMEDIATE");
+        Statement insert{
+            db.Prepare("INSERT INTO " + target + " (" + names + ") VALUES (" + params + ")")};
+
+        Progress progress(std::filesystem::path(csvName).filename().string(), size,
+                          kBytesWorthABar);
+        std::int64_t rows = 0;
+        while (reader.Next(&record)) {
+            if (record.size() != fieldOf.size())
+                throw Failure{Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " +
+                              std::to_string(record.size()) +
+                              (record.size() == 1 ? " value" : " values") +
+                              ", but the first line names " + std::to_string(fieldOf.size()) +
+                              (fieldOf.size() == 1 ? " column" : " columns") + nothing};
+            for (size_t c = 0; c < record.size(); ++c) {
+                const tables::DeclaredField& field = fields[fieldOf[c]];
+                const std::string& text = record[c];
+                const int index = static_cast<int>(c) + 1;
+                auto fault = [&](const std::string& message) {
+                    return Failure{Where(csvName, reader.Line(), reader.Row(), index, field.name) +
+                                   ": " + message + nothing};
+                };
+                if (!csv::IsUtf8(text))
+                    throw fault(
+                        "not UTF-8 text; save the sheet as CSV in UTF-8 (\"CSV UTF-8\") and try "
+                        "again");
+                if (field.type == engine::FieldType::Integer) {
+                    std::optional<std::int32_t> value;
+                    if (!ParseIntegerText(text, &value))
+                        throw fault("'" + text + "' is not a valid integer value for field '" +
+                                    field.name + "'");
+                    if (value)
+                        sqlite3_bind_int64(insert.stmt, index, *value);
+                    else
+                        sqlite3_bind_null(insert.stmt, index);
+                } else if (field.type == engine::FieldType::Date) {
+                    if (text.empty()) {
+                        sqlite3_bind_null(insert.stmt, index);
+                        continue;
+                    }
+                    std::optional<TDate> date = ParseIsoDate(text);
+                    if (!date)
+                        date = ParseDate(text, dates);
+                    if (!date)
+                        throw fault("'" + text + "' is not a valid date");
+                    std::string iso = IsoDate(*date);
+                    sqlite3_bind_text(insert.stmt, index, iso.data(), static_cast<int>(iso.size()),
+                                      SQLITE_TRANSIENT);
+                } else {
+                    if (text.empty()) {
+                        sqlite3_bind_null(insert.stmt, index);
+                        continue;
+                    }
+                    std::string cut = utf8::Left(text, static_cast<size_t>(field.size));
+                    if (cut.size() != text.size())
+                        notes << Where(csvName, reader.Line(), reader.Row(), index, field.name)
+                              << ": cut to " << field.size << " characters\n";
+                    sqlite3_bind_text(insert.stmt, index, cut.data(), static_cast<int>(cut.size()),
+                                      SQLITE_TRANSIENT);
+                }
+            }
+            int rc = sqlite3_step(insert.stmt);
+            sqlite3_reset(insert.stmt);
+            if (rc != SQLITE_DONE) {
+                std::string why = sqlite3_errmsg(db.Handle());
+                std::string where = Where(csvName, reader.Line(), reader.Row(), 0, nullptr);
+                if (rc == SQLITE_CONSTRAINT)
+                    throw Failure{where + ": the key is taken by another row (" + why + ")" +
+                                  nothing};
+                throw Failure{where + ": " + table.cursor->Path() + ": cannot write: " + why +
+                              nothing};
+            }
+            ++rows;
+            progress.Update(reader.BytesRead());
+        }
+        if (sqlite3_exec(db.Handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw Failure{table.cursor->Path() + ": cannot write: " + sqlite3_errmsg(db.Handle()) +
+                          nothing};
+        progress.Update(size);
+        return rows;
+        // Leaving by an exception closes the connection, which rolls the transaction back.
+    } catch (const csv::SyntaxError& e) {
+        throw Failure{Where(csvName, e.line, reader.Row(), e.column, nullptr) + ": " + e.message +
+                      nothing};
+    }
+}
+
+namespace {
+
+// A value as the grid shows it, but a date in ISO form whatever the system's format.
+std::string ExportText(const engine::Value& v, const tables::DeclaredField& field,
+                       const std::string& path, std::int64_t recno) {
+    switch (v.kind) {
+        case engine::Value::Kind::Null:
+            return {};
+        case engine::Value::Kind::Integer:
+            return std::to_string(v.integer);
+        case engine::Value::Kind::Real: {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.15g", v.real);
+            return text;
+        }
+        case engine::Value::Kind::Text:
+            // A date stored with a time of day ("2024-05-01 10:30:00") is shown as its date.
+            if (field.type == engine::FieldType::Date && v.bytes.size() > 10 &&
+                (v.bytes[10] == ' ' || v.bytes[10] == 'T') && ParseIsoDate(v.bytes.substr(0, 10)))
+                return v.bytes.substr(0, 10);
+            return v.bytes;
+        case engine::Value::Kind::Blob:
+            break;
+    }
+    throw Failure{path + ", row " + std::to_string(recno) + ", column " + field.name +
+                  ": holds binary data, which a CSV file cannot carry; nothing was exported"};
+}
+
+// The CSV being written: standard output, or a file made under a temporary name beside its
+// final one and put in place only when complete.
+class Output {
+public:
+    explicit Output(const std::string& path) : path_(path == "-" ? "" : path) {
+        if (path_.empty())
+            return;
+        std::filesystem::path p(path_);
+        temp_ = (p.has_parent_path() ? p.parent_path() / ("." + p.filename().string())
+                                     : std::filesystem::path("." + p.filename().string()))
+                    .string() +
+                ".XXXXXX";
+        std::vector<char> name(temp_.begin(), temp_.end());
+        name.push_back('\0');
+        int fd = ::mkstemp(name.data());
+        if (fd < 0)
+            throw Failure{path_ + ": cannot create: " + std::strerror(errno)};
+        ::close(fd);
+        temp_ = name.data();
+        file_.open(temp_, std::ios::binary | std::ios::trunc);
+        if (!file_)
+            Fail();
+    }
+    ~Output() {
+        if (!temp_.empty())
+            ::unlink(temp_.c_str());
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    bool ToFile() const { return !path_.empty(); }
+    std::ostream& Stream() { return ToFile() ? static_cast<std::ostream&>(file_) : std::cout; }
+
+    void Finish() {
+        Stream().flush();
+        if (!Stream())
+            Fail();
+        if (!ToFile())
+            return;
+        file_.close();
+        // mkstemp makes the file private; a CSV is as shared as any file the user writes.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::chmod(temp_.c_str(), 0666 & ~mask);
+        if (file_.fail() || ::rename(temp_.c_str(), path_.c_str()) != 0)
+            Fail();
+        temp_.clear();
+    }
+
+private:
+    [[noreturn]] void Fail() const {
+        throw Failure{(ToFile() ? path_ : std::string("standard output")) +
+                      ": cannot write: " + std::strerror(errno)};
+    }
+
+    std::string path_, temp_;
+    std::ofstream file_;
+};
+
+}  // namespace
+
+std::int64_t ExportCsv(const std::string& tableFile, const std::string& csvPath,
+                       const ExportOptions& options) {
+    OpenTable table = Open(tableFile);
+    const auto& fields = table.declared->fields;
+    table.cursor->BindColumns(table.columns);
+    Output output(csvPath);
+    std::ostream& out = output.Stream();
+    if (output.ToFile())
+        out << "\xEF\xBB\xBF";
+    const char sep = options.separator;
+    for (size_t f = 0; f < fields.size(); ++f)
+        out << (f ? std::string(1, sep) : "") << fields[f].name;
+    out << "\r\n";
+
+    const std::int64_t total = table.cursor->RecordCount();
+    Progress progress(table.declared->file, total, kRowsWorthABar);
+    std::int64_t rows = 0;
+    // Batches that follow on from the last row id read, each in a read of its own: a row added
+    // or deleted meanwhile neither repeats nor hides another.
+    std::vector<engine::Record> batch = table.cursor->ReadAt(1, kBatch);
+    while (!batch.empty()) {
+        for (const auto& record : batch) {
+            ++rows;
+            for (size_t f = 0; f < fields.size(); ++f) {
+                if (f)
+                    out << sep;
+                out << csv::Quote(
+                    ExportText(record.values[f], fields[f], table.cursor->Path(), rows), sep);
+            }
+            out << "\r\n";
+        }
+        if (!out)
+            break;
+        progress.Update(rows);
+        batch = table.cursor->ReadNext(batch.back().rowid, kBatch);
+    }
+    output.Finish();
+    progress.Update(total);
+    return rows;
+}
+
+}  // namespace tools
