@@ -33,6 +33,9 @@ DateOrder OrderOf(const std::string& pattern) {
         }
         if (order.parts.empty() || order.parts.back() != p) order.parts.push_back(p);
     }
+    // Blanks between the numbers are the separator only when nothing else separates them
+    // ("dd MM yyyy"), so that the date text shown reads back.
+    if (!separatorSeen && pattern.find(' ') != std::string::npos) order.separator = ' ';
     if (order.parts.size() != 3) order.parts = {Part::Day, Part::Month, Part::Year};
     return order;
 }
