@@ -133,12 +133,13 @@ TEST(BadFiles, EachOpensOrFailsPlainlyAndNothingCrashes) {
             if (role != bad.role)
                 rel::WriteBytes(dir.File(role), bytes);
         const std::string path = dir.File(bad.role);
-        if (bad.kind == rel::BadFile::Kind::Folder)
+        if (bad.kind == rel::BadFile::Kind::Folder) {
             ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-        else if (bad.kind == rel::BadFile::Kind::DeviceLink)
+        } else if (bad.kind == rel::BadFile::Kind::DeviceLink) {
             ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
-        else
+        } else {
             rel::WriteBytes(path, bad.bytes);
+        }
 
         auto tables = std::make_unique<rel::SalesTables>();
         std::string message;

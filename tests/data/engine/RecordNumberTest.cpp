@@ -169,8 +169,9 @@ protected:
             EXPECT_EQ(c.RecordNumberOf(before_[i]), place) << "deleted row " << before_[i];
             auto next = c.ReadNext(before_[i], 1);
             ASSERT_EQ(next.size(), place <= count ? 1u : 0u) << "after deleted row " << before_[i];
-            if (!next.empty())
+            if (!next.empty()) {
                 EXPECT_EQ(next[0].recno, place);
+            }
         }
         if (!Kind().rowidOrder)
             return;
@@ -184,11 +185,13 @@ protected:
             // Moving on from a row another user deleted lands on its neighbours.
             auto next = c.ReadNext(gone, 1), prior = c.ReadPrior(gone, 1);
             ASSERT_EQ(next.size(), before < count ? 1u : 0u) << "after missing row " << gone;
-            if (!next.empty())
+            if (!next.empty()) {
                 EXPECT_EQ(next[0].recno, before + 1);
+            }
             ASSERT_EQ(prior.size(), before > 0 ? 1u : 0u) << "before missing row " << gone;
-            if (!prior.empty())
+            if (!prior.empty()) {
                 EXPECT_EQ(prior[0].recno, before);
+            }
         }
     }
 
