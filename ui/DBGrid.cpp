@@ -9,6 +9,7 @@
 #include <QStyleOptionComboBox>
 
 #include <algorithm>
+#include <cmath>
 
 #include "Field.h"
 #include "GridAccessible.h"
@@ -259,20 +260,22 @@ void TDBGrid::SetDataSource(TDataSource* source) {
     LayoutChanged();
 }
 
+int TDBGrid::Scaled(int designPixels) const { return qRound(designPixels * logicalDpiY() / 96.0); }
+
 int TDBGrid::DefaultColumnWidth(const Column& column) const {
     QFontMetrics fm(font());
     TTable* t = link_->DataSet();
     TField* field = t ? t->FindField(column.fieldName) : nullptr;
     int displayWidth = field ? field->DisplayWidth() : 10;
-    int width = fm.horizontalAdvance(QLatin1Char('0')) * displayWidth + 4;
-    int title = fm.horizontalAdvance(Q(column.fieldName)) + 4;
+    int width = fm.horizontalAdvance(QLatin1Char('0')) * displayWidth + Scaled(4);
+    int title = fm.horizontalAdvance(Q(column.fieldName)) + Scaled(4);
     return std::max(width, title);
 }
 
 void TDBGrid::LayoutChanged() {
     QFontMetrics fm(font());
-    rowHeight_ = fm.height() + 4;
-    for (auto& c : columns_) c.width = c.storedWidth >= 0 ? c.storedWidth : DefaultColumnWidth(c);
+    rowHeight_ = fm.height() + Scaled(4);
+    for (auto& c : columns_) c.width = c.storedWidth >= 0 ? Scaled(c.storedWidth) : DefaultColumnWidth(c);
     link_->SetBufferCount(VisibleRowCount());
     UpdateScrollBars();
     UpdateEditor();
@@ -298,15 +301,15 @@ int TDBGrid::ColumnLeft(int index) const {
 int TDBGrid::TotalColumnsWidth() const { return ColumnLeft(ColumnCount()); }
 
 QRect TDBGrid::CellRect(int index, int row) const {
-    int x = kIndicatorWidth + 1 + ColumnLeft(index) - hOffset_;
+    int x = IndicatorWidth() + 1 + ColumnLeft(index) - hOffset_;
     int y = row < 0 ? 0 : TitleHeight() + row * rowHeight_;
     int h = row < 0 ? TitleHeight() - 1 : rowHeight_ - 1;
     return QRect(x, y, ColumnWidth(index), h);
 }
 
 int TDBGrid::ColumnAt(int x) const {
-    if (x <= kIndicatorWidth) return -1;
-    int cx = x - kIndicatorWidth - 1 + hOffset_;
+    if (x <= IndicatorWidth()) return -1;
+    int cx = x - IndicatorWidth() - 1 + hOffset_;
     for (int i = 0; i < ColumnCount(); ++i) {
         int left = ColumnLeft(i);
         if (cx >= left && cx < left + columns_[static_cast<size_t>(i)].width + 1) return i;
@@ -337,7 +340,10 @@ bool TDBGrid::HasFocusWithin() const { return hasFocus() || (editor_ && editor_-
 void TDBGrid::paintEvent(QPaintEvent*) {
     QPainter p(viewport());
     const QPalette& pal = palette();
-    QColor line = pal.color(QPalette::Mid);
+    // Lines between cells cover whole device pixels, as many as the screen's scale allows, so
+    // that at a scale of 1.5 they stay sharp instead of smearing over two pixels.
+    QPen line(pal.color(QPalette::Mid), std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
+    line.setCosmetic(true);
     QColor face = pal.color(QPalette::Button);
     int width = viewport()->width();
     bool active = link_->Active();
@@ -346,39 +352,41 @@ void TDBGrid::paintEvent(QPaintEvent*) {
     int current = CurrentRow();
     bool focused = HasFocusWithin();
 
+    const int margin = Scaled(2);  // between a cell's lines and its text
+
     // Title row and indicator column.
     p.fillRect(QRect(0, 0, width, TitleHeight()), face);
-    p.fillRect(QRect(0, 0, kIndicatorWidth + 1, TitleHeight() + rows * rowHeight_), face);
+    p.fillRect(QRect(0, 0, IndicatorWidth() + 1, TitleHeight() + rows * rowHeight_), face);
     p.setPen(pal.color(QPalette::ButtonText));
     for (int i = 0; i < ColumnCount(); ++i) {
         QRect r = CellRect(i, -1);
-        if (r.right() < kIndicatorWidth || r.left() > width) continue;
+        if (r.right() < IndicatorWidth() || r.left() > width) continue;
         p.save();
-        p.setClipRect(QRect(kIndicatorWidth + 1, 0, width, TitleHeight()));
+        p.setClipRect(QRect(IndicatorWidth() + 1, 0, width, TitleHeight()));
         p.setPen(pal.color(QPalette::ButtonText));
-        p.drawText(r.adjusted(2, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter, TitleText(i));
+        p.drawText(r.adjusted(margin, 0, -margin, 0), Qt::AlignLeft | Qt::AlignVCenter, TitleText(i));
         p.setPen(line);
         p.drawLine(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
         p.restore();
     }
     p.setPen(line);
     p.drawLine(0, TitleHeight() - 1, width, TitleHeight() - 1);
-    p.drawLine(kIndicatorWidth, 0, kIndicatorWidth, TitleHeight() + rows * rowHeight_);
+    p.drawLine(IndicatorWidth(), 0, IndicatorWidth(), TitleHeight() + rows * rowHeight_);
 
     // Data rows.
     p.save();
-    p.setClipRect(QRect(kIndicatorWidth + 1, TitleHeight(), width, rows * rowHeight_));
+    p.setClipRect(QRect(IndicatorWidth() + 1, TitleHeight(), width, rows * rowHeight_));
     for (int row = 0; row < rows; ++row) {
         for (int i = 0; i < ColumnCount(); ++i) {
             QRect r = CellRect(i, row);
-            if (r.right() < kIndicatorWidth || r.left() > width) continue;
+            if (r.right() < IndicatorWidth() || r.left() > width) continue;
             bool highlight = focused && hasRows && row == current && i == col_ && !EditorMode();
             if (highlight) p.fillRect(r, pal.color(QPalette::Highlight));
             TField* f = ColumnField(i);
             if (hasRows && f) {
                 p.setPen(highlight ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
                 Qt::Alignment align = f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft;
-                p.drawText(r.adjusted(2, 0, -2, 0), align | Qt::AlignVCenter | Qt::TextSingleLine,
+                p.drawText(r.adjusted(margin, 0, -margin, 0), align | Qt::AlignVCenter | Qt::TextSingleLine,
                            CellText(i, row));
             }
             p.setPen(line);
@@ -397,24 +405,25 @@ void TDBGrid::paintEvent(QPaintEvent*) {
     // Indicator: an arrow while browsing, an edit mark while editing, a star for a new row.
     p.setPen(line);
     for (int row = 0; row < rows; ++row)
-        p.drawLine(0, TitleHeight() + (row + 1) * rowHeight_ - 1, kIndicatorWidth, TitleHeight() + (row + 1) * rowHeight_ - 1);
+        p.drawLine(0, TitleHeight() + (row + 1) * rowHeight_ - 1, IndicatorWidth(), TitleHeight() + (row + 1) * rowHeight_ - 1);
     if (active) {
-        QRect r(0, TitleHeight() + current * rowHeight_, kIndicatorWidth, rowHeight_ - 1);
+        QRect r(0, TitleHeight() + current * rowHeight_, IndicatorWidth(), rowHeight_ - 1);
         p.setPen(pal.color(QPalette::ButtonText));
         p.setBrush(pal.color(QPalette::ButtonText));
         int cx = r.center().x(), cy = r.center().y();
+        const int half = Scaled(4), arm = Scaled(2);  // the glyph's half height and half width
         switch (link_->DataSet()->State()) {
             case TDataSetState::dsEdit:
-                p.drawLine(cx, cy - 4, cx, cy + 4);
-                p.drawLine(cx - 2, cy - 4, cx + 2, cy - 4);
-                p.drawLine(cx - 2, cy + 4, cx + 2, cy + 4);
+                p.drawLine(cx, cy - half, cx, cy + half);
+                p.drawLine(cx - arm, cy - half, cx + arm, cy - half);
+                p.drawLine(cx - arm, cy + half, cx + arm, cy + half);
                 break;
             case TDataSetState::dsInsert:
                 p.drawText(r, Qt::AlignCenter, QStringLiteral("*"));
                 break;
             default: {
                 QPolygon arrow;
-                arrow << QPoint(cx - 2, cy - 4) << QPoint(cx + 2, cy) << QPoint(cx - 2, cy + 4);
+                arrow << QPoint(cx - arm, cy - half) << QPoint(cx + arm, cy) << QPoint(cx - arm, cy + half);
                 p.drawPolygon(arrow);
                 break;
             }
@@ -440,7 +449,7 @@ void TDBGrid::UpdateScrollBars() {
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         v->setRange(0, 0);
     }
-    int content = kIndicatorWidth + 1 + TotalColumnsWidth();
+    int content = IndicatorWidth() + 1 + TotalColumnsWidth();
     int excess = std::max(0, content - viewport()->width());
     h->setRange(0, excess);
     h->setPageStep(viewport()->width());
@@ -468,7 +477,7 @@ void TDBGrid::changeEvent(QEvent* e) {
 void TDBGrid::EnsureColumnVisible() {
     if (ColumnCount() == 0) return;
     int left = ColumnLeft(col_), right = left + ColumnWidth(col_);
-    int room = viewport()->width() - kIndicatorWidth - 1;
+    int room = viewport()->width() - IndicatorWidth() - 1;
     QScrollBar* h = horizontalScrollBar();
     if (left < hOffset_) h->setValue(left);
     else if (right > hOffset_ + room) h->setValue(std::min(left, right - room));

@@ -84,12 +84,16 @@ public:
     // Geometry, in viewport coordinates: the title cell of column `index` (row -1) or a data cell.
     QRect CellRect(int index, int row) const;
     int RowHeight() const { return rowHeight_; }
-    int IndicatorWidth() const { return kIndicatorWidth; }
+    int IndicatorWidth() const { return Scaled(kIndicatorWidth); }
     // Each grid's rows are painted as text of fields; the accessibility interface reads them too.
     QString CellText(int index, int row) const;
     QString TitleText(int index) const;
 
-    static constexpr int kIndicatorWidth = 11;
+    static constexpr int kIndicatorWidth = 11;  // at 96 dpi, as every fixed size of the grid
+
+    // `designPixels` at 96 dpi, in pixels of this grid's logical density: on a screen whose
+    // text is larger the grid's fixed sizes grow with its font.
+    int Scaled(int designPixels) const;
 
 protected:
     bool event(QEvent* event) override;

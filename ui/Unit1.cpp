@@ -37,8 +37,9 @@ QFont WindowFont(double scale) {
     // Where "MS Sans Serif" is missing the matcher falls back to the nearest sans-serif face.
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
-    // 8 points at the design density is a character height of 11 pixels.
-    font.setPixelSize(qRound(8.0 * kDesignDpi / 72.0 * scale));
+    // The stored height is 11 pixels (8 points at the design density); it is scaled as the
+    // layout's pixels are, not from the points, which would round it a pixel short at 192 dpi.
+    font.setPixelSize(qRound(11 * scale));
     return font;
 }
 
