@@ -195,8 +195,16 @@ void TInplaceEdit::paintEvent(QPaintEvent* e) {
 
 void TInplaceEdit::focusOutEvent(QFocusEvent* e) {
     Guarded([&] {
-        if (grid_->pickList_ && grid_->pickList_->IsOpen() && e->reason() != Qt::PopupFocusReason)
-            grid_->pickList_->Close(false);
+        TPickList* list = grid_->pickList_.get();
+        if (!list || !list->IsOpen() || e->reason() == Qt::PopupFocusReason) return;
+        // A platform that activates the list's window when it is shown (the offscreen one does)
+        // takes the focus from the editor: the list stays, and the editor's window is activated
+        // again, which gives the focus back to the editor.
+        if (e->reason() == Qt::ActiveWindowFocusReason && QApplication::activeWindow() == list->ListWidget()) {
+            window()->activateWindow();
+            return;
+        }
+        list->Close(false);
     });
     QLineEdit::focusOutEvent(e);
 }

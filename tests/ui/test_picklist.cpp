@@ -425,6 +425,50 @@ private slots:
         QCOMPARE(Text(form->kupciIDKupca), QStringLiteral("9"));
     }
 
+    // Holding the button below the list scrolls it; releasing inside accepts the customer then
+    // highlighted. Meanwhile the event loop runs: the list stays open and the keys stay with the
+    // editor.
+    void holdingBelowTheListScrolls() {
+        MakeFiles(kSales, NumberedRows(12, "Kupac"), kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TPickList* list = form->DBGrid1->PickList();
+        QWidget* listWidget = list->ListWidget();
+        OpenList(0);
+        QTest::mousePress(listWidget, Qt::LeftButton, Qt::NoModifier, RowCentre(list, "Kupac 3"));
+        QTest::mouseMove(listWidget, QPoint(5, listWidget->height() + 30));
+        QTRY_COMPARE(form->kupci->RecNo(), 12);
+        QVERIFY(list->IsOpen());
+        QTRY_COMPARE(QApplication::activeWindow(), form.get());
+        QCOMPARE(FocusWidget(), form->DBGrid1->InplaceEditor());
+        const QPoint inside = RowCentre(list, "Kupac 10");
+        QTest::mouseMove(listWidget, inside);
+        QCOMPARE(list->RowText(list->HighlightedRow()), QStringLiteral("Kupac 10"));
+        QTest::mouseRelease(listWidget, Qt::LeftButton, Qt::NoModifier, inside);
+        QVERIFY(!list->IsOpen());
+        QCOMPARE(Text(form->prodajaKupac), QStringLiteral("10"));
+        QCOMPARE(CurrentText(form->DBGrid1, kNameColumn), QStringLiteral("Kupac 10"));
+    }
+
+    // With no customers at all the list opens empty and keys find nothing.
+    void emptyCustomersTable() {
+        MakeFiles(kSales, "", kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TPickList* list = form->DBGrid1->PickList();
+        QCOMPARE(CurrentText(form->DBGrid1, kNameColumn), QString());
+        OpenList(0);
+        QCOMPARE(list->ShownRows(), 0);
+        QCOMPARE(list->HighlightedRow(), -1);
+        Press(Qt::Key_Down);
+        Press(Qt::Key_End);
+        Type("a");
+        QCOMPARE(list->HighlightedRow(), -1);
+        Press(Qt::Key_Return);
+        QCOMPARE(Text(form->prodajaKupac), QStringLiteral("3"));
+        QCOMPARE(errors->messages, QStringList());
+    }
+
     // A long name is cut to 20 characters in the cell (the lookup field's size), not in the list.
     void longNames() {
         const QString name = QString::fromUtf8("Aleksandar Petrović-Njegoš Karađorđević");
