@@ -12,11 +12,6 @@
 
 namespace {
 
-// A folder on a memory file system where there is one: these tests are about users, not disks.
-std::string FastParent() {
-    return rel::Exists("/dev/shm") ? "/dev/shm" : "";
-}
-
 class TwoUsers : public ::testing::Test {
 protected:
     void SetUp() override { rel::MakeSalesFiles(dir.Path(), 5); }
@@ -29,7 +24,7 @@ protected:
     std::string Stored(const std::string& sql) {
         return rel::Sql(dir.File(fileOf_), true).Text(sql);
     }
-    rel::TempDir dir{FastParent()};
+    rel::TempDir dir{rel::MemoryParent()};  // about users, not disks
     std::string fileOf_ = "kupci.db";
 };
 

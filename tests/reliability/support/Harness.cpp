@@ -43,6 +43,10 @@ void Figure(const std::string& part, const std::string& text) {
     std::fflush(stdout);
 }
 
+std::string MemoryParent() {
+    return Exists("/dev/shm") ? "/dev/shm" : "";
+}
+
 TempDir::TempDir(const std::string& parent) {
     std::string base = parent.empty() ? fs::temp_directory_path().string() : parent;
     std::string pattern = base + "/prodaja-rel-XXXXXX";

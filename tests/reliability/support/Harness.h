@@ -22,6 +22,10 @@ unsigned Seed();
 // Prints one line of a part's figures: "[figures] <part>: <text>".
 void Figure(const std::string& part, const std::string& text);
 
+// A folder on a memory file system (/dev/shm) where there is one, else "" (the temporary
+// folder): for parts about users and input rather than disks, where fsync only costs time.
+std::string MemoryParent();
+
 // A fresh folder under the system's temporary folder (or under `parent`), removed with
 // everything in it at the end. Made 0755 so that an unprivileged child can enter it.
 class TempDir {
