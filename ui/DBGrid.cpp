@@ -162,8 +162,10 @@ void TInplaceEdit::mouseReleaseEvent(QMouseEvent* e) {
 
 void TInplaceEdit::mouseDoubleClickEvent(QMouseEvent* e) {
     Guarded([&] {
-        // A double click in the customer cell does nothing beyond its press.
-        if (hasButton_ || grid_->pickList_) {
+        // A double click in the customer cell does nothing beyond its press; elsewhere it selects
+        // a word, as in any line editor.
+        TField* field = grid_->ColumnField(grid_->col_);
+        if (hasButton_ || (field && field->FieldKind() == TFieldKind::fkLookup)) {
             mousePressEvent(e);
             return;
         }

@@ -404,8 +404,10 @@ private slots:
             bar->setSliderPosition(150);
             bar->setSliderDown(false);
         }
-        if (how == "arrow") bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        if (how == "page") bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        if (how == "arrow")
+            bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        if (how == "page")
+            bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
         QCOMPARE(errors->messages.size(), 1);
         QCOMPARE(form->roba->State(), TDataSetState::dsEdit);
         QCOMPARE(form->roba->RecNo(), 1);
@@ -748,6 +750,25 @@ private slots:
         QCOMPARE(grid->SelectedIndex(), 1);
         QCOMPARE(form->roba->RecNo(), 1);
         QCOMPARE(form->roba->State(), TDataSetState::dsEdit);
+    }
+
+    // A double click in an open editor selects the word under it, and changes nothing.
+    void doubleClickInTheEditorSelectsAWord() {
+        MakeFiles(kSales, kCustomers, "(1, 'Kruh bijeli')");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        Press(Qt::Key_Right);
+        Press(Qt::Key_F2);
+        TInplaceEdit* editor = grid->InplaceEditor();
+        const QPoint onFirstWord(2 + editor->fontMetrics().horizontalAdvance("Kr"),
+                                 editor->height() / 2);
+        QTest::mouseClick(editor, Qt::LeftButton, Qt::NoModifier, onFirstWord);
+        QTest::mouseDClick(editor, Qt::LeftButton, Qt::NoModifier, onFirstWord);
+        QTest::mouseRelease(editor, Qt::LeftButton, Qt::NoModifier, onFirstWord);
+        QCOMPARE(editor->selectedText(), QStringLiteral("Kruh"));
+        QCOMPARE(form->roba->State(), TDataSetState::dsBrowse);
     }
 
     // An invalid date is reported once however it is written, and the row stays in edit state
