@@ -239,7 +239,10 @@ TDBGrid::TDBGrid(QWidget* parent) : QAbstractScrollArea(parent), link_(std::make
     LayoutChanged();
 }
 
-TDBGrid::~TDBGrid() = default;
+TDBGrid::~TDBGrid() {
+    // Children are destroyed after this body, moving the focus: the grid must not hear of it.
+    disconnect(qApp, nullptr, this, nullptr);
+}
 
 void TDBGrid::AddColumn(const std::string& fieldName, int width) {
     Column c;
