@@ -385,6 +385,10 @@ private:
 
 std::int64_t ExportCsv(const std::string& tableFile, const std::string& csvPath,
                        const ExportOptions& options) {
+    // "export kupci.db Roba.db" is a slip of the keyboard that would replace a table with CSV.
+    if (!csvPath.empty() && csvPath != "-" && tables::TableForFile(csvPath) != nullptr)
+        throw Failure{csvPath + ": is named like a table file; the CSV would replace it. " +
+                      "Nothing was exported."};
     OpenTable table = Open(tableFile);
     const auto& fields = table.declared->fields;
     table.cursor->BindColumns(table.columns);

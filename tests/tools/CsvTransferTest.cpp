@@ -229,6 +229,10 @@ TEST_F(ToolTest, ImportAndExportRefuseWhatTheyCannotUse) {
     Result missing = Run({"import", File("Roba.db"), root_ + "/nema.csv"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find(root_ + "/nema.csv: cannot open"), std::string::npos) << missing.err;
+    Result overTable = Run({"export", File("Roba.db"), File("Prodaja.db")});
+    EXPECT_EQ(overTable.status, 1);
+    EXPECT_NE(overTable.err.find("the CSV would replace it"), std::string::npos) << overTable.err;
+    EXPECT_EQ(Columns(dir_, "Prodaja.db").size(), 4u) << "the sales file is still a table";
     EXPECT_EQ(Run({"import", File("Roba.db")}).status, 2);
     EXPECT_EQ(Run({"import", File("Roba.db"), csv, "--date-format", "dd.MM"}).status, 2);
     EXPECT_EQ(Run({"export", File("Roba.db"), "--separator", "|"}).status, 2);

@@ -14,7 +14,8 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
     Result help = Run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* word :
-         {"create [DIR]", "demo [DIR]", "--sales N", "describe FILE", "check [DIR]"})
+         {"create [DIR]", "demo [DIR]", "--sales N", "describe FILE", "check [DIR]",
+          "import FILE CSV", "export FILE [CSV]", "--date-format", "--separator"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     EXPECT_EQ(Run({}).status, 2);
     EXPECT_EQ(Run({"frobnicate"}).status, 2);
