@@ -16,16 +16,15 @@ cmake --build build-release -j2 >build-release/build.log 2>&1 || {
 }
 
 mkdir -p demo
-tables=build-release/tools/prodaja-tables
-# The tool that writes the demo tables comes with the table layer; until then demo/ stays empty.
-if [ -x "$tables" ]; then
-    for file in Prodaja.db kupci.db Roba.db; do
-        if [ ! -f "demo/$file" ]; then
-            "$tables" demo demo
-            break
-        fi
-    done
-fi
+# The demo folder is made once; when one of its files is gone all three are made again, since
+# the table tool never overwrites a file.
+for file in Prodaja.db kupci.db Roba.db; do
+    if [ ! -f "demo/$file" ]; then
+        rm -f demo/Prodaja.db demo/kupci.db demo/Roba.db demo/*-journal demo/*-locks
+        build-release/tools/prodaja-tables demo demo >/dev/null
+        break
+    fi
+done
 
 if [ -n "${DISPLAY:-}" ]; then
     cd demo

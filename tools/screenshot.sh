@@ -3,6 +3,7 @@
 #
 #   tools/screenshot.sh                    the window alone into docs/window.png (the README's)
 #   tools/screenshot.sh --screen FILE.png  the whole virtual screen into FILE.png
+#   --closed (first)                       before BitBtn1 is clicked; otherwise after it
 #
 # The program is build-release/app/prodaja (built here when missing), run in demo/.
 set -euo pipefail
@@ -11,11 +12,16 @@ root=$PWD
 
 what=window
 output=docs/window.png
+open_tables=yes
+if [ "${1:-}" = "--closed" ]; then
+    open_tables=no
+    shift
+fi
 if [ "${1:-}" = "--screen" ]; then
     what=screen
     output=${2:?"--screen needs a file name"}
 elif [ $# -gt 0 ]; then
-    echo "usage: $0 [--screen FILE.png]" >&2
+    echo "usage: $0 [--closed] [--screen FILE.png]" >&2
     exit 2
 fi
 
@@ -68,6 +74,11 @@ if ! window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Form1$' | 
     exit 1
 fi
 sleep 1  # let the first paint finish
+if [ "$open_tables" = yes ]; then
+    # BitBtn1's middle, in the window's stored 96-dpi layout (no window manager draws a frame).
+    xdotool mousemove --window "$window" 325 52 click 1
+    sleep 1
+fi
 
 if [ "$what" = window ]; then
     import -window "$window" "$output"
