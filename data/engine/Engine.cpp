@@ -82,6 +82,20 @@ off_t LockOffset(RowId id) {
     return static_cast<off_t>(kHalf + ((-(id + 1)) & (kHalf - 1)));
 }
 
+// Places of the cached statements (Cursor::Impl::Cached). Finding a row by its key takes one
+// place per bound column, from kSlotFindByKey on.
+enum : size_t {
+    kSlotBegin,
+    kSlotCommit,
+    kSlotDataVersion,
+    kSlotReadFrom,
+    kSlotReadAt,
+    kSlotReadNext,
+    kSlotReadPrior,
+    kSlotReadRow,
+    kSlotFindByKey,
+};
+
 // A run of rows whose ids follow each other: `first` has record number `recno`, the run ends
 // where the next run begins (or after the last record).
 struct Run {
@@ -223,6 +237,22 @@ struct Cursor::Impl {
     int lockFd = -1;
     std::set<RowId> locks;
     std::map<std::string, sqlite3_stmt*> statements;
+    // The statements of the frequent calls, found without building their text; cleared when the
+    // bound columns change. Owned by `statements`.
+    std::vector<sqlite3_stmt*> cached;
+    bool refreshed = false;  // Refresh() ran in the read transaction open now
+    std::uint64_t writes = 0;  // this cursor's writes so far
+
+    // Recent prefix searches, while the file stays as it was: a longer prefix's first row is at
+    // or after a shorter one's, so typing a name on searches on from the row found before.
+    struct PrefixFound {
+        int column;
+        std::string prefix;
+        std::optional<RowId> rowid;
+        std::int64_t dataVersion;
+        std::uint64_t writes;
+    };
+    std::vector<PrefixFound> prefixesFound;  // most recent last
 
     ~Impl() {
         for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
@@ -272,6 +302,22 @@ struct Cursor::Impl {
 
     // Runs one statement that returns no rows (BEGIN, COMMIT, ...).
     int Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+    // The statement kept in `slot`, prepared from sql() the first time.
+    template <class MakeSql>
+    sqlite3_stmt* Cached(size_t slot, MakeSql&& sql) {
+        if (slot >= cached.size()) cached.resize(slot + 1, nullptr);
+        if (!cached[slot]) cached[slot] = Prepare(sql());
+        return cached[slot];
+    }
+
+    // Steps a statement that returns no rows, such as BEGIN; returns SQLite's result.
+    int Step(size_t slot, const char* sql) {
+        sqlite3_stmt* s = Cached(slot, [sql] { return std::string(sql); });
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
 
     static void Bind(sqlite3_stmt* stmt, int index, const Value& v) {
         switch (v.kind) {
@@ -323,9 +369,11 @@ struct Cursor::Impl {
         return out;
     }
 
+    // BEGIN and COMMIT run on every read: prepared once, not parsed each time.
     void BeginRead() {
         if (readDepth++ > 0) return;
-        int rc = Exec("BEGIN");
+        refreshed = false;
+        int rc = Step(kSlotBegin, "BEGIN");
         if (rc != SQLITE_OK) {
             readDepth = 0;
             FailSql(kErrRead, "The table file could not be read.", rc);
@@ -334,18 +382,24 @@ struct Cursor::Impl {
 
     void EndRead() {
         if (--readDepth > 0) return;
-        if (Exec("COMMIT") != SQLITE_OK) Exec("ROLLBACK");
+        refreshed = false;
+        if (Step(kSlotCommit, "COMMIT") != SQLITE_OK) Exec("ROLLBACK");
     }
 
     // REQUIRES: inside a read transaction. Rebuilds the record-number map when another
-    // connection changed the file since it was built.
+    // connection changed the file since it was built. No other connection can commit while the
+    // transaction is open, so once per transaction is enough.
     void Refresh() {
-        sqlite3_stmt* v = Prepare("PRAGMA data_version");
+        if (refreshed) return;
+        sqlite3_stmt* v = Cached(kSlotDataVersion, [] { return std::string("PRAGMA data_version"); });
         int rc = sqlite3_step(v);
         std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(v, 0) : -2;
         sqlite3_reset(v);
         if (rc != SQLITE_ROW) FailSql(kErrRead, "The table file could not be read.", rc);
-        if (statsValid && version == dataVersion) return;
+        if (statsValid && version == dataVersion) {
+            refreshed = true;
+            return;
+        }
         runs.clear();
         oldKeys = std::move(keys);
         keys.clear();
@@ -361,7 +415,18 @@ struct Cursor::Impl {
                 if (step != SQLITE_ROW) FailSql(kErrRead, "The table file could not be read.", step);
                 return value;
             };
-            count = scalar("SELECT count(*) FROM " + table);
+            // Counting visits every page of the table but reads none of its rows: the cell checks
+            // made as a page is loaded (cell_size_check) would cost ten times the count itself.
+            // The pages so loaded are dropped afterwards, so every row read is checked as before.
+            Exec("PRAGMA cell_size_check=OFF");
+            try {
+                count = scalar("SELECT count(*) FROM " + table);
+            } catch (...) {
+                Exec("PRAGMA cell_size_check=ON");
+                throw;
+            }
+            Exec("PRAGMA cell_size_check=ON");
+            sqlite3_db_release_memory(db);
             RowId lo = scalar("SELECT min(" + rowidExpr + ") FROM " + table);
             RowId hi = scalar("SELECT max(" + rowidExpr + ") FROM " + table);
             // Ids without gaps, the usual case, need no scan at all.
@@ -392,6 +457,7 @@ struct Cursor::Impl {
         }
         dataVersion = version;
         statsValid = true;
+        refreshed = true;
     }
 
     std::int64_t RunLength(size_t k) const {
@@ -494,6 +560,7 @@ struct Cursor::Impl {
 
     // Runs one prepared write as its own transaction; durable when it returns.
     void StepWrite(sqlite3_stmt* stmt) {
+        ++writes;
         int rc = sqlite3_step(stmt);
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -800,6 +867,8 @@ void Cursor::BindColumns(std::vector<int> columns) {
         if (c < 0 || c >= static_cast<int>(m.columns.size()))
             Fail(kErrRead, m.Context({"A column that the table does not have was asked for."}));
     m.bound = std::move(columns);
+    m.cached.clear();  // the statements stay prepared in `statements`, under their text
+    m.prefixesFound.clear();
     m.selectList = m.rowidExpr;
     for (int c : m.bound) m.selectList += ", " + Quote(m.columns[c].name);
 }
@@ -816,13 +885,17 @@ std::vector<Record> Cursor::ReadAt(std::int64_t recno, int n) {
     std::vector<Record> out;
     if (n <= 0 || recno > m.count) return out;
     if (m.rowidOrder) {
-        sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr +
-                                    " >= ?1 ORDER BY " + m.rowidExpr + " LIMIT ?2");
+        sqlite3_stmt* s = m.Cached(kSlotReadFrom, [&] {
+            return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " >= ?1 ORDER BY " +
+                   m.rowidExpr + " LIMIT ?2";
+        });
         sqlite3_bind_int64(s, 1, m.RowIdAt(recno));
         sqlite3_bind_int(s, 2, n);
         out = m.Collect(s);
     } else {
-        sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1");
+        sqlite3_stmt* s = m.Cached(kSlotReadAt, [&] {
+            return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1";
+        });
         for (std::int64_t r = recno; r < recno + n && r <= m.count; ++r) {
             sqlite3_bind_int64(s, 1, m.keys[static_cast<size_t>(r - 1)]);
             auto one = m.Collect(s);
@@ -842,8 +915,10 @@ std::vector<Record> Cursor::ReadNext(RowId rowid, int n) {
         bool present = r <= m.count && m.keys[static_cast<size_t>(r - 1)] == rowid;
         return ReadAt(present ? r + 1 : r, n);
     }
-    sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr +
-                                " > ?1 ORDER BY " + m.rowidExpr + " LIMIT ?2");
+    sqlite3_stmt* s = m.Cached(kSlotReadNext, [&] {
+        return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " > ?1 ORDER BY " +
+               m.rowidExpr + " LIMIT ?2";
+    });
     sqlite3_bind_int64(s, 1, rowid);
     sqlite3_bind_int(s, 2, std::max(n, 0));
     auto out = m.Collect(s);
@@ -866,8 +941,10 @@ std::vector<Record> Cursor::ReadPrior(RowId rowid, int n) {
         std::reverse(out.begin(), out.end());
         return out;
     }
-    sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr +
-                                " < ?1 ORDER BY " + m.rowidExpr + " DESC LIMIT ?2");
+    sqlite3_stmt* s = m.Cached(kSlotReadPrior, [&] {
+        return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " < ?1 ORDER BY " +
+               m.rowidExpr + " DESC LIMIT ?2";
+    });
     sqlite3_bind_int64(s, 1, rowid);
     sqlite3_bind_int(s, 2, std::max(n, 0));
     auto out = m.Collect(s);
@@ -881,7 +958,9 @@ std::vector<Record> Cursor::ReadPrior(RowId rowid, int n) {
 std::optional<Record> Cursor::ReadRow(RowId rowid) {
     Impl& m = *impl_;
     ReadTxn txn(m);
-    sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1");
+    sqlite3_stmt* s = m.Cached(kSlotReadRow, [&] {
+        return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1";
+    });
     sqlite3_bind_int64(s, 1, rowid);
     auto out = m.Collect(s);
     if (out.empty()) return std::nullopt;
@@ -901,9 +980,13 @@ std::optional<Record> Cursor::FindByKey(int column, const Value& key) {
     ReadTxn txn(m);
     int fileColumn = m.bound[static_cast<size_t>(column)];
     if (key.IsNull() && fileColumn == m.rowidColumn) return std::nullopt;  // row ids are never empty
-    std::string where = Quote(m.columns[fileColumn].name) + (key.IsNull() ? " IS NULL" : " = ?1");
-    sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + where +
-                                " ORDER BY " + m.orderBy + " LIMIT 1");
+    auto sql = [&] {
+        std::string where = Quote(m.columns[fileColumn].name) + (key.IsNull() ? " IS NULL" : " = ?1");
+        return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + where + " ORDER BY " + m.orderBy +
+               " LIMIT 1";
+    };
+    // A window's names come here once a row: the statement for a value is kept per column.
+    sqlite3_stmt* s = key.IsNull() ? m.Prepare(sql()) : m.Cached(kSlotFindByKey + static_cast<size_t>(column), sql);
     if (!key.IsNull()) Impl::Bind(s, 1, key);
     auto out = m.Collect(s);
     sqlite3_clear_bindings(s);
@@ -950,21 +1033,38 @@ char32_t NextCodePoint(const unsigned char* text, int length, int* i) {
 }
 
 // SQL function starts_with_folded(text, prefix): 1 when text begins with prefix, case ignored.
+// It runs once a row over the whole table, so the prefix is folded once a search and kept with
+// the statement (SQLite's auxiliary data for a constant argument).
 void StartsWithFolded(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto* text = sqlite3_value_text(argv[0]);
-    auto* prefix = sqlite3_value_text(argv[1]);
-    if (!text || !prefix) {
+    const auto* kept = static_cast<const std::u32string*>(sqlite3_get_auxdata(ctx, 1));
+    std::u32string folded;
+    if (!kept) {
+        auto* prefix = sqlite3_value_text(argv[1]);
+        if (!prefix) {
+            sqlite3_result_int(ctx, 0);
+            return;
+        }
+        int pn = sqlite3_value_bytes(argv[1]);
+        for (int pi = 0; pi < pn;) folded.push_back(FoldCase(NextCodePoint(prefix, pn, &pi)));
+        sqlite3_set_auxdata(ctx, 1, new std::u32string(folded),
+                            [](void* p) { delete static_cast<std::u32string*>(p); });
+        kept = &folded;
+    }
+    if (!text) {
         sqlite3_result_int(ctx, 0);
         return;
     }
-    int tn = sqlite3_value_bytes(argv[0]), pn = sqlite3_value_bytes(argv[1]);
-    int ti = 0, pi = 0;
-    while (pi < pn) {
+    int tn = sqlite3_value_bytes(argv[0]);
+    int ti = 0;
+    for (char32_t p : *kept) {
         if (ti >= tn) {
             sqlite3_result_int(ctx, 0);
             return;
         }
-        if (FoldCase(NextCodePoint(text, tn, &ti)) != FoldCase(NextCodePoint(prefix, pn, &pi))) {
+        unsigned char c = text[ti];
+        char32_t t = c < 0x80 ? (++ti, c) : NextCodePoint(text, tn, &ti);
+        if (FoldCase(t) != p) {
             sqlite3_result_int(ctx, 0);
             return;
         }
@@ -987,11 +1087,29 @@ std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string&
     }
     ReadTxn txn(m);
     int fileColumn = m.bound[static_cast<size_t>(column)];
-    sqlite3_stmt* s = m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE starts_with_folded(" +
-                                Quote(m.columns[fileColumn].name) + ", ?1) ORDER BY " + m.orderBy + " LIMIT 1");
-    sqlite3_bind_text(s, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
-    auto out = m.Collect(s);
-    sqlite3_clear_bindings(s);
+    // The longest earlier prefix that this one extends, found in the file as it is now. Rows
+    // come in row-id order only there, so other orders search from the start.
+    const Impl::PrefixFound* known = nullptr;
+    for (const auto& f : m.prefixesFound)
+        if (m.rowidOrder && f.column == column && f.dataVersion == m.dataVersion && f.writes == m.writes &&
+            prefix.compare(0, f.prefix.size(), f.prefix) == 0 && (!known || f.prefix.size() > known->prefix.size()))
+            known = &f;
+    std::vector<Record> out;
+    if (!known || known->rowid) {
+        const std::string where = "starts_with_folded(" + Quote(m.columns[fileColumn].name) + ", ?1)";
+        sqlite3_stmt* s = known ? m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr +
+                                            " >= ?2 AND " + where + " ORDER BY " + m.orderBy + " LIMIT 1")
+                                : m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + where +
+                                            " ORDER BY " + m.orderBy + " LIMIT 1");
+        sqlite3_bind_text(s, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
+        if (known) sqlite3_bind_int64(s, 2, *known->rowid);
+        out = m.Collect(s);
+        sqlite3_clear_bindings(s);
+    }
+    constexpr size_t kPrefixesKept = 8;
+    if (m.prefixesFound.size() >= kPrefixesKept) m.prefixesFound.erase(m.prefixesFound.begin());
+    m.prefixesFound.push_back({column, prefix, out.empty() ? std::nullopt : std::optional(out[0].rowid),
+                               m.dataVersion, m.writes});
     if (out.empty()) return std::nullopt;
     out[0].recno = m.RecnoOf(out[0].rowid);
     return std::move(out[0]);
