@@ -117,7 +117,7 @@ TEST(BadFiles, EachOpensOrFailsPlainlyAndNothingCrashes) {
     std::printf("seed %u (PRODAJA_SEED=%u repeats this run)\n", seed, seed);
     const auto files = rel::MakeBadFiles(seed);
     ASSERT_GE(files.size(), 60u);
-    rel::TempDir dir;
+    rel::TempDir dir(rel::MemoryParent());  // about contents, not disks
     ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
     rel::UseFixedDateFormat();
     std::map<std::string, std::string> sound;

@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Gives a file to the user the program runs as; without root it is that user's already.
 void Own(const std::string& path, const rel::User& user) {
+    if (::geteuid() != 0) return;
     ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0) << path;
 }
 
