@@ -739,6 +739,8 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
                             "Journal: " + m.path + "-journal"}));
         if (rc != SQLITE_OK) m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
     }
+    // A file of a newer format version is only read, which SQLite tells once it has read it.
+    if (sqlite3_db_readonly(m.db, "main") == 1) m.readOnly = true;
 
     std::vector<std::string> tables, views;
     for (auto& [type, name] : entries) {

@@ -102,6 +102,9 @@ void BrowseAndEdit(TTable& t, Outcome& outcome) {
             ++outcome.posted;
             readRow();
         } else {
+            // A table the engine let the user change must take the write: there is room here.
+            EXPECT_EQ(message.rfind("The table file could not be written.", 0), std::string::npos)
+                << step << ": a table opened for writing that cannot be written: " << message;
             ++outcome.refusedPosts;
             ++outcome.postRefusals[FirstLine(message)];
             std::printf("    %s refused: %s\n", step.c_str(), FirstLine(message).c_str());
@@ -112,13 +115,43 @@ void BrowseAndEdit(TTable& t, Outcome& outcome) {
     }
 }
 
+// The engine resolves table files against the folder current at its first open: one for all.
+const std::string& Folder() {
+    static rel::TempDir dir(rel::MemoryParent());  // about contents, not disks
+    return dir.Path();
+}
+
+// A file whose header asks for a newer writer: SQLite only reads it, so the table must open
+// read-only instead of taking edits it cannot post.
+TEST(BadFiles, FileOfANewerFormatVersionOpensReadOnly) {
+    ASSERT_EQ(::chdir(Folder().c_str()), 0);
+    rel::UseFixedDateFormat();
+    rel::RemoveTableFiles(Folder());
+    for (const char* role : {"Prodaja.db", "kupci.db"})
+        rel::WriteBytes(Folder() + "/" + role, rel::SoundFile(role, 3));
+    std::string newer = rel::SoundFile("Roba.db", 3);
+    newer[18] = 3;  // the file format's write version
+    rel::WriteBytes(Folder() + "/Roba.db", newer);
+    rel::SalesTables t;
+    ASSERT_NO_THROW(t.OpenAll());
+    EXPECT_FALSE(t.roba.CanModify());
+    EXPECT_EQ(t.robaImeRobe->Text(), "Roba 1");
+    try {
+        t.roba.Edit();
+        ADD_FAILURE() << "a file SQLite only reads was put into edit state";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "roba: Cannot modify a read-only dataset");
+    }
+    EXPECT_TRUE(rel::ReadBytes(Folder() + "/Roba.db") == newer);
+    ASSERT_EQ(::chdir("/"), 0);
+}
+
 TEST(BadFiles, EachOpensOrFailsPlainlyAndNothingCrashes) {
     const unsigned seed = rel::Seed();
     std::printf("seed %u (PRODAJA_SEED=%u repeats this run)\n", seed, seed);
     const auto files = rel::MakeBadFiles(seed);
     ASSERT_GE(files.size(), 60u);
-    rel::TempDir dir(rel::MemoryParent());  // about contents, not disks
-    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+    ASSERT_EQ(::chdir(Folder().c_str()), 0);
     rel::UseFixedDateFormat();
     std::map<std::string, std::string> sound;
     for (const char* role : {"Prodaja.db", "kupci.db", "Roba.db"})
@@ -127,12 +160,12 @@ TEST(BadFiles, EachOpensOrFailsPlainlyAndNothingCrashes) {
     Outcome outcome;
     for (const rel::BadFile& bad : files) {
         SCOPED_TRACE(bad.name + " as " + bad.role);
-        std::filesystem::remove_all(dir.File(bad.role));
-        rel::RemoveTableFiles(dir.Path());
+        std::filesystem::remove_all((Folder() + "/" + bad.role));
+        rel::RemoveTableFiles(Folder());
         for (auto& [role, bytes] : sound)
             if (role != bad.role)
-                rel::WriteBytes(dir.File(role), bytes);
-        const std::string path = dir.File(bad.role);
+                rel::WriteBytes((Folder() + "/" + role), bytes);
+        const std::string path = (Folder() + "/" + bad.role);
         if (bad.kind == rel::BadFile::Kind::Folder) {
             ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
         } else if (bad.kind == rel::BadFile::Kind::DeviceLink) {
