@@ -286,6 +286,7 @@ int TDBGrid::DefaultColumnWidth(const Column& column) const {
 }
 
 void TDBGrid::LayoutChanged() {
+    textCache_.clear();
     QFontMetrics fm(font());
     rowHeight_ = fm.height() + Scaled(4);
     for (auto& c : columns_) c.width = c.storedWidth >= 0 ? Scaled(c.storedWidth) : DefaultColumnWidth(c);
@@ -366,22 +367,29 @@ void TDBGrid::paintEvent(QPaintEvent*) {
     bool focused = HasFocusWithin();
 
     const int margin = Scaled(2);  // between a cell's lines and its text
+    if (devicePixelRatioF() != textCacheRatio_) {
+        textCache_.clear();  // moved to a screen of another density
+        textCacheRatio_ = devicePixelRatioF();
+    }
 
-    // Title row and indicator column.
+    // Title row and indicator column. Lines are gathered and drawn at once: they lie outside the
+    // cells, so nothing drawn later covers them.
+    std::vector<QLine> lines;
     p.fillRect(QRect(0, 0, width, TitleHeight()), face);
     p.fillRect(QRect(0, 0, IndicatorWidth() + 1, TitleHeight() + rows * rowHeight_), face);
+    p.save();
+    p.setClipRect(QRect(IndicatorWidth() + 1, 0, width, TitleHeight()));
     p.setPen(pal.color(QPalette::ButtonText));
     for (int i = 0; i < ColumnCount(); ++i) {
         QRect r = CellRect(i, -1);
         if (r.right() < IndicatorWidth() || r.left() > width) continue;
-        p.save();
-        p.setClipRect(QRect(IndicatorWidth() + 1, 0, width, TitleHeight()));
-        p.setPen(pal.color(QPalette::ButtonText));
-        p.drawText(r.adjusted(margin, 0, -margin, 0), Qt::AlignLeft | Qt::AlignVCenter, TitleText(i));
-        p.setPen(line);
-        p.drawLine(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
-        p.restore();
+        DrawCellText(p, r.adjusted(margin, 0, -margin, 0), Qt::AlignLeft, TitleText(i));
+        lines.emplace_back(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
     }
+    p.setPen(line);
+    p.drawLines(lines.data(), static_cast<int>(lines.size()));
+    p.restore();
+    lines.clear();
     p.setPen(line);
     p.drawLine(0, TitleHeight() - 1, width, TitleHeight() - 1);
     p.drawLine(IndicatorWidth(), 0, IndicatorWidth(), TitleHeight() + rows * rowHeight_);
@@ -389,22 +397,22 @@ void TDBGrid::paintEvent(QPaintEvent*) {
     // Data rows.
     p.save();
     p.setClipRect(QRect(IndicatorWidth() + 1, TitleHeight(), width, rows * rowHeight_));
+    std::vector<TField*> fields(static_cast<size_t>(ColumnCount()));
+    for (int i = 0; i < ColumnCount(); ++i) fields[static_cast<size_t>(i)] = ColumnField(i);
     for (int row = 0; row < rows; ++row) {
         for (int i = 0; i < ColumnCount(); ++i) {
             QRect r = CellRect(i, row);
             if (r.right() < IndicatorWidth() || r.left() > width) continue;
             bool highlight = focused && hasRows && row == current && i == col_ && !EditorMode();
             if (highlight) p.fillRect(r, pal.color(QPalette::Highlight));
-            TField* f = ColumnField(i);
-            if (hasRows && f) {
+            TField* f = fields[static_cast<size_t>(i)];
+            if (hasRows && f && row < link_->RecordCount()) {
                 p.setPen(highlight ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
                 Qt::Alignment align = f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft;
-                p.drawText(r.adjusted(margin, 0, -margin, 0), align | Qt::AlignVCenter | Qt::TextSingleLine,
-                           CellText(i, row));
+                DrawCellText(p, r.adjusted(margin, 0, -margin, 0), align, Q(f->DisplayTextAt(link_->BufferIndex(row))));
             }
-            p.setPen(line);
-            p.drawLine(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
-            p.drawLine(r.left(), r.bottom() + 1, r.right() + 1, r.bottom() + 1);
+            lines.emplace_back(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
+            lines.emplace_back(r.left(), r.bottom() + 1, r.right() + 1, r.bottom() + 1);
             if (highlight) {
                 QStyleOptionFocusRect fr;
                 fr.initFrom(this);
@@ -413,6 +421,8 @@ void TDBGrid::paintEvent(QPaintEvent*) {
             }
         }
     }
+    p.setPen(line);
+    p.drawLines(lines.data(), static_cast<int>(lines.size()));
     p.restore();
 
     // Indicator: an arrow while browsing, an edit mark while editing, a star for a new row.
@@ -441,6 +451,37 @@ void TDBGrid::paintEvent(QPaintEvent*) {
                 break;
             }
         }
+    }
+}
+
+void TDBGrid::DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, const QString& text) {
+    if (text.isEmpty() || r.width() <= 0) return;
+    auto it = textCache_.find(text);
+    if (it == textCache_.end()) {
+        constexpr qsizetype kCachedTexts = 2048;
+        if (textCache_.size() >= kCachedTexts) textCache_.clear();
+        // One line: line breaks and other separators show as spaces.
+        QString line = text;
+        for (QChar& c : line)
+            if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
+                c == QChar::ParagraphSeparator)
+                c = QLatin1Char(' ');
+        QStaticText laid(line);
+        laid.setTextFormat(Qt::PlainText);
+        laid.setPerformanceHint(QStaticText::AggressiveCaching);
+        laid.prepare(QTransform(), p.font());
+        it = textCache_.insert(text, laid);
+    }
+    const QSizeF size = it->size();
+    const qreal x = align & Qt::AlignRight ? r.x() + r.width() - size.width() : r.x();
+    const qreal y = r.y() + (r.height() - QFontMetricsF(p.font()).height()) / 2;
+    if (size.width() > r.width()) {
+        p.save();
+        p.setClipRect(r, Qt::IntersectClip);
+        p.drawStaticText(QPointF(x, y), *it);
+        p.restore();
+    } else {
+        p.drawStaticText(QPointF(x, y), *it);
     }
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QHash>
 #include <QLineEdit>
 #include <QPointer>
+#include <QStaticText>
 
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "DataSource.h"
 
+class QPainter;
 class TField;
 class TDBGrid;
 class TPickList;
@@ -157,6 +160,8 @@ private:
     int ColumnAt(int x) const;        // -1 for the indicator, -2 past the last column
     int RowAt(int y) const;           // -1 for the title row, -2 below the rows
     int DefaultColumnWidth(const Column& column) const;
+    // One line of text in `r`, left or right and vertically centred, cut at the cell's edge.
+    void DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, const QString& text);
     void OnDataChange();
     void OnVerticalAction(int action);
     void OnVerticalReleased();
@@ -166,6 +171,10 @@ private:
     std::vector<Column> columns_;
     TInplaceEdit* editor_;
     std::unique_ptr<TPickList> pickList_;
+    // Laid-out texts of the cells lately painted: laying text out costs more than drawing it, and
+    // a move repaints mostly the same texts. Emptied when the font changes or it grows large.
+    QHash<QString, QStaticText> textCache_;
+    qreal textCacheRatio_ = 0;  // the device pixel ratio the texts were laid out for
     int col_ = 0;
     int rowHeight_ = 17;
     int hOffset_ = 0;
