@@ -90,7 +90,9 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
         setup();
         CALLGRIND_TOGGLE_COLLECT;
         auto start = Clock::now();
+        ::access(("MARK " + key).c_str(), 0);
         action();
+        ::access("END", 0);
         auto stop = Clock::now();
         CALLGRIND_TOGGLE_COLLECT;
         nanos.push_back(std::chrono::duration<double, std::nano>(stop - start).count());
@@ -101,15 +103,34 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
     Report(key, nanos[nanos.size() / 2]);
 }
 
-// A user action that ends in a paint of `widgets`: the action with its paint, then the paint
-// alone in the state the action left, which belongs to the baseline.
+// The part of a widget that shows rows: a grid's viewport, or the widget itself.
+QWidget* Rows(QWidget* w) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(w);
+    return area ? area->viewport() : w;
+}
+
+// What a move shows anew in each widget: a grid's rows and its vertical scroll bar, or the
+// whole of another widget.
+void Paint(const std::vector<QWidget*>& widgets) {
+    for (QWidget* w : widgets) {
+        Rows(w)->repaint();
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) area->verticalScrollBar()->repaint();
+    }
+}
+
+// A user action that ends in a paint of `widgets`: the action with the paint it leads to (the
+// rows forced at once; whatever else the action marked dirty, such as a scroll bar, comes with
+// them), then, for the baseline, the paint of the same rows and scroll bars in the state the
+// action left.
 void MeasureUi(const std::string& key, int times, const std::function<void()>& setup,
                const std::function<void()>& action, std::vector<QWidget*> widgets, int callgrindTimes = 0) {
-    auto paint = [widgets] {
-        for (QWidget* w : widgets) w->repaint();
-    };
-    Measure(key, times, setup, [&] { action(); paint(); }, callgrindTimes);
-    Measure(key + "|paint", times, [] {}, paint, callgrindTimes);
+    Measure(key, times, setup,
+            [&] {
+                action();
+                for (QWidget* w : widgets) Rows(w)->repaint();
+            },
+            callgrindTimes);
+    Measure(key + "|paint", times, [] {}, [&] { Paint(widgets); }, callgrindTimes);
 }
 
 void Fail(const std::string& what) {
@@ -275,9 +296,7 @@ void Type(QChar c) {
     QTest::sendKeyEvent(QTest::Click, w, static_cast<Qt::Key>(c.toUpper().unicode()), QString(c), Qt::NoModifier);
 }
 
-void Paint(std::initializer_list<QWidget*> widgets) {
-    for (QWidget* w : widgets) w->repaint();
-}
+
 
 std::unique_ptr<TForm1> ShowForm() {
     auto form = std::make_unique<TForm1>();
@@ -344,10 +363,18 @@ void RunSales(const std::string& dir) {
                 Open(*form);
                 Paint({form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
             });
+    // The paint that belongs to the baseline: the same grids' first paint after opening, in a new
+    // window, when no text of theirs has been drawn yet.
+    Measure("first paint|paint", 5,
+            [&] {
+                gWindow = nullptr;
+                form.reset();
+                form = ShowForm();
+                Open(*form);
+            },
+            [&] { Paint({form->DBGrid1, form->DBGrid2, form->DBGrid3}); });
     TDBGrid* g1 = form->DBGrid1;
-    const std::vector<QWidget*> all = {g1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()};
-    const std::vector<QWidget*> sales = {g1->viewport()};
-    Measure("first paint|paint", 30, [] {}, [&] { Paint({all[0], all[1], all[2]}); });
+    const std::vector<QWidget*> sales = {g1};
     const int rows1 = g1->VisibleRowCount(), rows2 = form->DBGrid2->VisibleRowCount(),
               rows3 = form->DBGrid3->VisibleRowCount();
     std::fprintf(stderr, "rows shown: sales %d, customers %d, goods %d\n", rows1, rows2, rows3);
@@ -485,7 +512,7 @@ void RunPickList(const std::string& dir) {
     Key(Qt::Key_F2);
     if (!list->WantsButton()) Fail("no drop-down button");
     const int window = std::max(TPickList::kRows, g2->VisibleRowCount());
-    const std::vector<QWidget*> shown = {list->ListWidget(), g2->viewport(), g1->viewport()};
+    const std::vector<QWidget*> shown = {list->ListWidget(), g2, g1};
 
     // Each opening starts with the customers table elsewhere, as after browsing it.
     auto closed = [&] {
@@ -513,53 +540,85 @@ void RunPickList(const std::string& dir) {
         bare.Exec("COMMIT");
     });
 
-    // Type-ahead: every key of the name, the search text cleared by Backspace between rounds.
+    // Type-ahead. The first key searches almost the whole table. Each further key extends the
+    // search text, and its first match can only come at or after the one before. Between rounds
+    // another connection writes to the file, so no search can reuse an earlier one.
     const QString name = QString::fromUtf8(kTypedName);
-    int next = 0;
-    MeasureUi("pick list: type-ahead, per key", 2 * name.size(),
-            [&] {
-                // No Pump while the list is open: the platform's activation of the list's
-                // window would take the focus from the editor, which closes the list.
-                if (next == 0) {
-                    Key(Qt::Key_Backspace);
-                    form->kupci->First();
-                }
-            },
-            [&] {
-                Type(name[next]);
-                next = (next + 1) % name.size();
-            },
-            shown, static_cast<int>(name.size()));
-    if (form->kupciIDKupca->Value().integer != kTypedCustomer && next == 0)
-        Fail("the type-ahead did not reach its customer");
-    // The same prefixes through the engine alone, and by a bare scan.
+    Bare other(dir + "/prog/kupci.db");
+    int round = 0;
+    auto otherWrites = [&] {
+        sqlite3_stmt* u = other.Prepare("UPDATE kupci SET ImeKupca = ?1 WHERE IDKupca = 1");
+        std::string text = "Ana Petrović " + std::to_string(++round);
+        sqlite3_bind_text(u, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(u) != SQLITE_DONE) Fail("the other connection could not write");
+        sqlite3_reset(u);
+    };
+    MeasureUi("pick list: first key", 10,
+              [&] {
+                  Key(Qt::Key_Backspace);
+                  otherWrites();
+                  form->kupci->First();
+              },
+              [&] { Type(name[0]); }, shown, 3);
+    if (form->kupciIDKupca->Value().integer != kTypedCustomer) Fail("the first key did not reach its customer");
+    int next = 1;
+    MeasureUi("pick list: each further key", 3 * (name.size() - 1),
+              [&] {
+                  if (next == 1) {
+                      Key(Qt::Key_Backspace);
+                      Type(name[0]);
+                  }
+              },
+              [&] {
+                  Type(name[next]);
+                  next = next + 1 == name.size() ? 1 : next + 1;
+              },
+              shown, static_cast<int>(name.size() - 1));
+    if (form->kupciIDKupca->Value().integer != kTypedCustomer) Fail("the type-ahead did not reach its customer");
+
+    // The same prefixes through the engine alone, and by a bare scan that also goes on from the
+    // row the shorter prefix found.
     std::vector<std::string> prefixes;
     for (int i = 1; i <= name.size(); ++i) prefixes.push_back(name.left(i).toStdString());
     engine::Database db(dir + "/prog");
     auto cursor = engine::Cursor::Open(db, "kupci.db");
     cursor->BindColumns({0, 1});
-    int p = 0;
-    Measure("pick list: type-ahead, per key|engine", 2 * name.size(), [] {}, [&] {
-        auto hit = cursor->FindFirstWithPrefix(1, prefixes[static_cast<size_t>(p)]);
+    auto engineFind = [&](size_t i) {
+        auto hit = cursor->FindFirstWithPrefix(1, prefixes[i]);
         if (!hit || hit->rowid != kTypedCustomer) Fail("the engine did not find the name");
-        p = (p + 1) % static_cast<int>(prefixes.size());
-    }, static_cast<int>(name.size()));
+    };
+    Measure("pick list: first key|engine", 10, otherWrites, [&] { engineFind(0); }, 3);
+    size_t p = 1;
+    Measure("pick list: each further key|engine", 3 * (name.size() - 1),
+            [&] {
+                if (p == 1) engineFind(0);
+            },
+            [&] {
+                engineFind(p);
+                p = p + 1 == prefixes.size() ? 1 : p + 1;
+            },
+            static_cast<int>(name.size() - 1));
+
     std::vector<std::u32string> folded;
     for (auto& x : prefixes) folded.push_back(Decode(x));
-    p = 0;
-    Measure("pick list: type-ahead, per key|bare", 2 * name.size(), [] {}, [&] {
+    std::int64_t from = 1;
+    auto bareFind = [&](size_t i) {
         bare.Exec("BEGIN");
-        sqlite3_stmt* s = bare.Prepare("SELECT IDKupca, ImeKupca FROM kupci ORDER BY IDKupca");
+        sqlite3_stmt* s = bare.Prepare(
+            "SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca");
+        sqlite3_bind_int64(s, 1, from);
         std::int64_t found = 0;
         while (sqlite3_step(s) == SQLITE_ROW) {
             auto* text = sqlite3_column_text(s, 1);
-            if (text && StartsWithFolded(text, sqlite3_column_bytes(s, 1), folded[static_cast<size_t>(p)])) {
+            if (text && StartsWithFolded(text, sqlite3_column_bytes(s, 1), folded[i])) {
                 found = sqlite3_column_int64(s, 0);
                 break;
             }
         }
         sqlite3_reset(s);
-        sqlite3_stmt* w = bare.Prepare("SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca LIMIT ?2");
+        // The list's rows around the customer found.
+        sqlite3_stmt* w = bare.Prepare(
+            "SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca LIMIT ?2");
         sqlite3_bind_int64(w, 1, std::max<std::int64_t>(1, found - window / 2));
         sqlite3_bind_int(w, 2, window);
         std::vector<std::string> names;
@@ -567,8 +626,22 @@ void RunPickList(const std::string& dir) {
         sqlite3_reset(w);
         bare.Exec("COMMIT");
         if (found != kTypedCustomer) Fail("the bare scan did not find the name");
-        p = (p + 1) % static_cast<int>(prefixes.size());
-    }, static_cast<int>(name.size()));
+        from = found;
+    };
+    Measure("pick list: first key|bare", 10, [&] { from = 1; }, [&] { bareFind(0); }, 3);
+    p = 1;
+    Measure("pick list: each further key|bare", 3 * (name.size() - 1),
+            [&] {
+                if (p == 1) {
+                    from = 1;
+                    bareFind(0);
+                }
+            },
+            [&] {
+                bareFind(p);
+                p = p + 1 == prefixes.size() ? 1 : p + 1;
+            },
+            static_cast<int>(name.size() - 1));
     Key(Qt::Key_Escape);
     gWindow = nullptr;
     form.reset();
@@ -739,7 +812,8 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         {"type 7 in Kupac", "2"},
         {"leave the row (post)", "1.05"},
         {"pick list: open", "2"},
-        {"pick list: type-ahead, per key", "2"},
+        {"pick list: first key", "2"},
+        {"pick list: each further key", "2"},
     };
     std::printf("\n%s; baseline = bare SQLite statements doing the same reads and writes%s\n",
                 instr ? "Instructions per action (callgrind)" : "Microseconds per action (median)",
@@ -756,11 +830,13 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         std::printf("%-32s %12s %12s %12s %12s %8s %7s\n", l.action, fmt(ours).c_str(), fmt(bare).c_str(),
                     fmt(paint).c_str(), fmt(base).c_str(), ratio, l.target);
     }
-    auto engine = get("pick list: type-ahead, per key|engine");
-    auto bare = get("pick list: type-ahead, per key|bare");
-    std::printf("%-32s %12s %12s %12s %12s %8s %7s\n", "  the engine's prefix find alone", fmt(engine).c_str(),
-                fmt(bare).c_str(), "", fmt(bare).c_str(),
-                engine && bare ? (std::to_string(*engine / *bare).substr(0, 4)).c_str() : "-", "");
+    for (const char* k : {"pick list: first key", "pick list: each further key"}) {
+        auto engine = get(std::string(k) + "|engine"), bare = get(std::string(k) + "|bare");
+        char ratio[32] = "-";
+        if (engine && bare && *bare > 0) std::snprintf(ratio, sizeof ratio, "%.2f", *engine / *bare);
+        std::printf("%-32s %12s %12s %12s %12s %8s %7s\n", (std::string("  engine's find, ") + (k + 11)).c_str(),
+                    fmt(engine).c_str(), fmt(bare).c_str(), "", fmt(bare).c_str(), ratio, "");
+    }
     std::printf("%-32s %12s %12s\n", "commit of one row, bare", "", fmt(get("commit one row|bare")).c_str());
     if (!mem.empty()) {
         auto m = [&](const char* k) {
