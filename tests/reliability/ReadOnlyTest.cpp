@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 // Gives a file to the user the program runs as; without root it is that user's already.
 void Own(const std::string& path, const rel::User& user) {
-    if (::geteuid() != 0) return;
+    if (::geteuid() != 0)
+        return;
     ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0) << path;
 }
 
@@ -186,8 +187,13 @@ TEST_P(ReadOnly, OpensReadOnlyOrFailsPlainlyAndChangesNothing) {
         GTEST_SKIP() << skip;
     const auto before = rel::Snapshot(folder);
 
+    // The unprivileged user may not reach the build folder: it runs a copy from a folder it can.
+    rel::TempDir programs;
+    const std::string copy = programs.File("reliability_user");
+    fs::copy_file(rel::ProgramPath("reliability_user"), copy);
+    ::chmod(copy.c_str(), 0755);
     {
-        rel::Child program({rel::ProgramPath("reliability_user")}, folder, user);
+        rel::Child program({copy}, folder, user);
         std::string opened = program.Ask("open");
         EXPECT_EQ(opened.rfind(c.openAnswer, 0), 0u) << opened;
         EXPECT_EQ(opened.find("sqlite"), std::string::npos) << "not in plain words: " << opened;
