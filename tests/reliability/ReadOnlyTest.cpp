@@ -100,7 +100,12 @@ const ReadOnlyCase kCases[] = {
      {"prodaja", "kupci", "roba"}},
     {"AnotherUsersFolderAndFiles",
      Runner::Nobody,
-     [](const std::string& dir, const std::string&, std::string*) { return dir; },
+     [](const std::string& dir, const std::string&, std::string* skip) {
+         if (::geteuid() == 0)
+             return dir;
+         *skip = "needs root, to run as a user other than the files' owner";
+         return std::string();
+     },
      "ok",
      {"prodaja", "kupci", "roba"}},
     {"ReadOnlyBindMountAsRoot",
