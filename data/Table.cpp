@@ -224,6 +224,7 @@ void TTable::ReadAround(std::int64_t recno, int index) {
 }
 
 void TTable::Resync(engine::RowId rowid, int index) {
+    engine::Cursor::ReadScope scope(*cursor_);
     ReadAround(cursor_->RecordNumberOf(rowid), index);
     DataEvent(TDataEvent::deDataSetChange);
 }
@@ -569,7 +570,10 @@ void TTable::MakeCurrent(const engine::Record& hit) {
             return;
         }
     }
-    ReadAround(hit.recno, WantedRows() / 2);
+    // The hit's record number comes from an earlier read, which another user's insert since
+    // would shift onto another row: find the row again in the state the rows are read in.
+    engine::Cursor::ReadScope scope(*cursor_);
+    ReadAround(cursor_->RecordNumberOf(hit.rowid), WantedRows() / 2);
     DataEvent(TDataEvent::deDataSetChange);
 }
 

@@ -113,6 +113,35 @@ TEST_F(TwoUsers, KillingTheHolderFreesItsLockAtOnce) {
     EXPECT_EQ(rel::IntegrityCheck(dir.File("kupci.db")), "ok");
 }
 
+// Both users append and then edit rows of their own at full speed at the same moment: each
+// waits out the other's brief write locks, no post is refused, and every row ends as edited.
+TEST_F(TwoUsers, PostingAtTheSameTimeRefusesNothing) {
+    const int rows = rel::Scaled(500, 1000);
+    auto first = StartUser(), second = StartUser();
+    first->Send("burst kupci 1000 " + std::to_string(rows));
+    second->Send("burst kupci 5000 " + std::to_string(rows));
+    EXPECT_EQ(first->ReadLine().value_or("<ended>"), "ok 0");
+    EXPECT_EQ(second->ReadLine().value_or("<ended>"), "ok 0");
+    rel::Sql sql(dir.File("kupci.db"), true);
+    EXPECT_EQ(sql.Text("SELECT count(*) FROM kupci WHERE ImeKupca = 'edited ' || IDKupca"),
+              std::to_string(2 * rows));
+    // An edit that landed on another row shows as two wrong rows.
+    for (auto& r : sql.Rows("SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= 1000 AND "
+                            "ImeKupca IS NOT 'edited ' || IDKupca"))
+        ADD_FAILURE() << "row " << r[0] << " holds '" << r[1] << "'";
+    for (int base : {1000, 5000}) {
+        auto missing = sql.Text("SELECT " + std::to_string(rows) +
+                                " - count(*) FROM kupci WHERE IDKupca BETWEEN " +
+                                std::to_string(base) + " AND " + std::to_string(base + rows - 1));
+        EXPECT_EQ(missing, "0") << "rows missing from " << base;
+    }
+    EXPECT_EQ(rel::IntegrityCheck(dir.File("kupci.db")), "ok");
+    rel::Figure("two users at once", std::to_string(2 * rows) + " appends and " +
+                                         std::to_string(2 * rows) +
+                                         " edits posted by both users at the same time, refused: " +
+                                         (HasFailure() ? "SOME" : "0"));
+}
+
 // Both users edit a small table step by step in a random interleaving: a step is one command of
 // one user (locate and edit, set, post or cancel). Posts are acknowledged one at a time, so the
 // order of all posts is known and so is the value each row must end with.

@@ -5,7 +5,8 @@
 //
 // Commands: open | open <table> | first|last|next|prior|edit|append|insert|post|cancel|delete
 // <table> | locate <table> <field> <integer> | set <table> <field> <text...> |
-// fill <table> <field> <char> <count> | get <table> <field> | state <table> |
+// fill <table> <field> <char> <count> | burst <table> <first id> <count> | get <table> <field> |
+// state <table> |
 // canmodify <table> | count <table> | fsize <bytes>|inf | quit
 #include <sys/resource.h>
 
@@ -117,6 +118,40 @@ std::string Run(rel::SalesTables& t, const std::string& line, bool* quit) {
         size_t count;
         in >> field >> c >> count;
         table->FieldByName(field)->SetText(std::string(count, c));
+    } else if (command == "burst") {
+        // Appends customers `first`.. `first + count - 1` as fast as it can, then edits each
+        // once; answers how many posts were refused and the first refusal.
+        long long first;
+        int count;
+        in >> first >> count;
+        int refused = 0;
+        std::string firstRefusal;
+        auto attempt = [&](auto&& step) {
+            try {
+                step();
+            } catch (const Exception& e) {
+                if (refused++ == 0)
+                    firstRefusal = OneLine(e.Message());
+                if (table->State() != TDataSetState::dsBrowse)
+                    table->Cancel();
+            }
+        };
+        for (long long id = first; id < first + count; ++id)
+            attempt([&] {
+                table->Append();
+                table->Fields()[0]->SetText(std::to_string(id));
+                table->Fields()[1]->SetText("burst " + std::to_string(id));
+                table->Post();
+            });
+        for (long long id = first; id < first + count; ++id)
+            attempt([&] {
+                if (!table->Locate(table->Fields()[0]->FieldName(), engine::Value::Int(id)))
+                    throw Exception("row " + std::to_string(id) + " not found");
+                table->Edit();
+                table->Fields()[1]->SetText("edited " + std::to_string(id));
+                table->Post();
+            });
+        return std::to_string(refused) + (firstRefusal.empty() ? "" : " " + firstRefusal);
     } else if (command == "get") {
         std::string field;
         in >> field;
