@@ -259,10 +259,15 @@ void TTable::FillWindow() {
 
 // ---------------------------------------------------------------------------------------------
 // Moving
+//
+// Once the pending row is settled, a move's reads, and those of the views as they hear of it
+// (the record count for a scroll bar), share one read transaction: one lock of the file, and
+// one state of it, for the rows and the count shown together.
 
 void TTable::First() {
     CheckActive();
     CheckBrowseMode();
+    engine::Cursor::ReadScope scope(*cursor_);
     ReadAround(1, 0);
     bof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
@@ -271,6 +276,7 @@ void TTable::First() {
 void TTable::Last() {
     CheckActive();
     CheckBrowseMode();
+    engine::Cursor::ReadScope scope(*cursor_);
     ReadAround(cursor_->RecordCount(), WantedRows() - 1);
     eof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
@@ -280,6 +286,7 @@ int TTable::MoveBy(int n) {
     CheckActive();
     CheckBrowseMode();
     if (n == 0) return 0;
+    engine::Cursor::ReadScope scope(*cursor_);
     bof_ = eof_ = false;
     if (rows_.empty()) {
         bof_ = eof_ = true;
@@ -353,6 +360,7 @@ std::int64_t TTable::RecNo() const {
 void TTable::SetRecNo(std::int64_t recno) {
     CheckActive();
     CheckBrowseMode();
+    engine::Cursor::ReadScope scope(*cursor_);
     ReadAround(recno, WantedRows() / 2);
     DataEvent(TDataEvent::deDataSetChange);
 }
@@ -459,12 +467,15 @@ void TTable::Post() {
         rowid = cursor_->Insert(values);
     }
     int index = active_;
+    // The views hear of the state and of the rows read again within one read transaction.
+    engine::Cursor::ReadScope scope(*cursor_);
     SetState(TDataSetState::dsBrowse);
     Resync(rowid, index);
 }
 
 void TTable::Cancel() {
     CheckActive();
+    engine::Cursor::ReadScope scope(*cursor_);  // Cancel writes nothing
     if (state_ == TDataSetState::dsEdit) {
         ReleaseLock();
         SetState(TDataSetState::dsBrowse);
