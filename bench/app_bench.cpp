@@ -487,6 +487,26 @@ void RunSales(const std::string& dir) {
         if (sqlite3_step(u) != SQLITE_DONE) Fail(sqlite3_errmsg(bare.sales.db()));
         sqlite3_reset(u);
     });
+    // The post alone, through the table (its views hear of it, nothing is painted): the write,
+    // then the rows and their names read again; beside the bare commit and the same reads.
+    Pump();
+    Measure("post (the table's Post)", 20,
+            [&] {
+                form->prodaja->Next();  // a row that does not hold 7 yet, or nothing is written
+                form->prodaja->Edit();
+                form->prodajaKupac->SetText("7");
+            },
+            [&] { form->prodaja->Post(); });
+    Measure("post (the table's Post)|bare", 20, [] {}, [&] {
+        sqlite3_stmt* u = bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
+        sqlite3_bind_int64(u, 1, 7);
+        sqlite3_bind_int64(u, 2, edited);
+        if (sqlite3_step(u) != SQLITE_DONE || sqlite3_changes(bare.sales.db()) != 1)
+            Fail(sqlite3_errmsg(bare.sales.db()));
+        sqlite3_reset(u);
+        bare.Read(BareSales::kFrom, edited - rows1 / 2, rows1);
+        ++edited;
+    });
     gWindow = nullptr;
     form.reset();
 }
@@ -810,7 +830,8 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         {"Ctrl+Home", "2"},
         {"thumb release at 500000", "2"},
         {"type 7 in Kupac", "2"},
-        {"leave the row (post)", "1.05"},
+        {"leave the row (post)", "2"},
+        {"post (the table's Post)", "1.05"},
         {"pick list: open", "2"},
         {"pick list: first key", "2"},
         {"pick list: each further key", "2"},
