@@ -3,6 +3,7 @@
 // at random. After every action each grid must show its table's current row as its current row;
 // at the end every value the user posted must be in the files, exactly, and the files sound.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -152,7 +153,8 @@ protected:
             .Exec(
                 "INSERT INTO kupci VALUES (3, 'Marko'), (7, 'Ana'), (8, 'Andrej'), (9, 'Boris'), "
                 "(10, 'Šime'),"
-                "(11, 'Ćiro'), (12, 'Đurđa'), (13, 'Žana'), (14, 'Čedo')");
+                "(11, 'Ćiro'), (12, 'Đurđa'), (13, 'Žana'), (14, 'Čedo'),"
+                "(100000, 'Drugi korisnik')");
         rel::Sql(Folder() + "/Roba.db")
             .Exec("INSERT INTO roba VALUES (1, 'Kruh'), (2, 'Mlijeko'), (3, 'Sol'), (4, 'Šećer')");
         rel::UseFixedDateFormat();
@@ -182,8 +184,20 @@ void TypeCharacter(TForm1& form, QChar c) {
     QCoreApplication::sendEvent(Target(form), &release);
 }
 
-TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
-    const int actions = rel::Scaled(2000, 20000);
+// Keys from here on belong to the other user's rows (and to new rows that get the next key).
+constexpr std::int64_t kOtherUsersKeys = 100000;
+
+// Whether a post is of a customer of the other user's, or of a new one numbered after them.
+bool OthersRow(bool otherUser, const std::string& table, const Row& values) {
+    return otherUser && table == "kupci" &&
+           (values[0] == "<null>" || std::stoll(values[0]) >= kOtherUsersKeys);
+}
+
+// The random session; with `otherUser`, another process meanwhile appends and edits customers
+// of its own without pause, so every read may meet rows the other user has just written.
+void RandomSession(const std::string& folder, int actions, bool otherUser,
+                   const std::string& part) {
+    auto Folder = [&]() -> const std::string& { return folder; };
     const unsigned seed = rel::Seed();
     std::printf("seed %u (PRODAJA_SEED=%u repeats this run)\n", seed, seed);
     std::mt19937 random(seed);
@@ -253,7 +267,35 @@ TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
                              Qt::Key_Left, Qt::Key_Right,  Qt::Key_Home,   Qt::Key_End,
                              Qt::Key_Tab,  Qt::Key_Backtab};
     std::map<std::string, int> done;
-    int posts = 0, deletes = 0, listOpened = 0;
+    int posts = 0, deletes = 0, listOpened = 0, otherPosts = 0, otherRefusals = 0;
+    std::unique_ptr<rel::Child> other;
+    std::int64_t otherNext = kOtherUsersKeys + 1;
+    const int burst = 20;
+    auto startBurst = [&] {
+        other->Send("burst kupci " + std::to_string(otherNext) + " " + std::to_string(burst));
+        otherNext += burst;
+    };
+    if (otherUser) {
+        other = std::make_unique<rel::Child>(
+            std::vector<std::string>{rel::ProgramPath("reliability_user")}, Folder());
+        ASSERT_EQ(other->Ask("open"), "ok");
+        startBurst();
+    }
+    // Counts a finished burst of the other user's and starts the next.
+    auto pollOther = [&](bool wait) {
+        if (!other)
+            return;
+        pollfd fd{other->ReadFd(), POLLIN, 0};
+        if (!wait && ::poll(&fd, 1, 0) <= 0)
+            return;
+        std::string answer = other->ReadLine().value_or("<ended>");
+        ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+        int refused = std::stoi(answer.substr(3));
+        otherRefusals += refused;
+        otherPosts += 2 * burst - refused;
+        if (!wait)
+            startBurst();
+    };
     TPickList* list = form->DBGrid1->PickList();
     for (int action = 0; action < actions; ++action) {
         for (auto& w : watched) {
@@ -348,6 +390,7 @@ TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
         }
         if (list && list->IsOpen())
             ++listOpened;
+        pollOther(false);
         QCoreApplication::processEvents();
         // The offscreen platform activates every window shown, the list's too, which a window
         // manager would not do for a window that takes no focus: give the activation back.
@@ -382,6 +425,13 @@ TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
             const std::string path = Folder() + "/" + w.file;
             for (auto& p : posted) {
                 std::int64_t key;
+                // The other user's rows, and new rows numbered after them, are not modelled.
+                if (OthersRow(otherUser, w.sqlTable, p.values)) {
+                    if (p.formerKey)
+                        w.model.erase(*p.formerKey);
+                    ++posts;
+                    continue;
+                }
                 if (p.values[0] != "<null>") {
                     key = std::stoll(p.values[0]);
                 } else {
@@ -405,10 +455,15 @@ TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
                     ++deletes;
             }
         }
-        if (HasFatalFailure())
+        if (::testing::Test::HasFatalFailure())
             break;
     }
 
+    if (other) {
+        pollOther(true);
+        other->Ask("quit");
+        other->Wait();
+    }
     // Post what is pending, or drop it when it cannot be posted.
     for (auto& w : watched) w.watcher->StartAction();
     for (auto& w : watched) {
@@ -418,12 +473,18 @@ TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
                 try {
                     w.table->Post();
                 } catch (...) {
+                    w.watcher->StartAction();  // the cancel that follows posts nothing
                     w.table->Cancel();
                     throw;
                 }
             });
         }
         for (auto& p : w.watcher->TakePosts()) {
+            if (OthersRow(otherUser, w.sqlTable, p.values)) {
+                if (p.formerKey)
+                    w.model.erase(*p.formerKey);
+                continue;
+            }
             std::int64_t key =
                 p.values[0] != "<null>"
                     ? std::stoll(p.values[0])
@@ -448,7 +509,8 @@ TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
         if (form.rfind("'", 0) == 0 && form.find('\'', 1) != std::string::npos)
             form = "'...'" + form.substr(form.find('\'', 1) + 1);
         forms[form] += times;
-        if (Expected(message)) {
+        bool locked = message.rfind("Record locked by another user.", 0) == 0;
+        if (Expected(message) || (otherUser && locked)) {
             expectedErrors += times;
         } else {
             unexpectedErrors += times;
@@ -460,19 +522,34 @@ TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
         const std::string path = Folder() + "/" + w.file;
         EXPECT_EQ(rel::IntegrityCheck(path), "ok") << w.file;
         auto file = ReadFile(path, selectAll(w));
+        if (otherUser && w.sqlTable == "kupci") {
+            std::erase_if(file, [](auto& row) { return row.first >= kOtherUsersKeys; });
+            std::erase_if(w.model, [](auto& row) { return row.first >= kOtherUsersKeys; });
+        }
         EXPECT_EQ(file, w.model) << w.file << " does not hold exactly what was posted";
     }
     std::string actionsDone;
     for (auto& [name, times] : done) actionsDone += ", " + std::to_string(times) + " " + name;
+    if (otherUser)
+        actionsDone += "; meanwhile the other user posted " + std::to_string(otherPosts) +
+                       " times and was refused " + std::to_string(otherRefusals) + " times";
     rel::Figure(
-        "random user",
-        std::to_string(actions) + " actions (seed " + std::to_string(seed) + actionsDone + "), " +
-            std::to_string(posts) + " posts and " + std::to_string(deletes) +
-            " deletes checked against the files, " + std::to_string(boxes) + " confirmations (" +
-            std::to_string(deletesConfirmed) + " answered OK), " + std::to_string(listOpened) +
-            " pick lists left open by an action, " + std::to_string(expectedErrors) +
-            " refusals reported, " + std::to_string(unexpectedErrors) +
-            " unexpected errors, grid/table mismatches: " + (HasFailure() ? "SEE FAILURES" : "0"));
+        part, std::to_string(actions) + " actions (seed " + std::to_string(seed) + actionsDone +
+                  "), " + std::to_string(posts) + " posts and " + std::to_string(deletes) +
+                  " deletes checked against the files, " + std::to_string(boxes) +
+                  " confirmations (" + std::to_string(deletesConfirmed) + " answered OK), " +
+                  std::to_string(listOpened) + " pick lists left open by an action, " +
+                  std::to_string(expectedErrors) + " refusals reported, " +
+                  std::to_string(unexpectedErrors) + " unexpected errors, grid/table mismatches: " +
+                  (::testing::Test::HasFailure() ? "SEE FAILURES" : "0"));
+}
+
+TEST_F(RandomUser, GridsFollowTheirTablesAndEveryPostedValueIsInTheFiles) {
+    RandomSession(Folder(), rel::Scaled(2000, 20000), false, "random user");
+}
+
+TEST_F(RandomUser, GridsFollowTheirTablesWhileAnotherUserWrites) {
+    RandomSession(Folder(), rel::Scaled(1000, 5000), true, "random user beside another user");
 }
 
 // The second user's edit through the grid: the engine's refusal reaches the error reporter and
