@@ -103,6 +103,37 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
     Report(key, nanos[nanos.size() / 2]);
 }
 
+// Ours and the baseline in turn, for actions whose time the disk decides (a commit waits for
+// it): both then meet the same moments of a busy machine. Under callgrind, one after the other.
+void MeasurePair(const std::string& key, int times, const std::function<void()>& setup,
+                 const std::function<void()>& ours, const std::function<void()>& bare) {
+    if (gCallgrind) {
+        Measure(key, times, setup, ours);
+        Measure(key + "|bare", times, [] {}, bare);
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        setup();
+        ours();
+        bare();
+    }
+    std::vector<double> a, b;
+    auto timed = [](const std::function<void()>& f) {
+        auto start = Clock::now();
+        f();
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    for (int i = 0; i < times; ++i) {
+        setup();
+        a.push_back(timed(ours));
+        b.push_back(timed(bare));
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    Report(key, a[a.size() / 2]);
+    Report(key + "|bare", b[b.size() / 2]);
+}
+
 // The part of a widget that shows rows: a grid's viewport, or the widget itself.
 QWidget* Rows(QWidget* w) {
     auto* area = qobject_cast<QAbstractScrollArea*>(w);
@@ -459,15 +490,19 @@ void RunSales(const std::string& dir) {
     };
     MeasureUi("type 7 in Kupac", 20, cancel, [&] { Type(QChar('7')); }, sales);
     cancel();
-    MeasureUi("leave the row (post)", 20, [&] { Type(QChar('7')); Pump(); }, [&] { Key(Qt::Key_Down); }, sales);
-    if (form->prodaja->State() != TDataSetState::dsBrowse) Fail("the row was not posted");
     std::int64_t edited = kEdited;
     Measure("type 7 in Kupac|bare", 20, [] {}, [&] {
         // Read the row again and its customer's name.
         std::vector<SaleRow> row = bare.Read(BareSales::kFrom, edited, 1);
         if (row.empty()) Fail("no row");
     });
-    Measure("leave the row (post)|bare", 20, [] {}, [&] {
+    MeasurePair(
+        "leave the row (post)", 20, [&] { Type(QChar('7')); Pump(); },
+        [&] {
+            Key(Qt::Key_Down);
+            g1->viewport()->repaint();
+        },
+        [&] {
         std::vector<SaleRow> seven{SaleRow{0, 7, 0, {}, {}}};
         bare.Names(seven);
         sqlite3_stmt* u = bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
@@ -479,6 +514,8 @@ void RunSales(const std::string& dir) {
         bare.Read(BareSales::kFrom, edited - rows1 + 1, rows1);
         ++edited;
     });
+    if (form->prodaja->State() != TDataSetState::dsBrowse) Fail("the row was not posted");
+    Measure("leave the row (post)|paint", 20, [] {}, [&] { Paint(sales); });
     // The commit alone: what no program that writes durably can avoid.
     Measure("commit one row|bare", 20, [] {}, [&] {
         sqlite3_stmt* u = bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
@@ -490,14 +527,15 @@ void RunSales(const std::string& dir) {
     // The post alone, through the table (its views hear of it, nothing is painted): the write,
     // then the rows and their names read again; beside the bare commit and the same reads.
     Pump();
-    Measure("post (the table's Post)", 20,
-            [&] {
-                form->prodaja->Next();  // a row that does not hold 7 yet, or nothing is written
-                form->prodaja->Edit();
-                form->prodajaKupac->SetText("7");
-            },
-            [&] { form->prodaja->Post(); });
-    Measure("post (the table's Post)|bare", 20, [] {}, [&] {
+    MeasurePair(
+        "post (the table's Post)", 20,
+        [&] {
+            form->prodaja->Next();  // a row that does not hold 7 yet, or nothing is written
+            form->prodaja->Edit();
+            form->prodajaKupac->SetText("7");
+        },
+        [&] { form->prodaja->Post(); },
+        [&] {
         sqlite3_stmt* u = bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
         sqlite3_bind_int64(u, 1, 7);
         sqlite3_bind_int64(u, 2, edited);
@@ -844,12 +882,14 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     for (const Line& l : lines) {
         auto ours = get(l.action), bare = get(std::string(l.action) + "|bare");
         std::optional<double> paint = get(std::string(l.action) + "|paint");
+        const bool painted = paint.has_value();
+        if (!painted) paint = 0.0;
         std::optional<double> base;
         if (bare && paint) base = *bare + *paint;
         char ratio[32] = "-";
         if (ours && base && *base > 0) std::snprintf(ratio, sizeof ratio, "%.2f", *ours / *base);
         std::printf("%-32s %12s %12s %12s %12s %8s %7s\n", l.action, fmt(ours).c_str(), fmt(bare).c_str(),
-                    fmt(paint).c_str(), fmt(base).c_str(), ratio, l.target);
+                    painted ? fmt(paint).c_str() : "", fmt(base).c_str(), ratio, l.target);
     }
     for (const char* k : {"pick list: first key", "pick list: each further key"}) {
         auto engine = get(std::string(k) + "|engine"), bare = get(std::string(k) + "|bare");
