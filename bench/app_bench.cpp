@@ -869,7 +869,7 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         {"thumb release at 500000", "2"},
         {"type 7 in Kupac", "2"},
         {"leave the row (post)", "2"},
-        {"post (the table's Post)", "1.05"},
+        {"post (the table's Post)", "1.05 t"},
         {"pick list: open", "2"},
         {"pick list: first key", "2"},
         {"pick list: each further key", "2"},
@@ -877,7 +877,7 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     std::printf("\n%s; baseline = bare SQLite statements doing the same reads and writes%s\n",
                 instr ? "Instructions per action (callgrind)" : "Microseconds per action (median)",
                 ", plus the paint of the same grids where shown");
-    std::printf("%-32s %12s %12s %12s %12s %8s %7s\n", "action", "ours", "bare SQL", "paint", "baseline", "ratio",
+    std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", "action", "ours", "bare SQL", "paint", "baseline", "ratio",
                 "target");
     for (const Line& l : lines) {
         auto ours = get(l.action), bare = get(std::string(l.action) + "|bare");
@@ -888,17 +888,17 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         if (bare && paint) base = *bare + *paint;
         char ratio[32] = "-";
         if (ours && base && *base > 0) std::snprintf(ratio, sizeof ratio, "%.2f", *ours / *base);
-        std::printf("%-32s %12s %12s %12s %12s %8s %7s\n", l.action, fmt(ours).c_str(), fmt(bare).c_str(),
+        std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", l.action, fmt(ours).c_str(), fmt(bare).c_str(),
                     painted ? fmt(paint).c_str() : "", fmt(base).c_str(), ratio, l.target);
     }
     for (const char* k : {"pick list: first key", "pick list: each further key"}) {
         auto engine = get(std::string(k) + "|engine"), bare = get(std::string(k) + "|bare");
         char ratio[32] = "-";
         if (engine && bare && *bare > 0) std::snprintf(ratio, sizeof ratio, "%.2f", *engine / *bare);
-        std::printf("%-32s %12s %12s %12s %12s %8s %7s\n", (std::string("  engine's find, ") + (k + 11)).c_str(),
+        std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", (std::string("  engine's find, ") + (k + 11)).c_str(),
                     fmt(engine).c_str(), fmt(bare).c_str(), "", fmt(bare).c_str(), ratio, "");
     }
-    std::printf("%-32s %12s %12s\n", "commit of one row, bare", "", fmt(get("commit one row|bare")).c_str());
+    std::printf("%-34s %12s %12s\n", "commit of one row, bare", "", fmt(get("commit one row|bare")).c_str());
     if (!mem.empty()) {
         auto m = [&](const char* k) {
             auto it = mem.find(k);
@@ -908,10 +908,11 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
                     "target");
         for (const char* k : {"peak", "steady"}) {
             double full = m((std::string("full ") + k).c_str()) / 1024, empty = m((std::string("empty ") + k).c_str()) / 1024;
-            std::printf("%-32s %12.1f %12.1f %12.1f %8s\n", k, full, empty, full - empty, "<= 16");
+            std::printf("%-34s %12.1f %12.1f %12.1f %8s\n", k, full, empty, full - empty, "<= 16");
         }
     }
-    std::printf("\nTargets: each ratio at most its target; every action below 30,000,000 instructions.\n");
+    std::printf("\nTargets: each ratio at most its target (t: in time; a commit waits in the kernel, where no\n"
+                "instruction is counted); every action below 30,000,000 instructions.\n");
 }
 
 }  // namespace
