@@ -464,14 +464,15 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
         other->Ask("quit");
         other->Wait();
     }
-    // Post what is pending, or drop it when it cannot be posted.
+    // Settle what is pending as moving off the row would: post a changed row, cancel an
+    // untouched one; drop a row that cannot be posted.
     for (auto& w : watched) w.watcher->StartAction();
     for (auto& w : watched) {
         if (w.table->State() == TDataSetState::dsEdit ||
             w.table->State() == TDataSetState::dsInsert) {
             Guarded([&] {
                 try {
-                    w.table->Post();
+                    w.table->CheckBrowseMode();
                 } catch (...) {
                     w.watcher->StartAction();  // the cancel that follows posts nothing
                     w.table->Cancel();
