@@ -393,17 +393,34 @@ void TTable::Edit() {
     DataEvent(TDataEvent::deRecordChange);
 }
 
-void TTable::Insert() {
+// Where a new row starts: settled, writable, and the row to go back to when it is cancelled.
+void TTable::BeginInsert() {
     CheckActive();
     CheckBrowseMode();
     if (!CanModify()) Error("Cannot modify a read-only dataset");
     insertReturn_ = rows_.empty() ? std::nullopt : std::optional(rows_[active_].rowid);
     insertReturnIndex_ = active_;
     insertRecNo_ = RecNo();
+}
+
+TTable::Row TTable::NewRow() const {
     Row row;
     row.values.assign(dataFields_.size(), engine::Value::Null());
     row.lookups.assign(lookupFields_.size(), std::string());
-    rows_.insert(rows_.begin() + active_, std::move(row));
+    return row;
+}
+
+void TTable::EnterInsertState(bool appended) {
+    insertAppended_ = appended;
+    changed_.assign(dataFields_.size(), false);
+    modified_ = false;
+    SetState(TDataSetState::dsInsert);
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
+void TTable::Insert() {
+    BeginInsert();
+    rows_.insert(rows_.begin() + active_, NewRow());
     if (BufferRows() > WantedRows()) {
         if (active_ < BufferRows() - 1) {
             rows_.pop_back();
@@ -412,20 +429,11 @@ void TTable::Insert() {
             --active_;
         }
     }
-    insertAppended_ = false;
-    changed_.assign(dataFields_.size(), false);
-    modified_ = false;
-    SetState(TDataSetState::dsInsert);
-    DataEvent(TDataEvent::deDataSetChange);
+    EnterInsertState(false);
 }
 
 void TTable::Append() {
-    CheckActive();
-    CheckBrowseMode();
-    if (!CanModify()) Error("Cannot modify a read-only dataset");
-    insertReturn_ = rows_.empty() ? std::nullopt : std::optional(rows_[active_].rowid);
-    insertReturnIndex_ = active_;
-    insertRecNo_ = RecNo();
+    BeginInsert();
     int want = WantedRows();
     std::int64_t count = cursor_->RecordCount();
     // The new row goes below the last rows; reuse them when they are already held.
@@ -434,18 +442,11 @@ void TTable::Append() {
         rows_ = want > 1 && count > 0 ? ToRows(cursor_->ReadAt(top, want - 1)) : std::vector<Row>{};
     }
     while (BufferRows() >= want && !rows_.empty()) rows_.erase(rows_.begin());
-    Row row;
-    row.values.assign(dataFields_.size(), engine::Value::Null());
-    row.lookups.assign(lookupFields_.size(), std::string());
-    rows_.push_back(std::move(row));
+    rows_.push_back(NewRow());
     active_ = BufferRows() - 1;
     insertReturnIndex_ = std::max(0, active_ - 1);
-    insertAppended_ = true;
     eof_ = true;
-    changed_.assign(dataFields_.size(), false);
-    modified_ = false;
-    SetState(TDataSetState::dsInsert);
-    DataEvent(TDataEvent::deDataSetChange);
+    EnterInsertState(true);
 }
 
 void TTable::Post() {

@@ -137,6 +137,9 @@ private:
     void BufferCountChanged();
 
     void MakeCurrent(const engine::Record& hit);
+    void BeginInsert();
+    Row NewRow() const;
+    void EnterInsertState(bool appended);
     void SetState(TDataSetState state);
     void DataEvent(TDataEvent event, std::intptr_t info = 0);
     void ReleaseLock();
