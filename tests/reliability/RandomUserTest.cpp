@@ -510,7 +510,9 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
         if (form.rfind("'", 0) == 0 && form.find('\'', 1) != std::string::npos)
             form = "'...'" + form.substr(form.find('\'', 1) + 1);
         forms[form] += times;
-        bool locked = message.rfind("Record locked by another user.", 0) == 0;
+        // Beside another user: a row it holds, or its writes outlasting the wait for the file.
+        bool locked = message.rfind("Record locked by another user.", 0) == 0 ||
+                      message.rfind("The table is in use by another user; try again.", 0) == 0;
         if (Expected(message) || (otherUser && locked)) {
             expectedErrors += times;
         } else {
