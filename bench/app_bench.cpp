@@ -106,10 +106,11 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
 // Ours and the baseline in turn, for actions whose time the disk decides (a commit waits for
 // it): both then meet the same moments of a busy machine. Under callgrind, one after the other.
 void MeasurePair(const std::string& key, int times, const std::function<void()>& setup,
-                 const std::function<void()>& ours, const std::function<void()>& bare) {
+                 const std::function<void()>& ours, const std::function<void()>& bare,
+                 const std::string& second = "|bare") {
     if (gCallgrind) {
         Measure(key, times, setup, ours);
-        Measure(key + "|bare", times, [] {}, bare);
+        Measure(key + second, times, [] {}, bare);
         return;
     }
     for (int i = 0; i < 2; ++i) {
@@ -131,7 +132,7 @@ void MeasurePair(const std::string& key, int times, const std::function<void()>&
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     Report(key, a[a.size() / 2]);
-    Report(key + "|bare", b[b.size() / 2]);
+    Report(key + second, b[b.size() / 2]);
 }
 
 // The part of a widget that shows rows: a grid's viewport, or the widget itself.
@@ -155,13 +156,18 @@ void Paint(const std::vector<QWidget*>& widgets) {
 // action left.
 void MeasureUi(const std::string& key, int times, const std::function<void()>& setup,
                const std::function<void()>& action, std::vector<QWidget*> widgets, int callgrindTimes = 0) {
-    Measure(key, times, setup,
-            [&] {
-                action();
-                for (QWidget* w : widgets) Rows(w)->repaint();
-            },
-            callgrindTimes);
-    Measure(key + "|paint", times, [] {}, [&] { Paint(widgets); }, callgrindTimes);
+    auto ours = [&] {
+        action();
+        for (QWidget* w : widgets) Rows(w)->repaint();
+    };
+    if (gCallgrind) {
+        Measure(key, times, setup, ours, callgrindTimes);
+        Measure(key + "|paint", times, [] {}, [&] { Paint(widgets); }, callgrindTimes);
+        return;
+    }
+    // In time, each action is followed by its paint alone, so that both meet the same moments
+    // of a busy machine.
+    MeasurePair(key, times, setup, ours, [&] { Paint(widgets); }, "|paint");
 }
 
 void Fail(const std::string& what) {
