@@ -193,8 +193,9 @@ bool OthersRow(bool otherUser, const std::string& table, const Row& values) {
            (values[0] == "<null>" || std::stoll(values[0]) >= kOtherUsersKeys);
 }
 
-// The random session; with `otherUser`, another process meanwhile appends and edits customers
-// of its own without pause, so every read may meet rows the other user has just written.
+// The random session; with `otherUser`, another process meanwhile appends, edits and deletes
+// customers of its own without pause, so every read may meet rows the other user has just
+// written or removed.
 void RandomSession(const std::string& folder, int actions, bool otherUser,
                    const std::string& part) {
     auto Folder = [&]() -> const std::string& { return folder; };
@@ -272,7 +273,7 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
     std::int64_t otherNext = kOtherUsersKeys + 1;
     const int burst = 20;
     auto startBurst = [&] {
-        other->Send("burst kupci " + std::to_string(otherNext) + " " + std::to_string(burst));
+        other->Send("churn kupci " + std::to_string(otherNext) + " " + std::to_string(burst));
         otherNext += burst;
     };
     if (otherUser) {
@@ -292,7 +293,7 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
         ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
         int refused = std::stoi(answer.substr(3));
         otherRefusals += refused;
-        otherPosts += 2 * burst - refused;
+        otherPosts += 2 * burst + burst / 2 - refused;
         if (!wait)
             startBurst();
     };
@@ -510,8 +511,10 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
         if (form.rfind("'", 0) == 0 && form.find('\'', 1) != std::string::npos)
             form = "'...'" + form.substr(form.find('\'', 1) + 1);
         forms[form] += times;
-        // Beside another user: a row it holds, or its writes outlasting the wait for the file.
+        // Beside another user: a row it holds or has deleted, or its writes outlasting the wait
+        // for the file.
         bool locked = message.rfind("Record locked by another user.", 0) == 0 ||
+                      message.rfind("Record/key deleted.", 0) == 0 ||
                       message.rfind("The table is in use by another user; try again.", 0) == 0;
         if (Expected(message) || (otherUser && locked)) {
             expectedErrors += times;
@@ -534,7 +537,7 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
     std::string actionsDone;
     for (auto& [name, times] : done) actionsDone += ", " + std::to_string(times) + " " + name;
     if (otherUser)
-        actionsDone += "; meanwhile the other user posted " + std::to_string(otherPosts) +
+        actionsDone += "; meanwhile the other user wrote " + std::to_string(otherPosts) +
                        " times and was refused " + std::to_string(otherRefusals) + " times";
     rel::Figure(
         part, std::to_string(actions) + " actions (seed " + std::to_string(seed) + actionsDone +

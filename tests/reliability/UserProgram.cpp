@@ -5,7 +5,8 @@
 //
 // Commands: open | open <table> | first|last|next|prior|edit|append|insert|post|cancel|delete
 // <table> | locate <table> <field> <integer> | set <table> <field> <text...> |
-// fill <table> <field> <char> <count> | burst <table> <first id> <count> | get <table> <field> |
+// fill <table> <field> <char> <count> | burst|churn <table> <first id> <count> |
+// get <table> <field> |
 // state <table> |
 // canmodify <table> | count <table> | fsize <bytes>|inf | quit
 #include <sys/resource.h>
@@ -118,9 +119,10 @@ std::string Run(rel::SalesTables& t, const std::string& line, bool* quit) {
         size_t count;
         in >> field >> c >> count;
         table->FieldByName(field)->SetText(std::string(count, c));
-    } else if (command == "burst") {
+    } else if (command == "burst" || command == "churn") {
         // Appends customers `first`.. `first + count - 1` as fast as it can, then edits each
-        // once; answers how many posts were refused and the first refusal.
+        // once (churn: then deletes every other one); answers how many were refused and the
+        // first refusal.
         long long first;
         int count;
         in >> first >> count;
@@ -150,6 +152,12 @@ std::string Run(rel::SalesTables& t, const std::string& line, bool* quit) {
                 table->Edit();
                 table->Fields()[1]->SetText("edited " + std::to_string(id));
                 table->Post();
+            });
+        for (long long id = first; command == "churn" && id < first + count; id += 2)
+            attempt([&] {
+                if (!table->Locate(table->Fields()[0]->FieldName(), engine::Value::Int(id)))
+                    throw Exception("row " + std::to_string(id) + " not found");
+                table->Delete();
             });
         return std::to_string(refused) + (firstRefusal.empty() ? "" : " " + firstRefusal);
     } else if (command == "get") {
