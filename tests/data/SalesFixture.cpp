@@ -78,50 +78,6 @@ void ClearFolder() {
         std::filesystem::remove_all(entry.path(), ec);
 }
 
-Sql::Sql(const std::string& name) {
-    if (sqlite3_open(PathOf(name).c_str(), &db_) != SQLITE_OK)
-        ADD_FAILURE() << "cannot open " << name << ": " << sqlite3_errmsg(db_);
-    sqlite3_busy_timeout(db_, 5000);
-}
-
-Sql::~Sql() {
-    sqlite3_close(db_);
-}
-
-void Sql::Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << (error ? error : "?");
-        sqlite3_free(error);
-    }
-}
-
-std::vector<std::string> Sql::Column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-        return out;
-    }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        out.push_back(p ? std::string(p, sqlite3_column_bytes(stmt, 0)) : "<null>");
-    }
-    if (rc != SQLITE_DONE)
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-    sqlite3_finalize(stmt);
-    return out;
-}
-
-std::string Sql::Text(const std::string& sql) {
-    auto column = Column(sql);
-    return column.empty() ? "<none>" : column[0];
-}
-
-std::int64_t Sql::Int(const std::string& sql) {
-    return std::stoll(Text(sql));
-}
 
 void ExecOn(const std::string& name, const std::string& sql) {
     Sql db(name);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DataSource.h"
+#include "SqlFile.h"
 #include "Errors.h"
 #include "Field.h"
 #include "Table.h"
@@ -35,23 +36,9 @@ std::string PathOf(const std::string& name);
 void ClearFolder();
 
 // An SQLite connection of the test's own, outside the engine. Creates the file when missing.
-class Sql {
+class Sql : public testsupport::SqlFile {
 public:
-    explicit Sql(const std::string& name);  // a file name in the folder
-    ~Sql();
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-
-    // Runs statements that return nothing; a failure fails the test with SQLite's message.
-    void Exec(const std::string& sql);
-    // The first column of the first row as text: "<none>" without a row, "<null>" for null.
-    std::string Text(const std::string& sql);
-    std::int64_t Int(const std::string& sql);
-    // The first column of every row, as text.
-    std::vector<std::string> Column(const std::string& sql);
-
-private:
-    sqlite3* db_ = nullptr;
+    explicit Sql(const std::string& name) : SqlFile(PathOf(name)) {}  // a file name in the folder
 };
 
 // Runs `sql` on the file `name` in the folder (creating it) over a connection of its own.

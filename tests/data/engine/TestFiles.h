@@ -2,6 +2,8 @@
 // and plain reads of what a file holds, independent of the engine.
 #pragma once
 
+#include "SqlFile.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -26,25 +28,7 @@ class TempDir {
 };
 
 // An SQLite connection of the test's own, outside the engine. Creates the file when missing.
-class Sql {
-  public:
-    explicit Sql(const std::string& file);
-    ~Sql();
-    Sql(const Sql&) = delete;
-    Sql& operator=(const Sql&) = delete;
-
-    // Runs statements that return nothing; a failure fails the test with SQLite's message.
-    void Exec(const std::string& sql);
-    // The first column of the first row, or "<none>" when there is no row ("<null>" for null).
-    std::string Text(const std::string& sql);
-    std::int64_t Int(const std::string& sql);
-    // The first column of every row, as text.
-    std::vector<std::string> Column(const std::string& sql);
-    sqlite3* Handle() { return db_; }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
+using Sql = testsupport::SqlFile;
 
 // Runs `sql` on `file` (creating it) over a connection closed afterwards.
 void ExecOn(const std::string& file, const std::string& sql);
