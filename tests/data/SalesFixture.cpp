@@ -94,35 +94,6 @@ void MakeStandardFiles() {
            std::string(kRobaSchema) + ";INSERT INTO roba VALUES (1, 'Kruh'), (2, 'Mlijeko')");
 }
 
-Sales::Sales() {
-    prodaja.TableName = "Prodaja.db";
-    prodajaIDProdaje = prodaja.AddField<TIntegerField>("prodajaIDProdaje", "IDProdaje");
-    prodajaDatum = prodaja.AddField<TDateField>("prodajaDatum", "Datum");
-    prodajaKupac = prodaja.AddField<TIntegerField>("prodajaKupac", "Kupac");
-    prodajaRoba = prodaja.AddField<TIntegerField>("prodajaRoba", "Roba");
-    kupci.TableName = "kupci.db";
-    roba.TableName = "Roba.db";
-    kupciIDKupca = kupci.AddField<TIntegerField>("kupciIDKupca", "IDKupca");
-    kupciImeKupca = kupci.AddField<TStringField>("kupciImeKupca", "ImeKupca", 250);
-    robaIDRobe = roba.AddField<TIntegerField>("robaIDRobe", "IDRobe");
-    robaImeRobe = roba.AddField<TStringField>("robaImeRobe", "ImeRobe", 250);
-    prodajaProdajaKupac = prodaja.AddField<TStringField>("prodajaProdajaKupac", "ProdajaKupac", 20,
-                                                         TFieldKind::fkLookup);
-    prodajaProdajaKupac->KeyFields = "Kupac";
-    prodajaProdajaKupac->LookupDataSet = &kupci;
-    prodajaProdajaKupac->LookupKeyFields = "IDKupca";
-    prodajaProdajaKupac->LookupResultField = "ImeKupca";
-    DataSource1.SetDataSet(&prodaja);
-    DataSource2.SetDataSet(&kupci);
-    DataSource3.SetDataSet(&roba);
-}
-
-void Sales::OpenAll() {
-    prodaja.Open();
-    kupci.Open();
-    roba.Open();
-}
-
 std::vector<std::string> RecordingLink::Shown(const TField* field) const {
     std::vector<std::string> texts;
     for (int row = 0; row < RecordCount(); ++row)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DataSource.h"
+#include "SalesTables.h"
 #include "SqlFile.h"
 #include "Errors.h"
 #include "Field.h"
@@ -56,30 +57,8 @@ inline constexpr const char* kRobaSchema =
 // 8 Marko, 9 Jelena, goods 1 and 2.
 void MakeStandardFiles();
 
-// The components the window owns, declared alike: names, fields in declaration order, the
-// customer-name lookup and the data sources. Created closed.
-struct Sales {
-    Sales();
-
-    TTable prodaja{"prodaja"};
-    TIntegerField* prodajaIDProdaje;
-    TDateField* prodajaDatum;
-    TIntegerField* prodajaKupac;
-    TIntegerField* prodajaRoba;
-    TTable kupci{"kupci"};
-    TTable roba{"roba"};
-    TIntegerField* kupciIDKupca;
-    TStringField* kupciImeKupca;
-    TIntegerField* robaIDRobe;
-    TStringField* robaImeRobe;
-    TStringField* prodajaProdajaKupac;
-    TDataSource DataSource1{"DataSource1"};
-    TDataSource DataSource2{"DataSource2"};
-    TDataSource DataSource3{"DataSource3"};
-
-    // The open command: prodaja, kupci, roba in that order, catching nothing.
-    void OpenAll();
-};
+// The components the window owns, declared alike. Created closed.
+using Sales = testsupport::SalesTables;
 
 // A view's link that records what it hears, as a grid would.
 class RecordingLink : public TDataLink {
