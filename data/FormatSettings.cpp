@@ -46,6 +46,19 @@ int CurrentYear(const TFormatSettings& s) {
     return static_cast<int>(today.year());
 }
 
+// A two-digit year is the year nearest to the current one that ends in those digits: from 50
+// years back to 49 ahead, so a sale of "1/5/99" stays in 1999 and the tie goes to the past.
+int WindowYear(int twoDigits, int currentYear) {
+    int year = currentYear - currentYear % 100 + twoDigits;
+    if (year > currentYear + 49) year -= 100;
+    if (year < currentYear - 50) year += 100;
+    return year;
+}
+
+bool InTwoDigitWindow(int year, int currentYear) {
+    return year >= currentYear - 50 && year <= currentYear + 49;
+}
+
 }  // namespace
 
 TFormatSettings& FormatSettings() {
@@ -76,8 +89,11 @@ std::string FormatDate(const TDate& date, const TFormatSettings& settings) {
             std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", date.month);
             out += buf;
         } else if (c == 'y') {
-            if (n <= 2) std::snprintf(buf, sizeof buf, "%02d", date.year % 100);
-            else std::snprintf(buf, sizeof buf, "%04d", date.year);
+            // A year two digits cannot bring back is written in full, so the text reads back.
+            if (n <= 2 && InTwoDigitWindow(date.year, CurrentYear(settings)))
+                std::snprintf(buf, sizeof buf, "%02d", date.year % 100);
+            else
+                std::snprintf(buf, sizeof buf, "%04d", date.year);
             out += buf;
         } else {
             out.append(n, c);
@@ -125,7 +141,7 @@ std::optional<TDate> ParseDate(const std::string& text, const TFormatSettings& s
             yearDigits = digits;
         }
     }
-    if (yearDigits <= 2) d.year += CurrentYear(settings) / 100 * 100;
+    if (yearDigits <= 2) d.year = WindowYear(d.year, CurrentYear(settings));
     if (!IsValidDate(d)) return std::nullopt;
     return d;
 }

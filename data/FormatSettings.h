@@ -13,8 +13,8 @@ struct TDate {
 struct TFormatSettings {
     // A pattern of d, dd, M, MM, yy, yyyy and separators, as Qt writes short date formats.
     std::string ShortDateFormat = "dd.MM.yyyy";
-    // The year a date typed without one gets, and the century of two-digit years; 0 means the
-    // current year.
+    // The year a date typed without one gets, and the middle of the hundred years two-digit
+    // years stand for; 0 means the current year.
     int CurrentYear = 0;
 };
 
@@ -22,11 +22,13 @@ struct TFormatSettings {
 TFormatSettings& FormatSettings();
 
 bool IsValidDate(const TDate& date);
-// The date written with the settings' short date format.
+// The date written with the settings' short date format; where the format has a two-digit year
+// and the date lies outside the years two digits are read as, the year is written in full.
 std::string FormatDate(const TDate& date, const TFormatSettings& settings = FormatSettings());
 // The date read from `text` in the order of the settings' short date format: day, month and
-// year numbers separated by any non-digit character; the year may be left out or given with two
-// digits. None when the text is not such a date or not a calendar date.
+// year numbers separated by the format's separator; the year may be left out (the current year)
+// or given with one or two digits (the nearest such year, 50 back to 49 ahead of the current
+// year). None when the text is not such a date or not a calendar date.
 std::optional<TDate> ParseDate(const std::string& text, const TFormatSettings& settings = FormatSettings());
 // ISO form "YYYY-MM-DD", as dates are stored.
 std::string IsoDate(const TDate& date);

@@ -198,13 +198,96 @@ TEST_F(ConversionTest, EmptyDateTextMakesTheFieldEmptyInTheFile) {
     EXPECT_EQ(db.Text("SELECT Datum FROM prodaja WHERE IDProdaje = 1"), "<null>");
 }
 
-TEST_F(ConversionTest, TwoDigitYearsTakeTheCurrentCentury) {
-    FormatSettings().CurrentYear = 1987;
+// A two-digit year is the nearest year with those digits: 50 years back to 49 ahead.
+TEST_F(ConversionTest, TwoDigitYearsTakeTheNearestYear) {
+    struct Case {
+        int currentYear;
+        const char* text;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {2026, "5.3.99", "1999-03-05"},
+        {2026, "5.3.76", "1976-03-05"},  // 50 years back: the tie goes to the past
+        {2026, "5.3.75", "2075-03-05"},  // 49 ahead
+        {2026, "5.3.00", "2000-03-05"},
+        {2026, "5.3.26", "2026-03-05"},
+        {2026, "5.3.7", "2007-03-05"},
+        {1987, "5.3.24", "2024-03-05"},
+        {1987, "5.3.37", "1937-03-05"},
+        {1987, "5.3.36", "2036-03-05"},
+        {2050, "5.3.99", "2099-03-05"},
+        {2050, "5.3.00", "2000-03-05"},
+        {1987, "5.3", "1987-03-05"},
+        {2026, "5.3.099", "0099-03-05"},  // three digits are the year as written
+    };
     s_.prodaja.Edit();
-    s_.prodajaDatum->SetText("5.3.24");
-    EXPECT_EQ(s_.prodajaDatum->Value(), engine::Value::Text("1924-03-05"));
-    s_.prodajaDatum->SetText("5.3");
-    EXPECT_EQ(s_.prodajaDatum->Value(), engine::Value::Text("1987-03-05"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.currentYear) + " \"" + c.text + "\"");
+        FormatSettings().CurrentYear = c.currentYear;
+        s_.prodajaDatum->SetText(c.text);
+        EXPECT_EQ(s_.prodajaDatum->Value(), engine::Value::Text(c.stored));
+    }
+}
+
+// Editing a date shown with a two-digit year keeps its century, in the short formats of en_US,
+// de_DE and sr_RS.
+TEST_F(ConversionTest, EditingAShownTwoDigitYearKeepsItsCentury) {
+    struct Case {
+        const char* format;
+        const char* shown;
+        const char* typed;
+    };
+    const Case cases[] = {
+        {"M/d/yy", "1/5/99", "1/6/99"},
+        {"dd.MM.yy", "05.01.99", "06.01.99"},
+        {"d.M.yy.", "5.1.99.", "6.1.99."},
+    };
+    FormatSettings().CurrentYear = 2026;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        FormatSettings().ShortDateFormat = c.format;
+        s_.prodaja.Edit();
+        s_.prodajaDatum->SetValue(engine::Value::Text("1999-01-05"));
+        s_.prodaja.Post();
+        EXPECT_EQ(s_.prodajaDatum->DisplayText(), c.shown);
+        s_.prodaja.Edit();
+        EXPECT_EQ(s_.prodajaDatum->Text(), c.shown);
+        s_.prodajaDatum->SetText(c.typed);
+        EXPECT_EQ(s_.prodajaDatum->DisplayText(), c.typed);
+        s_.prodaja.Post();
+        Sql db("Prodaja.db");
+        EXPECT_EQ(db.Text("SELECT Datum FROM prodaja WHERE IDProdaje = 1"), "1999-01-06");
+    }
+}
+
+// A year the two digits cannot bring back is shown in full, so every shown date reads back as
+// itself, at the window's edges too.
+TEST(TwoDigitYearTextTest, ShownDatesReadBackAtTheWindowsEdges) {
+    struct Case {
+        TDate date;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{1975, 12, 31}, "12/31/1975"}, {{1976, 1, 1}, "1/1/76"},  {{1999, 1, 5}, "1/5/99"},
+        {{2000, 2, 29}, "2/29/00"},     {{2075, 12, 31}, "12/31/75"}, {{2076, 1, 1}, "1/1/2076"},
+        {{1, 1, 1}, "1/1/0001"},        {{9999, 12, 31}, "12/31/9999"},
+    };
+    TFormatSettings settings;
+    settings.ShortDateFormat = "M/d/yy";
+    settings.CurrentYear = 2026;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(FormatDate(c.date, settings), c.shown);
+        EXPECT_EQ(ParseDate(c.shown, settings), std::optional<TDate>(c.date));
+    }
+    for (const char* format : {"dd.MM.yy", "d.M.yy.", "yy-MM-dd", "dd.MM.yyyy"}) {
+        settings.ShortDateFormat = format;
+        for (int year = 1900; year <= 2150; ++year) {
+            TDate date{year, 6, 15};
+            std::string shown = FormatDate(date, settings);
+            EXPECT_EQ(ParseDate(shown, settings), std::optional<TDate>(date)) << format << " " << shown;
+        }
+    }
 }
 
 TEST_F(ConversionTest, StringIsCutToItsSizeInCharacters) {

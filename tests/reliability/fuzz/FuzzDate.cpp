@@ -18,10 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(IsValidDate(*date), "accepted a day that is not in the calendar");
         std::string shown = FormatDate(*date, settings);
         auto again = ParseDate(shown, settings);
-        // Two-digit years name a year of the current century only.
-        bool fullYear = std::string(format).find("yyyy") != std::string::npos;
-        if (fullYear)
-            FUZZ_CHECK(again && *again == *date, "its own display text reads another date");
+        // A year two digits cannot name is shown in full, so every format reads back.
+        FUZZ_CHECK(again && *again == *date, "its own display text reads another date");
         auto iso = ParseIsoDate(IsoDate(*date));
         FUZZ_CHECK(iso && *iso == *date, "its stored form reads another date");
     }
