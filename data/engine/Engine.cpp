@@ -74,12 +74,40 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Maps a row id to a byte of the lock file. Ids beyond 2^62 may share a byte with another id:
-// then two users could block each other on different rows, never edit the same row at once.
+// Row locks are byte locks on the table file itself, so that every path to one file (a
+// symbolic link, a hard link, a bind mount) locks in one place and no file is ever made for
+// them. The bytes lie from 2^62 on, far beyond any data and beyond the bytes SQLite locks
+// (from 2^30 on). Ids beyond 2^61 may share a byte with another id: then two users could block
+// each other on different rows, never edit the same row at once.
+constexpr off_t kLockBase = off_t{1} << 62;
 off_t LockOffset(RowId id) {
-    constexpr std::int64_t kHalf = std::int64_t{1} << 62;
-    if (id >= 0) return static_cast<off_t>(id & (kHalf - 1));
-    return static_cast<off_t>(kHalf + ((-(id + 1)) & (kHalf - 1)));
+    constexpr std::int64_t kHalf = std::int64_t{1} << 61;
+    if (id >= 0) return kLockBase + static_cast<off_t>(id & (kHalf - 1));
+    return kLockBase + static_cast<off_t>(kHalf + ((-(id + 1)) & (kHalf - 1)));
+}
+
+// A file as the kernel knows it, whatever path reached it.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+    bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Descriptors of table files that held row locks. Closing any descriptor of a file drops every
+// POSIX lock the process holds on it, SQLite's own included, so a lock descriptor is never
+// closed: a closing cursor unlocks it and leaves it here for the next cursor on that file.
+// Descriptors inherited by a forked child belong to its parent's locks: the child keeps its own.
+std::vector<int>& SpareLockFds(const FileId& file) {
+    static auto* spare = new std::map<FileId, std::vector<int>>;
+    static pid_t owner = ::getpid();
+    if (owner != ::getpid()) {
+        spare->clear();
+        owner = ::getpid();
+    }
+    return (*spare)[file];
 }
 
 // Places of the cached statements (Cursor::Impl::Cached). Finding a row by its key takes one
@@ -234,7 +262,8 @@ struct Cursor::Impl {
 
     int readDepth = 0;
     bool foldRegistered = false;
-    int lockFd = -1;
+    FileId file;     // the file opened, to notice when another takes its place
+    int lockFd = -1;  // the table file again, for row locks
     std::set<RowId> locks;
     std::map<std::string, sqlite3_stmt*> statements;
     // The statements of the frequent calls, found without building their text; cleared when the
@@ -257,7 +286,17 @@ struct Cursor::Impl {
     ~Impl() {
         for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
         if (db) sqlite3_close_v2(db);
-        if (lockFd >= 0) ::close(lockFd);  // releases every lock this cursor holds
+        if (lockFd >= 0) {
+            struct flock fl {};
+            fl.l_type = F_UNLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = kLockBase;
+            fl.l_len = 0;  // to the end of every offset
+            if (::fcntl(lockFd, F_OFD_SETLK, &fl) == 0)
+                SpareLockFds(file).push_back(lockFd);
+            else
+                ::close(lockFd);  // still holding locks: only closing releases them
+        }
     }
 
     std::vector<std::string> Context(std::vector<std::string> lines) const {
@@ -286,6 +325,7 @@ struct Cursor::Impl {
             text = "The table is in use by another user; try again.";
         if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
             text = "The table file is damaged or is not a table file.";
+        if (rc == SQLITE_READONLY_DBMOVED) FailReplaced();
         if (primary == SQLITE_READONLY) code = kErrReadOnly;
         Fail(code, Context({text, detail}));
     }
@@ -553,9 +593,23 @@ struct Cursor::Impl {
         }
     }
 
+    [[noreturn]] void FailReplaced() const {
+        Fail(kErrFileReplaced,
+             Context({BaseName(path) + " was removed or replaced while the program had it open.",
+                      "Nothing was written to it; the file now at its place was left alone."}));
+    }
+
+    // The file at the table's path is still the one opened: a write to a file deleted, or to
+    // one another has put in its place, would go to the wrong file or nowhere.
+    void RequireSameFile() const {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !(IdOf(st) == file)) FailReplaced();
+    }
+
     void RequireWritable() const {
         if (readOnly) Fail(kErrReadOnly, Context({"The table is read-only and cannot be changed."}));
         if (readDepth > 0) Fail(kErrWrite, Context({"A change was attempted while rows were being read."}));
+        RequireSameFile();
     }
 
     // Runs one prepared write as its own transaction; durable when it returns.
@@ -577,13 +631,29 @@ struct Cursor::Impl {
         FailSql(kErrWrite, "The table file could not be written.", rc);
     }
 
+    // The table file opened again for its row locks: the same file SQLite has open, whatever
+    // path now leads to it. Never creates a file.
     void LockFile() {
         if (lockFd >= 0) return;
-        std::string lockPath = path + "-locks";
-        lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lockFd < 0)
-            Fail(kErrWrite, Context({"The lock file could not be opened.",
-                                     lockPath + ": " + std::strerror(errno)}));
+        std::vector<int>& spare = SpareLockFds(file);
+        if (!spare.empty()) {
+            lockFd = spare.back();
+            spare.pop_back();
+            return;
+        }
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            Fail(kErrWrite, Context({"The row could not be locked.", std::strerror(errno)}));
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            Fail(kErrWrite, Context({"The row could not be locked.", std::strerror(errno)}));
+        }
+        if (!(IdOf(st) == file)) {
+            SpareLockFds(IdOf(st)).push_back(fd);  // another file: kept, as closing would unlock it
+            FailReplaced();
+        }
+        lockFd = fd;
     }
 
     bool SetLock(RowId id, short type) {
@@ -687,6 +757,7 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
         Fail(kErrNoSuchTable, m.Context({"Table does not exist.", std::strerror(errno)}));
     if (!S_ISREG(st.st_mode)) Fail(kErrNotATable, m.Context({"The table file is not a regular file."}));
     if (st.st_size == 0) Fail(kErrNotATable, m.Context({"The table file is empty: it holds no table."}));
+    m.file = IdOf(st);
 
     m.readOnly = !MayWrite(m.path);
     int flags = (m.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_EXRESCODE |

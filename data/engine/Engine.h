@@ -32,6 +32,7 @@ enum ErrorCode : int {
     kErrWrite = 0x2708,          // the file could not be written (full disk, I/O error, busy)
     kErrRead = 0x2709,           // the file could not be read
     kErrHotJournal = 0x270A,     // a crash left a change that cannot be rolled back here
+    kErrFileReplaced = 0x270B,   // the file was removed or replaced while open
 };
 
 // Field types as the table layer names them in its type-mismatch message.
@@ -168,7 +169,8 @@ public:
     // until one matches: no index serves it.
     std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix);
 
-    // Reads the row again and locks it against every other cursor, in this process or another.
+    // Reads the row again and locks it against every other cursor on the same file, in this
+    // process or another, whatever path (link, hard link, bind mount) each opened it by.
     // Throws kErrRecordLocked when another cursor holds it, kErrRecordDeleted when it is gone.
     Record LockForEdit(RowId rowid);
     // Releases the lock LockForEdit took; does nothing when it holds none.

@@ -2,6 +2,9 @@
 // delete, close and the holder's death, and never a lock on the table file itself.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,17 +112,120 @@ TEST_F(RowLockTest, RowDeletedByAnotherUserIsReportedAndNotLocked) {
     EXPECT_EQ(LockResult(*other, 3), 0) << "the failed lock was kept";
 }
 
-TEST_F(RowLockTest, IsNotALockOnTheTableFile) {
+TEST_F(RowLockTest, LeavesTheFileAndItsFolderAsTheyWere) {
     auto c = Open();
     std::string before = testfiles::ReadBytes(path_);
+    const auto names = testfiles::ListDir(dir_.Path());
     c->LockForEdit(1);
     EXPECT_TRUE(testfiles::ReadBytes(path_) == before) << "the file's bytes changed";
-    EXPECT_TRUE(std::filesystem::exists(path_ + "-locks"));
+    EXPECT_EQ(testfiles::ListDir(dir_.Path()), names) << "a file was made for the locks";
     // Other programs go on reading and writing the file, the locked row included.
     testfiles::Sql sql(path_);
     sqlite3_busy_timeout(sql.Handle(), 0);
     sql.Exec("UPDATE kupci SET ImeKupca = 'x' WHERE IDKupca = 1");
     EXPECT_EQ(sql.Text("SELECT ImeKupca FROM kupci WHERE IDKupca = 1"), "x");
+}
+
+// The same file reached by another path: each way of linking must lock in the one place.
+struct OtherPath {
+    const char* name;
+    // Makes another path to `file` (inside `elsewhere`, a folder of its own) and returns the
+    // folder and the name a cursor opens it by.
+    std::function<std::pair<std::string, std::string>(const std::string& file,
+                                                      const std::string& elsewhere)>
+        make;
+};
+
+const OtherPath kOtherPaths[] = {
+    {"SymbolicLinkToTheFile",
+     [](const std::string& file, const std::string& elsewhere) {
+         std::filesystem::create_symlink(file, elsewhere + "/kupci.db");
+         return std::pair(elsewhere, std::string("kupci.db"));
+     }},
+    {"HardLinkInAnotherFolder",
+     [](const std::string& file, const std::string& elsewhere) {
+         std::filesystem::create_hard_link(file, elsewhere + "/kupci.db");
+         return std::pair(elsewhere, std::string("kupci.db"));
+     }},
+    {"HardLinkUnderAnotherName",
+     [](const std::string& file, const std::string&) {
+         std::string dir = file.substr(0, file.find_last_of('/'));
+         std::filesystem::create_hard_link(file, dir + "/KUPCI-copy.db");
+         return std::pair(dir, std::string("KUPCI-copy.db"));
+     }},
+    {"SymbolicLinkToTheFolder",
+     [](const std::string& file, const std::string& elsewhere) {
+         std::string link = elsewhere + "/shop";
+         std::filesystem::create_directory_symlink(file.substr(0, file.find_last_of('/')), link);
+         return std::pair(link, std::string("kupci.db"));
+     }},
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const OtherPath& c, std::ostream* os) { *os << c.name; }
+
+class RowLockOtherPathTest : public RowLockTest, public ::testing::WithParamInterface<OtherPath> {};
+
+TEST_P(RowLockOtherPathTest, LocksTheFileWhateverPathReachedIt) {
+    testfiles::TempDir elsewhere;
+    auto [folder, name] = GetParam().make(path_, elsewhere.Path());
+    engine::Database other(folder);
+    auto linked = engine::Cursor::Open(other, name);
+    linked->BindColumns({0, 1});
+    auto direct = Open();
+    direct->LockForEdit(2);
+    EXPECT_EQ(LockResult(*linked, 2), engine::kErrRecordLocked) << "two paths, two locks";
+    EXPECT_EQ(LockResult(*linked, 3), 0);
+    EXPECT_EQ(LockResult(*direct, 3), engine::kErrRecordLocked);
+    direct->Unlock(2);
+    EXPECT_EQ(LockResult(*linked, 2), 0);
+    EXPECT_TRUE(testfiles::ListDir(elsewhere.Path()).size() <= 1) << "a file was made there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RowLockOtherPathTest, ::testing::ValuesIn(kOtherPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What another user may have put where older versions kept their lock file: a link to a file
+// elsewhere, a link to nowhere, a folder. None of it is followed, opened, locked or made.
+TEST_F(RowLockTest, APlantedLockFileIsNeitherFollowedNorLocked) {
+    testfiles::TempDir elsewhere;
+    const std::string victim = elsewhere.File("passwd");
+    testfiles::WriteBytes(victim, "root:x:0:0\n");
+    const std::string dangling = elsewhere.File("made-by-the-program");
+    struct Planted {
+        const char* name;
+        std::function<void(const std::string& at)> plant;
+    } planted[] = {
+        {"a link to another user's file",
+         [&](const std::string& at) { std::filesystem::create_symlink(victim, at); }},
+        {"a link to nowhere",
+         [&](const std::string& at) { std::filesystem::create_symlink(dangling, at); }},
+        {"a folder", [](const std::string& at) { std::filesystem::create_directory(at); }},
+    };
+    for (auto& p : planted) {
+        SCOPED_TRACE(p.name);
+        const std::string at = path_ + "-locks";
+        std::filesystem::remove_all(at);
+        p.plant(at);
+        {
+            auto a = Open(), b = Open();
+            EXPECT_EQ(LockResult(*a, 1), 0);
+            EXPECT_EQ(LockResult(*b, 1), engine::kErrRecordLocked) << "the row lock still works";
+            EXPECT_FALSE(std::filesystem::exists(dangling)) << "a file was made through the link";
+            // Another process sees no lock on the linked file.
+            int fd = ::open(victim.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = 0;
+            fl.l_len = 0;
+            ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &fl), 0);
+            EXPECT_EQ(fl.l_type, F_UNLCK) << "the linked file was locked";
+            ::close(fd);
+        }
+        EXPECT_EQ(testfiles::ReadBytes(victim), "root:x:0:0\n");
+    }
 }
 
 // Runs `child` in a forked process that reports one byte to the parent and then waits to be
@@ -184,6 +290,45 @@ TEST_F(RowLockTest, ProcessIsRefusedARowThisProcessHolds) {
     EXPECT_EQ(report, 'R');
     KillAndReap(child);
     EXPECT_EQ(LockResult(*Open(), 3), 0);
+}
+
+// A shop's folder open to every user: whoever may write the table may lock its rows, whoever
+// locked one first. Needs root, to be two users.
+TEST_F(RowLockTest, EveryUserWhoMayWriteTheTableMayLockItsRows) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody, to lock as two users";
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    const mode_t mask = ::umask(022);
+    {
+        auto mine = Open();
+        mine->LockForEdit(1);
+        mine->Unlock(1);
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    char report = 0;
+    pid_t child = ForkReporting(
+        [&] {
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
+                return 'U';
+            try {
+                auto theirs = Open();
+                if (theirs->ReadOnly())
+                    return 'R';
+                int first = LockResult(*theirs, 1), second = LockResult(*theirs, 2);
+                return first == 0 && second == 0 ? 'L' : 'F';
+            } catch (...) {
+                return 'E';
+            }
+        },
+        &report);
+    ::umask(mask);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(report, 'L') << "the second user could not lock a row (U: no setuid, R: read-only, "
+                              "F: refused, E: failed to open)";
+    KillAndReap(child);
 }
 
 }  // namespace
