@@ -326,6 +326,7 @@ struct Cursor::Impl {
         if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
             text = "The table file is damaged or is not a table file.";
         if (rc == SQLITE_READONLY_DBMOVED) FailReplaced();
+        if (primary == SQLITE_CANTOPEN) FailIfJournalIsNotAFile();
         if (primary == SQLITE_READONLY) code = kErrReadOnly;
         Fail(code, Context({text, detail}));
     }
@@ -593,6 +594,17 @@ struct Cursor::Impl {
         }
     }
 
+    // SQLite never opens a journal through a symbolic link, nor one that is not a file: say that,
+    // rather than leave it to look like a folder the program may not write.
+    void FailIfJournalIsNotAFile() const {
+        const std::string journal = path + "-journal";
+        struct stat st;
+        if (::lstat(journal.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+        Fail(kErrWrite, Context({BaseName(journal) + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a file") +
+                                     ", which is never used as the table's journal: remove it to use the table.",
+                                 "Journal: " + journal}));
+    }
+
     [[noreturn]] void FailReplaced() const {
         Fail(kErrFileReplaced,
              Context({BaseName(path) + " was removed or replaced while the program had it open.",
@@ -606,10 +618,14 @@ struct Cursor::Impl {
         if (::stat(path.c_str(), &st) != 0 || !(IdOf(st) == file)) FailReplaced();
     }
 
-    void RequireWritable() const {
+    void RequireWritable() {
         if (readOnly) Fail(kErrReadOnly, Context({"The table is read-only and cannot be changed."}));
         if (readDepth > 0) Fail(kErrWrite, Context({"A change was attempted while rows were being read."}));
         RequireSameFile();
+        // SQLite keeps its cached pages while the file's change counter is unchanged. A copy
+        // written over the file in place may carry the same counter: a write from those pages
+        // would put the old rows back over the copy. Pages are read again for every write.
+        sqlite3_db_release_memory(db);
     }
 
     // Runs one prepared write as its own transaction; durable when it returns.
@@ -802,6 +818,7 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
             if (rc == SQLITE_DONE) rc = SQLITE_OK;
         }
         sqlite3_finalize(s);
+        if ((rc & 0xFF) == SQLITE_CANTOPEN) m.FailIfJournalIsNotAFile();
         if (rc == SQLITE_READONLY_ROLLBACK || rc == SQLITE_READONLY_RECOVERY ||
             ((rc & 0xFF) == SQLITE_CANTOPEN && FileExists(m.path + "-journal")))
             Fail(kErrHotJournal,
