@@ -246,7 +246,7 @@ struct Cursor::Impl {
     bool readOnly = false;
     std::vector<ColumnDesc> columns;
     std::vector<int> bound;
-    int rowidColumn = -1;          // the INTEGER PRIMARY KEY column, if any
+    int rowidColumn = -1;          // the column that is the row id under its own name, if any
     std::string orderBy;           // default order
     bool rowidOrder = true;        // default order is the row id's
     std::string selectList;        // rowid, bound columns
@@ -904,7 +904,24 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
     for (auto& c : cols)
         if (c.pk > 0) pkCols.push_back(&c);
     std::sort(pkCols.begin(), pkCols.end(), [](auto* a, auto* b) { return a->pk < b->pk; });
+    // A key is the row id under another name only when SQLite made no index for it: a column
+    // declared "INTEGER PRIMARY KEY DESC", for one, is a plain unique column beside the row id.
     bool integerKey = pkCols.size() == 1 && Upper(Trim(pkCols[0]->type)) == "INTEGER";
+    if (integerKey) {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(m.db, "SELECT count(*) FROM pragma_index_list(?1) WHERE origin = 'pk'", -1, &s,
+                                nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, chosen.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) {
+                integerKey = sqlite3_column_int(s, 0) == 0;
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_OK) m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+    }
     int autoIncrement = 0;
     if (integerKey &&
         sqlite3_table_column_metadata(m.db, "main", chosen.c_str(), pkCols[0]->name.c_str(), nullptr,
