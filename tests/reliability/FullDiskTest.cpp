@@ -56,6 +56,9 @@ const RoomCase kRoomCases[] = {
      [](const std::string&, rel::Child& user) { EXPECT_EQ(user.Ask("fsize inf"), "ok"); }, false},
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
+
 class NoRoom : public ::testing::TestWithParam<RoomCase> {};
 
 TEST_P(NoRoom, PostFailsPlainlyKeepsTheRowAndSucceedsOnceThereIsRoom) {

@@ -42,6 +42,9 @@ const LockCase kLockCases[] = {
     {"roba", "IDRobe", "ImeRobe", "Sol"},
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.table; }
+
 class RowLock : public TwoUsers, public ::testing::WithParamInterface<LockCase> {};
 
 TEST_P(RowLock, SecondUserCannotEditTheRowTheFirstIsEditing) {

@@ -47,6 +47,9 @@ const Refusal kRefusals[] = {
     {"DemoOverAllThree", "demo", {"Prodaja.db", "kupci.db", "Roba.db"}},
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class RefusalTest : public ToolTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusalTest, WritesNothingWhenAFileExists) {
@@ -182,6 +185,9 @@ const CheckCase kCheckCases[] = {
      {"kupci: columns ok", "Problems found."},
      1},
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckTest : public ToolTest, public ::testing::WithParamInterface<CheckCase> {};
 

@@ -66,6 +66,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// Failures name the case by its column definition, not by its bytes.
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << '"' << c.column << '"'; }
+
 class FieldTypeTest : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(FieldTypeTest, DeclaredTypeGivesFieldTypeAndSize) {
@@ -85,7 +88,20 @@ TEST_P(FieldTypeTest, DeclaredTypeGivesFieldTypeAndSize) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DeclaredTypes, FieldTypeTest, ::testing::ValuesIn(kTypeCases));
+// The case's name is its column definition's words and numbers joined by "_".
+std::string CaseName(const ::testing::TestParamInfo<TypeCase>& info) {
+    std::string name;
+    for (const char* p = info.param.column; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            name += *p;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name.empty() ? "NoType" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeclaredTypes, FieldTypeTest, ::testing::ValuesIn(kTypeCases), CaseName);
 
 TEST(FieldTypes, ColumnsComeInFileOrderWithTheirDeclaredTypes) {
     engine::Start();

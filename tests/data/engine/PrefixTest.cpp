@@ -45,6 +45,9 @@ const Session kSessions[] = {
      {{Step::Find, "ank", 15}, {Step::OtherInsert, "Anka Nova", 1}, {Step::Find, "anka", 1}}},
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const Session& c, std::ostream* os) { *os << c.name; }
+
 class PrefixTest : public ::testing::TestWithParam<Session> {};
 
 TEST_P(PrefixTest, EachPrefixFindsTheFirstRowInTheFileAsItIsNow) {

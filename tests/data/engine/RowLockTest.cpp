@@ -81,6 +81,9 @@ const Release kReleases[] = {
      engine::kErrRecordDeleted},
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const Release& c, std::ostream* os) { *os << c.name; }
+
 class RowLockReleaseTest : public RowLockTest, public ::testing::WithParamInterface<Release> {};
 
 TEST_P(RowLockReleaseTest, FreesTheRow) {

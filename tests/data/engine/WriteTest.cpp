@@ -99,6 +99,9 @@ const Refusal kRefusals[] = {
      engine::kErrWrite},
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class RefusedWriteTest : public WriteTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedWriteTest, FailsNamingTheFileAndChangesNothing) {
@@ -166,6 +169,9 @@ const FindCase kFindCases[] = {
     {"MissingRowId", 0, Value::Int(99), std::nullopt},
     {"NullRowId", 0, Value::Null(), std::nullopt},
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
 
 class FindByKeyTest : public ::testing::TestWithParam<std::tuple<FindCase, bool>> {};
 
