@@ -357,6 +357,19 @@ std::int64_t TTable::RecNo() const {
     return rows_[active_].recno;
 }
 
+void TTable::MoveToRow(int bufferIndex) {
+    CheckActive();
+    if (bufferIndex == active_ || bufferIndex < 0 || bufferIndex >= BufferRows()) {
+        CheckBrowseMode();
+        return;
+    }
+    // Only a posted row has a row id; the one row that has none is the new row, which is current.
+    engine::RowId rowid = rows_[bufferIndex].rowid;
+    CheckBrowseMode();
+    if (rows_.empty()) return;
+    MakeCurrent(rowid, bufferIndex);
+}
+
 void TTable::SetRecNo(std::int64_t recno) {
     CheckActive();
     CheckBrowseMode();
@@ -557,7 +570,7 @@ bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) 
     if (key->FieldKind() != TFieldKind::fkData) Error("Field '" + keyField + "' not found");
     auto hit = cursor_->FindByKey(key->index_, keyValue);
     if (!hit) return false;
-    MakeCurrent(*hit);
+    MakeCurrent(hit->rowid, WantedRows() / 2);
     return true;
 }
 
@@ -568,15 +581,14 @@ bool TTable::LocatePrefix(const std::string& fieldName, const std::string& prefi
     if (field->FieldKind() != TFieldKind::fkData) Error("Field '" + fieldName + "' not found");
     auto hit = cursor_->FindFirstWithPrefix(field->index_, prefix);
     if (!hit) return false;
-    MakeCurrent(*hit);
+    MakeCurrent(hit->rowid, WantedRows() / 2);
     return true;
 }
 
-// Makes a found row current: within the rows held when it is among them, else read around it.
-void TTable::MakeCurrent(const engine::Record& hit) {
+void TTable::MakeCurrent(engine::RowId rowid, int index) {
     bof_ = eof_ = false;
     for (int i = 0; i < BufferRows(); ++i) {
-        if (rows_[i].rowid == hit.rowid) {
+        if (rows_[i].rowid == rowid) {
             active_ = i;
             DataEvent(TDataEvent::deDataSetScroll, 0);
             return;
@@ -585,7 +597,7 @@ void TTable::MakeCurrent(const engine::Record& hit) {
     // The hit's record number comes from an earlier read, which another user's insert since
     // would shift onto another row: find the row again in the state the rows are read in.
     engine::Cursor::ReadScope scope(*cursor_);
-    ReadAround(cursor_->RecordNumberOf(hit.rowid), WantedRows() / 2);
+    ReadAround(cursor_->RecordNumberOf(rowid), index);
     DataEvent(TDataEvent::deDataSetChange);
 }
 

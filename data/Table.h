@@ -71,6 +71,9 @@ public:
     // Makes record `recno` current (clamped to the table) and shows it in the middle of the rows
     // held.
     void SetRecNo(std::int64_t recno);
+    // Makes the row held at `bufferIndex` current once the pending row is settled, wherever
+    // settling moved it (an untouched new row vanishes, a posted row moves to its key's place).
+    void MoveToRow(int bufferIndex);
 
     // Editing.
     void Edit();
@@ -136,7 +139,9 @@ private:
     void FillWindow();
     void BufferCountChanged();
 
-    void MakeCurrent(const engine::Record& hit);
+    // Makes row `rowid` current: within the rows held when it is among them, else read around
+    // it at `index`.
+    void MakeCurrent(engine::RowId rowid, int index);
     void BeginInsert();
     Row NewRow() const;
     void EnterInsertState(bool appended);

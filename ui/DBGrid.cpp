@@ -43,13 +43,19 @@ protected:
         grid_->closedEditorShown_ = false;
         grid_->OnDataChange();
     }
-    void DataSetChanged() override { grid_->OnDataChange(); }
-    void DataSetScrolled(int) override { grid_->OnDataChange(); }
+    void DataSetChanged() override { RowMoved(); }
+    void DataSetScrolled(int) override { RowMoved(); }
     void RecordChanged(TField*) override { grid_->OnDataChange(); }
     void EditingChanged() override { grid_->OnDataChange(); }
     void UpdateData() override { grid_->WriteEditor(); }
 
 private:
+    // The pick list belongs to the row it opened on: whatever moves the row closes it unchanged.
+    void RowMoved() {
+        if (grid_->pickList_ && grid_->pickList_->IsOpen()) grid_->pickList_->Close(false);
+        grid_->OnDataChange();
+    }
+
     TDBGrid* grid_;
 };
 
@@ -59,8 +65,14 @@ private:
 TInplaceEdit::TInplaceEdit(TDBGrid* grid) : QLineEdit(grid->viewport()), grid_(grid) {
     setFrame(false);
     hide();
+    // The text menu would change the text behind the row's back; a right click is the cell's.
+    setContextMenuPolicy(Qt::PreventContextMenu);
     connect(this, &QLineEdit::textEdited, this, [this] { modified_ = true; });
 }
+
+// Text that arrives by the mouse (the primary selection, a drop) goes the way a paste goes: the
+// row enters edit state first, and in a cell that cannot be changed it is dropped silently.
+bool TInplaceEdit::MayTakeText() { return grid_->CanEditCell() && grid_->CanEditModify(); }
 
 void TInplaceEdit::SetHasButton(bool hasButton) {
     hasButton_ = hasButton;
@@ -99,7 +111,9 @@ void TInplaceEdit::keyPressEvent(QKeyEvent* e) {
         // Editing keys: they change the text only where the cell may be changed.
         bool changesText = IsPrintable(e->text()) || e->key() == Qt::Key_Backspace || e->key() == Qt::Key_Delete ||
                            e->matches(QKeySequence::Paste) || e->matches(QKeySequence::Cut) ||
-                           e->matches(QKeySequence::Undo) || e->matches(QKeySequence::Redo);
+                           e->matches(QKeySequence::Undo) || e->matches(QKeySequence::Redo) ||
+                           e->matches(QKeySequence::DeleteEndOfLine) || e->matches(QKeySequence::DeleteStartOfWord) ||
+                           e->matches(QKeySequence::DeleteEndOfWord) || e->matches(QKeySequence::DeleteCompleteLine);
         if (!changesText) {
             QLineEdit::keyPressEvent(e);
             return;
@@ -136,6 +150,10 @@ void TInplaceEdit::mousePressEvent(QMouseEvent* e) {
             return;
         }
         if (grid_->pickList_ && grid_->pickList_->IsOpen()) grid_->pickList_->Close(false);
+        if (e->button() == Qt::RightButton) {
+            grid_->ClickFromEditor(e, false);
+            return;
+        }
         QLineEdit::mousePressEvent(e);
     });
 }
@@ -156,7 +174,10 @@ void TInplaceEdit::mouseReleaseEvent(QMouseEvent* e) {
             grid_->pickList_->TrackRelease(mapToGlobal(e->position().toPoint()));
             return;
         }
+        // The middle button pastes the primary selection.
+        if (e->button() == Qt::MiddleButton && !MayTakeText()) return;
         QLineEdit::mouseReleaseEvent(e);
+        if (e->button() == Qt::MiddleButton) modified_ = true;
     });
 }
 
@@ -165,11 +186,35 @@ void TInplaceEdit::mouseDoubleClickEvent(QMouseEvent* e) {
         // A double click in the customer cell does nothing beyond its press; elsewhere it selects
         // a word, as in any line editor.
         TField* field = grid_->ColumnField(grid_->col_);
-        if (hasButton_ || (field && field->FieldKind() == TFieldKind::fkLookup)) {
+        if (hasButton_ || (field && field->FieldKind() == TFieldKind::fkLookup) || e->button() != Qt::LeftButton) {
             mousePressEvent(e);
             return;
         }
         QLineEdit::mouseDoubleClickEvent(e);
+    });
+}
+
+// The wheel over the editor moves the grid's rows, as over the rest of the grid.
+void TInplaceEdit::wheelEvent(QWheelEvent* e) { grid_->wheelEvent(e); }
+
+void TInplaceEdit::dragEnterEvent(QDragEnterEvent* e) {
+    Guarded([&] {
+        if (!grid_->CanEditCell()) {
+            e->ignore();
+            return;
+        }
+        QLineEdit::dragEnterEvent(e);
+    });
+}
+
+void TInplaceEdit::dropEvent(QDropEvent* e) {
+    Guarded([&] {
+        if (!MayTakeText()) {
+            e->ignore();
+            return;
+        }
+        QLineEdit::dropEvent(e);
+        modified_ = true;
     });
 }
 
@@ -227,7 +272,10 @@ TDBGrid::TDBGrid(QWidget* parent) : QAbstractScrollArea(parent), link_(std::make
             [this](int action) { Guarded([&] { OnVerticalAction(action); }); });
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this,
             [this] { Guarded([&] { OnVerticalReleased(); }); });
+    connect(horizontalScrollBar(), &QScrollBar::actionTriggered, this,
+            [this](int action) { Guarded([&] { OnHorizontalAction(action); }); });
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);  // it hangs under the cell
         hOffset_ = value;
         UpdateEditor();
         viewport()->update();
@@ -871,7 +919,12 @@ void TDBGrid::OnVerticalAction(int action) {
     QScrollBar* v = verticalScrollBar();
     if (!link_->Active()) return;
     TTable* t = link_->DataSet();
+    if (action == QAbstractSlider::SliderMove) return;  // the rows follow the thumb only when it is released
+    if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
     try {
+        // Settling may drop a new row or move a posted one: the bar's step counts from the rows
+        // as they are afterwards.
+        if (action != QAbstractSlider::SliderNoAction) t->CheckBrowseMode();
         switch (action) {
             case QAbstractSlider::SliderSingleStepAdd:
                 MoveRows(link_->RecordCount() - link_->ActiveRecord());
@@ -885,8 +938,6 @@ void TDBGrid::OnVerticalAction(int action) {
             case QAbstractSlider::SliderPageStepSub:
                 MoveRows(-VisibleRowCount());
                 break;
-            case QAbstractSlider::SliderMove:
-                return;  // the rows follow the thumb only when it is released
             default:
                 break;
         }
@@ -897,6 +948,34 @@ void TDBGrid::OnVerticalAction(int action) {
     }
     if (action != QAbstractSlider::SliderNoAction && t->Active())
         v->setSliderPosition(static_cast<int>(std::min<std::int64_t>(t->RecNo(), v->maximum())));
+}
+
+// The bar's arrows and the wheel step from one column's left edge to the next, so that a
+// column's title is never cut at its start; within a column wider than the grid they step as usual.
+void TDBGrid::OnHorizontalAction(int action) {
+    if (action != QAbstractSlider::SliderSingleStepAdd && action != QAbstractSlider::SliderSingleStepSub) return;
+    QScrollBar* h = horizontalScrollBar();
+    const int from = h->value();
+    const int room = viewport()->width() - IndicatorWidth() - 1;
+    int to = h->sliderPosition();
+    if (action == QAbstractSlider::SliderSingleStepAdd) {
+        for (int i = 0; i < ColumnCount(); ++i) {
+            int left = ColumnLeft(i);
+            if (left > from) {
+                if (left - from <= room) to = left;
+                break;
+            }
+        }
+    } else {
+        for (int i = ColumnCount() - 1; i >= 0; --i) {
+            int left = ColumnLeft(i);
+            if (left < from) {
+                if (from - left <= room) to = left;
+                break;
+            }
+        }
+    }
+    h->setSliderPosition(std::clamp(to, h->minimum(), h->maximum()));
 }
 
 void TDBGrid::OnVerticalReleased() {
@@ -916,7 +995,10 @@ void TDBGrid::wheelEvent(QWheelEvent* e) {
     Guarded([&] {
         if (!link_->Active()) return;
         int steps = e->angleDelta().y() / 120;
-        if (steps != 0) MoveRows(-steps);
+        if (steps == 0) return;
+        // The list belongs to the row it opened on.
+        if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
+        MoveRows(-steps);
     });
 }
 
@@ -1007,11 +1089,18 @@ void TDBGrid::HandleMouse(QMouseEvent* e, bool) {
     if (col >= 0 && col != col_) HideEditor();
     if (row != CurrentRow()) {
         HideEditor();
-        link_->DataSet()->MoveBy(row - CurrentRow());
+        // The row clicked, not its place: settling may drop a new row or move a posted one.
+        link_->DataSet()->MoveToRow(link_->BufferIndex(row));
     }
     if (col >= 0) SetColumn(col);
     if (sameCell && col >= 0 && e->button() == Qt::LeftButton && !hadEditor) ShowEditor(true);
     viewport()->update();
+}
+
+void TDBGrid::ClickFromEditor(QMouseEvent* e, bool doubleClick) {
+    QPointF pos = editor_->mapToParent(e->position());
+    QMouseEvent click(e->type(), pos, viewport()->mapToGlobal(pos), e->button(), e->buttons(), e->modifiers());
+    HandleMouse(&click, doubleClick);
 }
 
 void TDBGrid::mouseMoveEvent(QMouseEvent* e) {

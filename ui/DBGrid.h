@@ -43,12 +43,16 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
     friend class TDBGrid;
+    bool MayTakeText();
     friend class TPickList;
     TDBGrid* grid_;
     bool modified_ = false;
@@ -129,6 +133,8 @@ private:
     bool HandleKey(QKeyEvent* event, bool fromEditor);
     void HandleKeyClosed(QKeyEvent* event);
     void HandleMouse(QMouseEvent* event, bool doubleClick);
+    // A click on the open editor that belongs to the cell beneath it.
+    void ClickFromEditor(QMouseEvent* event, bool doubleClick);
 
     // Moving.
     void NextRow();
@@ -165,6 +171,7 @@ private:
     void OnDataChange();
     void OnVerticalAction(int action);
     void OnVerticalReleased();
+    void OnHorizontalAction(int action);
     void OnFocusChanged(QWidget* old, QWidget* now);
 
     std::unique_ptr<TDataLink> link_;  // a Link

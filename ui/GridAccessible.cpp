@@ -1,5 +1,7 @@
 #include "GridAccessible.h"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QLineEdit>
@@ -249,7 +251,10 @@ void NotifyGridChanged(QObject* object) {
     if (!grid) return;
     QAccessibleTableModelChangeEvent reset(grid, QAccessibleTableModelChangeEvent::ModelReset);
     QAccessible::updateAccessibility(&reset);
-    if (grid->hasFocus() && grid->DataLink()->Active()) {
+    // The current cell only while its row is shown: after a new row vanished the grid may not
+    // yet hold the row it names.
+    const int rows = std::max(1, grid->DataLink()->RecordCount());
+    if (grid->hasFocus() && grid->DataLink()->Active() && grid->CurrentRow() < rows && grid->ColumnCount() > 0) {
         QAccessibleEvent focus(grid, QAccessible::Focus);
         focus.setChild((grid->CurrentRow() + 1) * grid->ColumnCount() + grid->SelectedIndex());
         QAccessible::updateAccessibility(&focus);

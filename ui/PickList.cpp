@@ -1,7 +1,7 @@
 #include "PickList.h"
 
 #include <QApplication>
-#include <QDateTime>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
@@ -16,7 +16,12 @@
 #include "Table.h"
 #include "Utf8.h"
 
-std::function<qint64()> TPickList::Clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+// A monotonic clock: setting the wall clock (or its daily correction) must not end or prolong a pause.
+std::function<qint64()> TPickList::Clock = [] {
+    static QElapsedTimer since;
+    if (!since.isValid()) since.start();
+    return since.elapsed();
+};
 qint64 TPickList::lastSearchKey_ = 0;
 
 namespace {

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QMimeData>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QtTest>
 #include <memory>
@@ -1015,6 +1017,170 @@ private slots:
         QCOMPARE(errors->messages, QStringList());
         form.reset();
         QCOMPARE(Bytes("Roba.db"), before);
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Text that reaches the open editor by the mouse or by line-editing keys
+
+    // Whatever changes the editor's text puts the row into edit state first, so the change is
+    // the row's own: leaving the row posts it there, and never carries it onto the next row.
+    void editorTextChangesEditTheRow_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QStringList>("rows");  // "IDRobe:ImeRobe" in the file afterwards
+        const QStringList untouched{"1:Kruh", "2:Mlijeko", "3:Sir"};
+        QTest::newRow("drop 7 at the end") << "drop" << 0 << false << QStringList{"1:Kruh", "3:Sir", "27:Mlijeko"};
+        QTest::newRow("Ctrl+Backspace") << "Ctrl+Backspace" << 1 << false << QStringList{"1:Kruh", "2:", "3:Sir"};
+        QTest::newRow("right click") << "right click" << 0 << false << untouched;
+        QTest::newRow("drop on a read-only table") << "drop" << 0 << true << untouched;
+    }
+
+    void editorTextChangesEditTheRow() {
+        QFETCH(QString, how);
+        QFETCH(int, column);
+        QFETCH(bool, readOnly);
+        QFETCH(QStringList, rows);
+        MakeFiles(kSales, kCustomers, "(1, 'Kruh'), (2, 'Mlijeko'), (3, 'Sir')");
+        if (readOnly)
+            QVERIFY(QFile::setPermissions(PathOf("Roba.db"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        TInplaceEdit* editor = grid->InplaceEditor();
+        ClickCell(grid, column, 1);
+        Press(Qt::Key_F2);
+        QVERIFY(grid->EditorMode());
+        const QString shown = editor->text();
+
+        if (how == "drop") {
+            QMimeData text;
+            text.setText("7");
+            const QPoint end(editor->width() - 2, editor->height() / 2);
+            QDragEnterEvent enter(end, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(editor, &enter);
+            QDropEvent drop(end, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(editor, &drop);
+        } else if (how == "Ctrl+Backspace") {
+            Press(Qt::Key_Backspace, Qt::ControlModifier);
+        } else if (how == "right click") {
+            QTest::mouseClick(editor, Qt::RightButton, Qt::NoModifier, editor->rect().center());
+            QVERIFY(!QApplication::activePopupWidget());  // no text menu
+            QCOMPARE(grid->CurrentRow(), 1);
+        }
+        const QStringList untouched{"1:Kruh", "2:Mlijeko", "3:Sir"};
+        const bool changed = rows != untouched;
+        QCOMPARE(form->roba->State(), changed ? TDataSetState::dsEdit : TDataSetState::dsBrowse);
+        if (!changed)
+            QCOMPARE(editor->text(), shown);
+
+        // Leaving the row posts it (it may move to its key's place); the next row shows its own
+        // value, and a key typed there replaces that value, not the text of the row left.
+        Press(Qt::Key_Down);
+        QVERIFY2(errors->messages.isEmpty(), qPrintable(errors->messages.join('|')));
+        QVERIFY(form->roba->State() != TDataSetState::dsEdit);
+        if (grid->EditorMode())
+            QCOMPARE(editor->text(), QString::fromStdString(grid->ColumnField(column)->Text()));
+        Type("5");
+        if (!readOnly)
+            QCOMPARE(editor->text(), QStringLiteral("5"));
+        Press(Qt::Key_Escape);
+        Press(Qt::Key_Escape);
+        QCOMPARE(errors->messages, QStringList());
+        form.reset();
+        QCOMPARE(Column("Roba.db", "SELECT IDRobe || ':' || coalesce(ImeRobe, '') FROM Roba ORDER BY IDRobe"), rows);
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // A click once the pending row is settled
+
+    // The row the user clicked becomes current, whatever settling the pending row (dropping an
+    // untouched new row, moving a posted row to its key's place) does to the rows around it.
+    void clickAfterSettlingLandsOnTheClickedRow_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("clicked");  // the sale shown in the clicked row
+        QTest::addColumn<QStringList>("ids");  // IDProdaje in the file afterwards
+        const QStringList three{"1", "2", "3"};
+        QTest::newRow("Insert before sale 2, click sale 3") << "Insert" << "3" << three;
+        QTest::newRow("Down at the end, click sale 2") << "append" << "2" << three;
+        QTest::newRow("sale 1 renumbered 10, click sale 3") << "renumber" << "3" << QStringList{"2", "3", "10"};
+        QTest::newRow("sale 1 renumbered 10, click sale 2") << "renumber" << "2" << QStringList{"2", "3", "10"};
+    }
+
+    void clickAfterSettlingLandsOnTheClickedRow() {
+        QFETCH(QString, before);
+        QFETCH(QString, clicked);
+        QFETCH(QStringList, ids);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        if (before == "Insert") {
+            Press(Qt::Key_Down);
+            Press(Qt::Key_Insert);
+        } else if (before == "append") {
+            Press(Qt::Key_End, Qt::ControlModifier);
+            Press(Qt::Key_Down);
+        } else {
+            Type("10");
+        }
+        QVERIFY(form->prodaja->State() != TDataSetState::dsBrowse);
+        int row = -1;
+        for (int r = 0; r < grid->VisibleRowCount(); ++r)
+            if (grid->CellText(0, r) == clicked && r != grid->CurrentRow())
+                row = r;
+        QVERIFY(row >= 0);
+
+        ClickCell(grid, 2, row);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(CurrentText(grid, 0), clicked);
+        QCOMPARE(QString::fromStdString(form->prodajaIDProdaje->Text()), clicked);
+        QCOMPARE(grid->SelectedIndex(), 2);
+        QCOMPARE(errors->messages, QStringList());
+        form.reset();
+        QCOMPARE(Ids("Prodaja.db", "Prodaja", "IDProdaje"), ids);
+    }
+
+    // The bar's down arrow makes the row below the last one shown current, counted once an
+    // untouched new row has gone.
+    void scrollBarArrowAfterANewRowVanishes() {
+        MakeFiles(kSales, kCustomers, NumberedRows(300, "Roba"));
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        Press(Qt::Key_Down);
+        Press(Qt::Key_Down);
+        Press(Qt::Key_Insert);
+        QCOMPARE(form->roba->State(), TDataSetState::dsInsert);
+        grid->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        QCOMPARE(form->roba->State(), TDataSetState::dsBrowse);
+        const int expected = grid->VisibleRowCount() + 1;
+        QCOMPARE(form->roba->RecNo(), expected);
+        QCOMPARE(CurrentText(grid, 0), QString::number(expected));
+        form.reset();
+        QCOMPARE(Column("Roba.db", "SELECT count(*) FROM Roba"), QStringList{"300"});
+    }
+
+    // The arrows step from one column's left edge to the next, so a title is never cut at its
+    // start.
+    void horizontalArrowsLandOnColumnEdges() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid2;
+        QScrollBar* bar = grid->horizontalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        const int second = grid->CellRect(1, -1).left() - grid->CellRect(0, -1).left();
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        QCOMPARE(bar->value(), second);
+        QCOMPARE(grid->CellRect(1, -1).left(), grid->IndicatorWidth() + 1);
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);  // inside the wide name column
+        QVERIFY(bar->value() > second && bar->value() < second + grid->width());
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        QCOMPARE(bar->value(), second);
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        QCOMPARE(bar->value(), 0);
     }
 
 private:

@@ -713,6 +713,44 @@ private slots:
         QCOMPARE(FocusWidget(), editor);
     }
 
+    // The list belongs to the sale it opened on: turning the wheel over the sales rows or the
+    // editor closes it unchanged, so Enter can no longer write the customer into another sale.
+    void wheelClosesTheListUnchanged_data() {
+        QTest::addColumn<bool>("overEditor");
+        QTest::newRow("over the rows") << false;
+        QTest::newRow("over the editor") << true;
+    }
+
+    void wheelClosesTheListUnchanged() {
+        QFETCH(bool, overEditor);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        TPickList* list = grid->PickList();
+        ClickCell(grid, kNameColumn, 0);
+        Press(Qt::Key_Return);
+        Press(Qt::Key_Down, Qt::AltModifier);
+        QVERIFY(list->IsOpen());
+        Press(Qt::Key_Down);  // Ana highlighted
+        QCOMPARE(Text(form->kupciImeKupca), QStringLiteral("Ana"));
+
+        QWidget* target = overEditor ? static_cast<QWidget*>(grid->InplaceEditor()) : grid->viewport();
+        const QPointF at = overEditor ? QPointF(5, 5) : QPointF(grid->CellRect(0, 1).center());
+        QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -240), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &wheel);
+        QVERIFY(!list->IsOpen());
+        QCOMPARE(QString::fromStdString(form->prodajaIDProdaje->Text()), QStringLiteral("3"));
+
+        Press(Qt::Key_Return);
+        Press(Qt::Key_Up);
+        QCOMPARE(errors->messages, QStringList());
+        form.reset();
+        QCOMPARE(StoredCustomer(1), QStringLiteral("3"));
+        QCOMPARE(StoredCustomer(3), QStringLiteral("<null>"));
+    }
+
 private:
     // Opens the list on the customer cell of the sales grid's row `row`: a click, Enter for the
     // editor, Alt+Down for the list.
