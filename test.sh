@@ -12,7 +12,8 @@ cmake -S . -B build-debug -DCMAKE_BUILD_TYPE=Debug -DPRODAJA_SANITIZE=ON -DPRODA
     -DPRODAJA_TESTS=ON
 cmake --build build-debug -j"${PRODAJA_JOBS:-2}"
 
-export QT_QPA_PLATFORM=offscreen
+# A screen larger than the window at every density tested (the default one is smaller).
+export QT_QPA_PLATFORM="offscreen:configfile=$PWD/tests/support/offscreen-screen.json"
 # Qt wants a private runtime folder; without one it warns on every test.
 export XDG_RUNTIME_DIR="$PWD/build-debug/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

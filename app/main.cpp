@@ -5,7 +5,9 @@
 #include <QRegularExpression>
 #include <QtGlobal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "Application.h"
 #include "ErrorBox.h"
@@ -16,15 +18,23 @@
 
 namespace {
 
-// Test seam: with PRODAJA_TEST_ANSWER_BOXES set, every box is written to standard error and
-// answered with its default button, so the test suite can run the real program unattended.
-void AnswerBoxesOnStandardError() {
-    SetMessageBoxHandler([](const BoxRequest& request) {
-        std::fprintf(stderr, "[box] %s\n%s\n[end of box]\n", qUtf8Printable(request.caption),
-                     qUtf8Printable(request.text));
-        return request.defaultButton;
-    });
+#ifdef PRODAJA_TEST_SEAMS
+// Only in the test suite's copy of the program (prodaja-seams), never in the one users run:
+// with PRODAJA_TEST_ANSWER_BOXES set, every box is written to standard error and answered with
+// its default button; with PRODAJA_TEST_FAIL_LAYOUT set, building the window fails as an
+// unreadable layout would.
+void InstallTestSeams() {
+    if (qEnvironmentVariableIsSet("PRODAJA_TEST_ANSWER_BOXES")) {
+        SetMessageBoxHandler([](const BoxRequest& request) {
+            std::fprintf(stderr, "[box] %s\n%s\n[end of box]\n", qUtf8Printable(request.caption),
+                         qUtf8Printable(request.text));
+            return request.defaultButton;
+        });
+    }
+    if (qEnvironmentVariableIsSet("PRODAJA_TEST_FAIL_LAYOUT"))
+        TForm1::LayoutHook = [] { throw std::runtime_error("The window's stored layout could not be read"); };
 }
+#endif
 
 // Dates are shown and read in the system's short date format; a format with month or day names
 // cannot be typed as numbers, so such a locale gets the ISO order instead.
@@ -36,12 +46,27 @@ void UseSystemDateFormat() {
     FormatSettings().ShortDateFormat = format.toStdString();
 }
 
+// Without a display to show the window on, Qt ends the process with abort() while the
+// application object is built; a start-up failure ends with status 1 and says what to do.
+void FailWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    std::fputs(qUtf8Printable(qFormatLogMessage(type, context, message) + u'\n'), stderr);
+    if (type != QtFatalMsg) return;
+    std::fputs("prodaja: the window cannot be shown: no display could be opened. Start the program "
+               "from a desktop session, or set DISPLAY to a running X server.\n",
+               stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    QtMessageHandler previous = qInstallMessageHandler(FailWithoutDisplay);
     TApplication application(argc > 0 ? argv[0] : nullptr);
-    if (qEnvironmentVariableIsSet("PRODAJA_TEST_ANSWER_BOXES"))
-        AnswerBoxesOnStandardError();
+    qInstallMessageHandler(previous);
+#ifdef PRODAJA_TEST_SEAMS
+    InstallTestSeams();
+#endif
 
     QIcon icon;
     icon.addFile(QStringLiteral(":/icons/MAINICON.png"));

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QWindow>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -35,12 +37,47 @@ QMessageBox::StandardButton ToQt(BoxButton button) {
     return button == BoxButton::Cancel ? QMessageBox::Cancel : QMessageBox::Ok;
 }
 
+// A box the user cannot lose: no minimise button, and a box minimised anyway (by the window
+// manager's keys or menu) comes straight back, since every other window waits for it.
+class TMessageBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void changeEvent(QEvent* e) override {
+        QMessageBox::changeEvent(e);
+        if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
+            QMetaObject::invokeMethod(this, [this] {
+                setWindowState(windowState() & ~Qt::WindowMinimized);
+                show();
+                raise();
+                activateWindow();
+            }, Qt::QueuedConnection);
+    }
+};
+
+// The window the box stands for: the active one, else the first visible top-level window.
+QWidget* OwnerWindow() {
+    if (QWidget* active = QApplication::activeWindow()) return active->window();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && !w->isMinimized()) return w;
+    return nullptr;
+}
+
 BoxButton ShowRealBox(const BoxRequest& request) {
     QPointer<QWidget> activeWindow = QApplication::activeWindow();
     QPointer<QWidget> focus = QApplication::focusWidget();
 
     // No parent: the box is application-modal and Qt centres a parentless dialog on the screen.
-    QMessageBox box(ToQt(request.icon), request.caption, request.text, QMessageBox::NoButton);
+    // It is still the owner's transient, so that the window manager keeps it above that window
+    // and never lets it be hidden on its own.
+    TMessageBox box(ToQt(request.icon), request.caption, request.text, QMessageBox::NoButton);
+    box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                       Qt::MSWindowsFixedSizeDialogHint);
+    if (QWidget* owner = OwnerWindow()) {
+        box.winId();
+        if (owner->windowHandle()) box.windowHandle()->setTransientParent(owner->windowHandle());
+    }
     box.setTextFormat(Qt::PlainText);
     std::vector<BoxButton> buttons = request.buttons;
     if (buttons.empty())

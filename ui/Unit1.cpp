@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QPalette>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QtGlobal>
@@ -14,6 +15,7 @@
 
 #include "Guard.h"
 
+std::function<void()> TForm1::LayoutHook;
 TForm1* Form1 = nullptr;
 
 namespace {
@@ -55,9 +57,7 @@ QSize ExtentOf(std::initializer_list<const QWidget*> controls) {
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
-    // Test seam: lets the test suite make start-up fail the way an unreadable layout would.
-    if (qEnvironmentVariableIsSet("PRODAJA_TEST_FAIL_LAYOUT"))
-        throw std::runtime_error("The window's stored layout could not be read");
+    if (LayoutHook) LayoutHook();
 
     const double scale = logicalDpiY() / kDesignDpi;
     auto scaled = [scale](int pixels) { return qRound(pixels * scale); };
@@ -145,9 +145,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     DBGrid3->AddColumn("ImeRobe");
     DBGrid3->SetDataSource(DataSource3.get());
 
-    BitBtn1 = new QPushButton(QStringLiteral("BitBtn1"), client_);
+    BitBtn1 = new TBitBtn(QStringLiteral("BitBtn1"), client_);
     BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
-    BitBtn1->setAutoDefault(false);
     place(BitBtn1, kBitBtn1);
     connect(BitBtn1, &QPushButton::clicked, this, [this] {
         Guarded([this] { BitBtn1Click(BitBtn1); });
@@ -190,6 +189,10 @@ bool TForm1::event(QEvent* event) {
             default:
                 break;
         }
+        if (event->type() == QEvent::Show && !shownOnce_) {
+            shownOnce_ = true;
+            KeepOnScreen();
+        }
         return QWidget::event(event);
     });
 }
@@ -203,4 +206,31 @@ void TForm1::FitFrameToStoredSize() {
     if (frame.width() <= 0 && frame.height() <= 0) return;
     frameFitted_ = true;
     resize(storedOuterSize_ - frame);
+    KeepOnScreen();  // the frame, too, must fit
+}
+
+// The stored place and size hold unless they reach past the screen's available area (a scaled
+// desktop): the window then moves in, and shrinks only where it still does not fit; its own
+// scroll bars reach the rest. Done when the window first shows, and again once its frame is known.
+void TForm1::KeepOnScreen() {
+    if (windowState() != Qt::WindowNoState) return;
+    QScreen* on = screen();
+    if (!on) return;
+    const QRect area = on->availableGeometry();
+    QRect outer = frameGeometry();
+    const QSize frame = outer.size() - size();
+    QSize client = size();
+    if (outer.width() > area.width()) client.setWidth(std::max(1, area.width() - frame.width()));
+    if (outer.height() > area.height()) client.setHeight(std::max(1, area.height() - frame.height()));
+    if (client != size()) {
+        resize(client);
+        outer.setSize(client + frame);
+        if (!frameFitted_) storedOuterSize_ = client + frame;  // a frame not known yet comes off this
+    }
+    QPoint at = outer.topLeft();
+    if (outer.right() > area.right()) at.setX(area.right() - outer.width() + 1);
+    if (outer.bottom() > area.bottom()) at.setY(area.bottom() - outer.height() + 1);
+    at.setX(std::max(at.x(), area.left()));
+    at.setY(std::max(at.y(), area.top()));
+    if (at != outer.topLeft()) move(at);
 }

@@ -2,11 +2,12 @@
 // their tables. The window owns every component of the program for the whole run.
 #pragma once
 
-#include <QPushButton>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
+#include "BitBtn.h"
 #include "DBGrid.h"
 #include "DataSource.h"
 #include "Field.h"
@@ -44,21 +45,26 @@ public:
     std::unique_ptr<TDataSource> DataSource3;
     TDBGrid* DBGrid2;
     TDBGrid* DBGrid3;
-    QPushButton* BitBtn1;
+    TBitBtn* BitBtn1;
 
     // The click of BitBtn1.
     void BitBtn1Click(QObject* Sender);
+
+    // Runs before the window is built; a test makes building fail through it. Empty in use.
+    static std::function<void()> LayoutHook;
 
 protected:
     bool event(QEvent* event) override;
 
 private:
     void FitFrameToStoredSize();
+    void KeepOnScreen();
 
     QScrollArea* scroller_;  // fills the window
     QWidget* client_;        // the controls' parent, as large as their extent; in scroller_
     QSize storedOuterSize_;
     bool frameFitted_ = false;  // the client area has been shrunk by the frame's size
+    bool shownOnce_ = false;
 };
 
 // The main window, set once it has been built and cleared when it is destroyed.

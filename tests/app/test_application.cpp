@@ -2,6 +2,7 @@
 // is named SALES.EXE, so its application title is "Sales".
 #include <QAbstractButton>
 #include <QPointer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -152,16 +153,43 @@ private slots:
         environment.insert("PRODAJA_TEST_FAIL_LAYOUT", "1");
         environment.insert("PRODAJA_TEST_ANSWER_BOXES", "1");
         program.setProcessEnvironment(environment);
-        program.start(PRODAJA_EXECUTABLE, {});
+        program.start(PRODAJA_SEAMS_EXECUTABLE, {});
         QVERIFY(program.waitForFinished(60000));
         const QString errors = QString::fromUtf8(program.readAllStandardError());
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
         QVERIFY2(errors.contains("[box] Application Error\n"
-                                 "Exception std::runtime_error in module prodaja at 00000000.\n"
+                                 "Exception std::runtime_error in module prodaja-seams at 00000000.\n"
                                  "The window's stored layout could not be read.\n"
                                  "[end of box]\n"),
                  qPrintable(errors));
+    }
+
+    // The switches above live only in the test suite's copy: no variable a user happens to have
+    // set changes what the real program shows.
+    void shippedProgramHasNoTestSwitches() {
+        QFile program(PRODAJA_EXECUTABLE);
+        QVERIFY(program.open(QIODevice::ReadOnly));
+        const QByteArray image = program.readAll();
+        QVERIFY(!image.contains("PRODAJA_TEST"));
+        QFile seams(PRODAJA_SEAMS_EXECUTABLE);
+        QVERIFY(seams.open(QIODevice::ReadOnly));
+        QVERIFY(seams.readAll().contains("PRODAJA_TEST_ANSWER_BOXES"));
+    }
+
+    // Without a display the start-up fails with status 1 and a sentence, not an abort.
+    void noDisplayEndsWithStatusOne() {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) environment.remove(name);
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(emptyFolder.path());
+        program.start(PRODAJA_EXECUTABLE, {});
+        QVERIFY(program.waitForFinished(60000));
+        const QString errors = QString::fromUtf8(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        QVERIFY2(errors.contains("no display could be opened"), qPrintable(errors));
     }
 
     // Last: closing the main window ends the event loop with status 0.

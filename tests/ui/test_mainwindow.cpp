@@ -1,11 +1,19 @@
 // The main window's stored layout: caption, place and size, colour, font, the controls'
 // coordinates, auto-scroll, tab order and the first focus. Offscreen platform.
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
+#include "MessageBoxes.h"
 #include "Unit1.h"
 
 namespace {
@@ -120,6 +128,78 @@ private slots:
         QCOMPARE(ClientRect(form->BitBtn1, form.get()), QRect(288, 40, 75, 25));
         form->showNormal();
         QTRY_COMPARE(form->frameGeometry(), QRect(192, 114, 870, 600));
+    }
+
+    // On a screen too small for the stored window (a scaled desktop) the window moves in and
+    // shrinks to the screen's available area, the controls keeping their places. On a screen
+    // large enough the stored place and size hold.
+    void keptWithinTheScreen() {
+        const QRect area = form->screen()->availableGeometry();
+        const QRect stored(192, 114, 870, 600);
+        if (area.contains(stored)) {
+            QTRY_COMPARE(form->frameGeometry(), stored);
+            return;
+        }
+        QTRY_VERIFY2(area.contains(form->frameGeometry()),
+                     qPrintable(QStringLiteral("%1,%2 %3x%4").arg(form->frameGeometry().x()).arg(form->frameGeometry().y())
+                                    .arg(form->frameGeometry().width()).arg(form->frameGeometry().height())));
+        QCOMPARE(form->frameGeometry().width(), std::min(stored.width(), area.width()));
+        QCOMPARE(form->frameGeometry().height(), std::min(stored.height(), area.height()));
+        QCOMPARE(ClientRect(form->BitBtn1, form.get()), QRect(288, 40, 75, 25));
+    }
+
+    // The boxes cannot be lost behind or below their window: no minimise button, the window's
+    // transient, and a box minimised anyway comes back at once.
+    void boxesCannotBeLost() {
+        QPointer<QWidget> seen;
+        bool minimiseButton = true;
+        bool transient = false;
+        bool cameBack = false;
+        QTimer::singleShot(0, [&] {
+            seen = QApplication::activeModalWidget();
+            if (!seen) return;
+            minimiseButton = seen->windowFlags() & Qt::WindowMinimizeButtonHint;
+            transient = seen->windowHandle() && seen->windowHandle()->transientParent() == form->windowHandle();
+            seen->setWindowState(Qt::WindowMinimized);
+            QTimer::singleShot(50, [&] {
+                if (!seen) return;
+                cameBack = !(seen->windowState() & Qt::WindowMinimized) && seen->isVisible();
+                if (auto* box = qobject_cast<QMessageBox*>(seen.data())) box->button(QMessageBox::Ok)->click();
+            });
+        });
+        BoxRequest request;
+        request.caption = QStringLiteral("prodaja");
+        request.text = QStringLiteral("A message");
+        request.icon = BoxIcon::Critical;
+        QCOMPARE(ShowMessageBox(request), BoxButton::Ok);
+        QVERIFY(seen.isNull() || !seen->isVisible());
+        QVERIFY(!minimiseButton);
+        QVERIFY(transient);
+        QVERIFY(cameBack);
+    }
+
+    // The button's click is also Enter, without Shift, Ctrl or Alt, while it has the focus.
+    void enterClicksTheButton_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("clicks");
+        QTest::newRow("Enter") << int(Qt::Key_Return) << 0 << true;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true;
+        QTest::newRow("Space") << int(Qt::Key_Space) << 0 << true;
+        QTest::newRow("Shift+Enter") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false;
+        QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << int(Qt::ControlModifier) << false;
+        QTest::newRow("Alt+Enter") << int(Qt::Key_Return) << int(Qt::AltModifier) << false;
+    }
+
+    void enterClicksTheButton() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, clicks);
+        int clicked = 0;
+        connect(form->BitBtn1, &QPushButton::clicked, form.get(), [&] { ++clicked; });
+        form->BitBtn1->setFocus();
+        QTest::keyClick(form->BitBtn1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(clicked, clicks ? 1 : 0);
     }
 
 private:
