@@ -20,7 +20,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DPRODAJA_SANITIZE=ON \
         -DPRODAJA_TESTS=ON > /dev/null || exit 1
 fi
-parts=(crash two_users full_disk read_only bad_files random_user)
+parts=(crash two_users shared_folder full_disk read_only bad_files random_user)
 targets=(reliability_user reliability_crash_driver)
 for part in "${parts[@]}"; do targets+=("reliability_$part"); done
 echo "Building the suite in build-rel/ ..."
