@@ -14,6 +14,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "Csv.h"
 #include "DeclaredColumns.h"
@@ -213,8 +216,52 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
 
         Progress progress(std::filesystem::path(csvName).filename().string(), size,
                           kBytesWorthABar);
+        // The key column, and the line that brought each key in, so that a key given twice can
+        // be told from one the file already held.
+        int keyColumn = -1;
+        for (size_t c = 0; c < fieldOf.size(); ++c)
+            if (fieldOf[c] == 0)
+                keyColumn = static_cast<int>(c);
+        std::unordered_map<std::int64_t, std::int64_t> keyLines;
+        std::optional<std::int32_t> key;
+
+        // A row the file refuses, in the user's words: which value, where it is already, and
+        // what to do. SQLite names the columns: "UNIQUE constraint failed: kupci.IDKupca".
+        auto refused = [&](const std::string& why, const std::vector<std::string>& values) {
+            const std::string unique = "UNIQUE constraint failed: ";
+            std::string name;
+            if (why.rfind(unique, 0) == 0) {
+                name = why.substr(unique.size());
+                name = name.substr(0, name.find(','));
+                name = name.substr(name.find('.') + 1);
+            }
+            int c = 0;
+            while (c < static_cast<int>(fieldOf.size()) &&
+                   ::strcasecmp(described[static_cast<size_t>(table.columns[fieldOf[c]])].name.c_str(),
+                                name.c_str()) != 0)
+                ++c;
+            if (name.empty() || c == static_cast<int>(fieldOf.size()))
+                return Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " +
+                       table.cursor->Path() + " refuses this row (" + why +
+                       "); correct the row and try again";
+            const char* field = fields[fieldOf[static_cast<size_t>(c)]].name;
+            const std::string where = Where(csvName, reader.Line(), reader.Row(), c + 1, field);
+            const std::string& value = values[static_cast<size_t>(c)];
+            if (c != keyColumn)
+                return where + ": " + field + " '" + value + "' is taken by another row of " +
+                       table.cursor->Path() + " or of this file; give this row another " + field;
+            auto earlier = key ? keyLines.find(*key) : keyLines.end();
+            return where + ": " + field + " " + value + " is taken by " +
+                   (earlier != keyLines.end()
+                        ? "line " + std::to_string(earlier->second) + " of this file"
+                        : "a row already in " + table.cursor->Path()) +
+                   "; change it to a number no other row has, or leave it empty to have a new "
+                   "number made";
+        };
+
         std::int64_t rows = 0;
         while (reader.Next(&record)) {
+            key.reset();
             if (record.size() != fieldOf.size())
                 throw Failure{Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " +
                               std::to_string(record.size()) +
@@ -238,6 +285,8 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
                     if (!ParseIntegerText(text, &value))
                         throw fault("'" + text + "' is not a valid integer value for field '" +
                                     field.name + "'");
+                    if (static_cast<int>(c) == keyColumn)
+                        key = value;
                     if (value)
                         sqlite3_bind_int64(insert.stmt, index, *value);
                     else
@@ -272,13 +321,13 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
             sqlite3_reset(insert.stmt);
             if (rc != SQLITE_DONE) {
                 std::string why = sqlite3_errmsg(db.Handle());
-                std::string where = Where(csvName, reader.Line(), reader.Row(), 0, nullptr);
                 if (rc == SQLITE_CONSTRAINT)
-                    throw Failure{where + ": the key is taken by another row (" + why + ")" +
-                                  nothing};
-                throw Failure{where + ": " + table.cursor->Path() + ": cannot write: " + why +
-                              nothing};
+                    throw Failure{refused(why, record) + nothing};
+                throw Failure{Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " +
+                              table.cursor->Path() + ": cannot write: " + why + nothing};
             }
+            if (key)
+                keyLines.emplace(*key, reader.Line());
             ++rows;
             progress.Update(reader.BytesRead());
         }

@@ -380,16 +380,48 @@ std::vector<std::string> IntegrityProblems(const std::string& path) {
     return lines;
 }
 
+// An engine's refusal, the file's name first: "d/Roba.db: Table does not exist.", then the
+// further lines indented (the engine's last line, "File: …", would only repeat the name).
+void PrintEngineError(std::FILE* out, const EDBEngineError& e, std::string path = {}) {
+    std::vector<std::string> lines;
+    for (const auto& line : e.Lines()) {
+        if (line.rfind("File: ", 0) == 0) {
+            if (path.empty())
+                path = line.substr(6);
+        } else if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    if (lines.empty() || path.empty()) {
+        std::fprintf(out, "%s\n", e.what());
+        return;
+    }
+    std::fprintf(out, "%s: %s\n", path.c_str(), lines[0].c_str());
+    for (size_t i = 1; i < lines.size(); ++i) std::fprintf(out, "  %s\n", lines[i].c_str());
+}
+
 int Check(const std::string& dir) {
+    const std::string folder = dir.empty() ? "." : dir;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        throw Failure{folder + (std::filesystem::exists(folder, ec) ? ": not a folder" : ": no such folder") +
+                      "; name the folder that holds Prodaja.db, kupci.db and Roba.db"};
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        for (const auto& t : tables::ProgramTables())
+            any = any || ::strcasecmp(entry.path().filename().c_str(), t.file) == 0;
+    if (!any)
+        throw Failure{folder + ": holds none of the table files Prodaja.db, kupci.db and Roba.db; "
+                               "name the shop's folder, or make the files with prodaja-tables create"};
     engine::Start();
-    engine::Database db(dir.empty() ? "." : dir);
+    engine::Database db(folder);
     bool allWell = true;
     for (const auto& table : tables::ProgramTables()) {
         std::unique_ptr<engine::Cursor> cursor;
         try {
             cursor = engine::Cursor::Open(db, table.file);
         } catch (const EDBEngineError& e) {
-            std::printf("%s\n", e.what());
+            PrintEngineError(stdout, e, JoinPath(dir, table.file));
             allWell = false;
             continue;
         }
@@ -527,7 +559,7 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         std::fprintf(stderr, "%s\n", f.message.c_str());
     } catch (const EDBEngineError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        PrintEngineError(stderr, e);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "prodaja-tables: %s\n", e.what());
     }

@@ -64,6 +64,15 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The lines for a file SQLite cannot read as a table file: a file of another kind under the
+// table's name, or one whose pages are damaged. The file is named first; the last line says
+// what helps.
+std::vector<std::string> Damaged(const std::string& path, int primary) {
+    return {BaseName(path) + (primary == SQLITE_NOTADB ? " is not a table file, or it is damaged."
+                                                       : " is damaged: some of its pages cannot be read."),
+            "Put a good copy of the file (from a backup) in its place and try again."};
+}
+
 std::string StripExtension(const std::string& name) {
     auto dot = name.find_last_of('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -323,8 +332,8 @@ struct Cursor::Impl {
             text = "The disk is full or the file has reached its size limit.";
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
             text = "The table is in use by another user; try again.";
-        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
-            text = "The table file is damaged or is not a table file.";
+        // SQLite's own words here ("file is not a database") tell a user nothing to do.
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) Fail(code, Context(Damaged(path, primary)));
         if (rc == SQLITE_READONLY_DBMOVED) FailReplaced();
         if (primary == SQLITE_CANTOPEN) FailIfJournalIsNotAFile();
         if (primary == SQLITE_READONLY) code = kErrReadOnly;
@@ -729,14 +738,15 @@ std::string ResolveName(const std::string& dir, const std::string& fileName) {
 // whose pages are damaged, is refused here rather than at the first read of the grid: reading
 // the first and the last row walks the table's edges, where a cut or a bad root shows.
 void CheckTableReadable(Cursor::Impl& m) {
-    const std::vector<std::string> damaged = {"The table file is damaged or is not a table file."};
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(m.db, "PRAGMA page_size", -1, &s, nullptr);
     std::int64_t pageSize = rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
     sqlite3_finalize(s);
     struct stat st;
     if (pageSize > 0 && ::stat(m.path.c_str(), &st) == 0 && st.st_size % pageSize != 0)
-        Fail(kErrNotATable, m.Context({damaged[0], "The file ends inside a page: it was cut short."}));
+        Fail(kErrNotATable,
+             m.Context({BaseName(m.path) + " is damaged: the file ends inside a page, it was cut short.",
+                        Damaged(m.path, SQLITE_CORRUPT)[1]}));
     for (const char* direction : {"", " DESC"}) {
         std::string sql = "SELECT " + m.rowidExpr + " FROM " + m.table + " ORDER BY " + m.rowidExpr + direction +
                           " LIMIT 1";

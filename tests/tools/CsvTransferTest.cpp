@@ -146,14 +146,21 @@ const ImportCase kImports[] = {
      "kupci.db",
      "IDKupca,ImeKupca\n2,Nova\n1,Druga\n",
      {"1|'Stara'"},
-     "kupci.csv, line 3: the key is taken by another row",
+     "kupci.csv, line 3, column 1 (IDKupca): IDKupca 1 is taken by a row already in {table}; "
+     "change it to a number no other row has, or leave it empty to have a new number made\n",
      {},
      "INSERT INTO kupci VALUES (1, 'Stara')"},
     {"KeyTwiceInTheFile",
      "kupci.db",
      "IDKupca,ImeKupca\n5,A\n5,B\n",
      {},
-     "kupci.csv, line 3: the key is taken by another row"},
+     "kupci.csv, line 3, column 1 (IDKupca): IDKupca 5 is taken by line 2 of this file; change "
+     "it to a number no other row has, or leave it empty to have a new number made\n"},
+    {"KeyInTheSecondColumnTakenAfterALineBreak",
+     "kupci.db",
+     "ImeKupca,IDKupca\n\"Ana\nPetrović\",7\nMarko,7\n",
+     {},
+     "kupci.csv, line 4 (row 3), column 2 (IDKupca): IDKupca 7 is taken by line 2 of this file"},
 };
 
 void PrintTo(const ImportCase& c, std::ostream* os) {
@@ -187,6 +194,9 @@ TEST_P(ImportTest, AddsEveryRowOrNone) {
         std::string message = c.message;
         if (message.rfind(csvName, 0) == 0)
             message.insert(0, root_ + "/");
+        if (auto at = message.find("{table}"); at != std::string::npos)
+            message.replace(at, 7, table);
+        EXPECT_EQ(r.err.find("constraint failed"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(message), std::string::npos)
             << "expected: " << message << "\ngot: " << r.err;
         EXPECT_NE(r.err.find("Nothing was imported."), std::string::npos) << r.err;

@@ -134,8 +134,9 @@ struct CheckCase {
     const char* name;
     const char* file;  // changed after create
     const char* sql;
-    std::vector<std::string> lines;  // each appears as a whole line of the report
+    std::vector<std::string> lines;  // each appears as a whole line of the report; {dir}: the folder
     int status;
+    const char* bytes = nullptr;  // written over the file instead
 };
 
 const CheckCase kCheckCases[] = {
@@ -176,7 +177,15 @@ const CheckCase kCheckCases[] = {
      "Napomena BLOB)",
      {"kupci: columns ok", "All is well."},
      0},
-    {"MissingFile", "Roba.db", nullptr, {"Table does not exist."}, 1},
+    {"MissingFile", "Roba.db", nullptr, {"{dir}/Roba.db: Table does not exist."}, 1},
+    {"NotATableFile",
+     "Prodaja.db",
+     "",
+     {"{dir}/Prodaja.db: Prodaja.db is not a table file, or it is damaged.",
+      "  Put a good copy of the file (from a backup) in its place and try again.",
+      "{dir}/kupci.db: integrity ok", "Problems found."},
+     1,
+     "IDProdaje;Datum\n1;5.3.2024\n"},
     {"IndexDisagreesWithTable",
      "kupci.db",
      "INSERT INTO kupci VALUES (1, 'Ana'), (2, 'Marko'); CREATE INDEX imena ON kupci (ImeKupca);"
@@ -198,15 +207,62 @@ TEST_P(CheckTest, ReportsInTheProgramsWords) {
         fs::remove(File(c.file));
     else if (*c.sql)
         Sql(File(c.file), c.sql);
+    if (c.bytes)
+        Write(File(c.file), c.bytes);
     Result r = Run({"check", dir_});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     std::vector<std::string> lines;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    for (const auto& want : c.lines)
+    for (std::string want : c.lines) {
+        if (want.rfind("{dir}", 0) == 0)
+            want.replace(0, 5, dir_);
         EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
             << "no line '" << want << "' in\n"
             << r.out;
+    }
+    EXPECT_EQ(r.out.find("File: "), std::string::npos) << "the name comes first, once\n" << r.out;
+}
+
+// A folder that is not there, or holds none of the files, is one message, not one per file.
+TEST_F(ToolTest, CheckOfAFolderWithoutTablesSaysSoOnce) {
+    fs::create_directories(root_ + "/empty");
+    const struct {
+        std::string dir, message;
+    } cases[] = {
+        {root_ + "/nowhere", root_ + "/nowhere: no such folder; name the folder that holds "
+                                     "Prodaja.db, kupci.db and Roba.db\n"},
+        {root_ + "/empty", root_ + "/empty: holds none of the table files Prodaja.db, kupci.db "
+                                   "and Roba.db; name the shop's folder, or make the files with "
+                                   "prodaja-tables create\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        Result r = Run({"check", c.dir});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
+// Describe, import and export name a file that is not a table first, then say what to do.
+TEST_F(ToolTest, FileOfAnotherKindIsNamedFirstByEveryCommand) {
+    ASSERT_EQ(Run({"create", dir_}).status, 0);
+    Write(File("kupci.db"), "IDKupca,ImeKupca\n1,Ana\n");
+    Write(root_ + "/k.csv", "IDKupca,ImeKupca\n2,Ana\n");
+    const std::string expected = File("kupci.db") +
+                                 ": kupci.db is not a table file, or it is damaged.\n"
+                                 "  Put a good copy of the file (from a backup) in its place and "
+                                 "try again.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"describe", File("kupci.db")},
+          std::vector<std::string>{"export", File("kupci.db")},
+          std::vector<std::string>{"import", File("kupci.db"), root_ + "/k.csv"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, CheckTest, ::testing::ValuesIn(kCheckCases),
