@@ -149,10 +149,24 @@ std::vector<TTable::Row> TTable::ToRows(std::vector<engine::Record> records, boo
         rows[i].rowid = records[i].rowid;
         rows[i].recno = records[i].recno;
         rows[i].values = std::move(records[i].values);
+        CutLongTexts(rows[i].values);
         rows[i].lookups.assign(lookupFields_.size(), std::string());
     }
     if (computeLookups) ComputeLookups(rows);
     return rows;
+}
+
+// A stored text longer than its string field (written by another program, up to any size) is
+// held only as far as a view can show it: the field's size and one character more, which tells
+// that there is more. The file keeps the whole value unless the user edits the field, and a
+// written text is cut to the field's size anyway.
+void TTable::CutLongTexts(std::vector<engine::Value>& values) const {
+    for (size_t i = 0; i < dataFields_.size() && i < values.size(); ++i) {
+        engine::Value& v = values[i];
+        if (v.kind != engine::Value::Kind::Text || !dynamic_cast<const TStringField*>(dataFields_[i])) continue;
+        const size_t keep = static_cast<size_t>(dataFields_[i]->Size()) + 1;
+        if (v.bytes.size() > keep) v.bytes = utf8::Left(v.bytes, keep);
+    }
 }
 
 // Computes every lookup field of `rows`. On failure, the values not computed are left empty.
@@ -394,6 +408,7 @@ void TTable::Edit() {
     engine::Record fresh = cursor_->LockForEdit(row.rowid);
     locked_ = row.rowid;
     row.values = std::move(fresh.values);
+    CutLongTexts(row.values);
     try {
         ComputeLookups(row);
     } catch (...) {

@@ -130,6 +130,7 @@ private:
     // Reading rows.
     int WantedRows() const;
     std::vector<Row> ToRows(std::vector<engine::Record> records, bool computeLookups = true);
+    void CutLongTexts(std::vector<engine::Value>& values) const;
     void ComputeLookups(std::vector<Row>& rows);
     void ComputeLookups(Row& row);
     // Reads rows so that record `recno` (clamped) is current at index `index` (clamped).

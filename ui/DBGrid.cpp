@@ -645,12 +645,16 @@ void TDBGrid::UpdateEditor() {
     editor_->SetHasButton(pickList_ && pickList_->WantsButton());
     if (!editor_->Modified()) {
         TField* f = link_->Active() ? ColumnField(col_) : nullptr;
-        // Setting the limit sets the text again and drops the selection, which the key being
-        // typed (it starts the edit that brought us here) is meant to replace: only on a change.
-        int maxLength = f && dynamic_cast<TStringField*>(f) && f->FieldKind() == TFieldKind::fkData ? f->Size() : 32767;
+        QString text = f ? Q(f->Text()) : QString();
+        // Typing stops at the field's size, but a longer stored value (another program's) is shown
+        // whole and edited where the caret is; it is cut to the size when written. Setting the
+        // limit sets the text again and drops the selection, which the key being typed (it
+        // starts the edit that brought us here) is meant to replace: only on a change.
+        const bool limited = f && dynamic_cast<TStringField*>(f) && f->FieldKind() == TFieldKind::fkData &&
+                             text.size() <= f->Size();
+        int maxLength = limited ? f->Size() : 32767;
         if (editor_->maxLength() != std::max(1, maxLength)) editor_->setMaxLength(std::max(1, maxLength));
         editor_->setAlignment(f && f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft);
-        QString text = f ? Q(f->Text()) : QString();
         if (editor_->text() != text) {
             editor_->setText(text);
             editor_->selectAll();
@@ -1189,4 +1193,5 @@ void TDBGrid::LeaveGrid() {
         if (EditorMode()) editor_->setFocus(Qt::OtherFocusReason);
         throw;
     }
+    HideEditor();  // its text is the field's now; an editor left open would look like the focus
 }

@@ -584,6 +584,7 @@ private slots:
 
         ClickCell(form->DBGrid3, 1, 1);
         QVERIFY(form->DBGrid3->hasFocus());
+        QVERIFY(!grid->EditorMode());  // the text is the field's now; no editor is left drawn
         QCOMPARE(form->roba->RecNo(), 2);
         QCOMPARE(int(form->kupci->State()), state);
         QCOMPARE(QString::fromStdString(form->kupciImeKupca->Text()), name);
@@ -1089,6 +1090,45 @@ private slots:
         QCOMPARE(errors->messages, QStringList());
         form.reset();
         QCOMPARE(Column("Roba.db", "SELECT IDRobe || ':' || coalesce(ImeRobe, '') FROM Roba ORDER BY IDRobe"), rows);
+    }
+
+    // A stored name longer than its 250-character column (another program's) is edited from
+    // what is stored, where the caret is, and cut to the column's size only when written; a
+    // name of millions of characters is held only as far as a cell can show it.
+    void longStoredNames_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("edit");
+        QTest::addColumn<int>("stored");  // the name's length in the file afterwards
+        QTest::newRow("300, Home and X") << 300 << true << 250;
+        QTest::newRow("300, only F2") << 300 << false << 300;
+        QTest::newRow("5,000,000, Home and X") << 5000000 << true << 250;
+        QTest::newRow("5,000,000, only F2") << 5000000 << false << 5000000;
+    }
+
+    void longStoredNames() {
+        QFETCH(int, length);
+        QFETCH(bool, edit);
+        QFETCH(int, stored);
+        const QString name = QStringLiteral("substr(replace(hex(zeroblob(%1)), '0', 'a'), 1, %1)").arg(length);
+        MakeFiles(kSales, "(3, " + name + "), (7, 'Ana')", kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid2;
+        TInplaceEdit* editor = grid->InplaceEditor();
+        ClickCell(grid, 1, 0);
+        Press(Qt::Key_F2);
+        QCOMPARE(editor->text().size(), 251);  // the column's size, and one more: there is more
+        if (edit) {
+            Press(Qt::Key_Home);
+            Type("X");
+            QCOMPARE(editor->text().size(), 252);
+            QVERIFY(editor->text().startsWith("Xaaa"));
+        }
+        Press(Qt::Key_Down);
+        QCOMPARE(errors->messages, QStringList());
+        form.reset();
+        const QStringList after = Column("kupci.db", "SELECT length(ImeKupca) || ':' || substr(ImeKupca, 1, 2) FROM kupci WHERE IDKupca = 3");
+        QCOMPARE(after, QStringList{QStringLiteral("%1:%2").arg(stored).arg(edit ? "Xa" : "aa")});
     }
 
     // ------------------------------------------------------------------------------------------
