@@ -250,6 +250,14 @@ std::string IsoDate(std::int64_t days) {
     return text;
 }
 
+// The first customers, whom the user's guide names and its pictures show: "bo" in the pick
+// list finds Boris Pavlović, the only name starting so.
+const char* const kGuideCustomers[] = {
+    "Ana Petrović",    "Marko Jovanović", "Jelena Nikolić",  "Andrej Marković",
+    "Milica Đorđević", "Stefan Ilić",     "Ivana Stanković", "Boris Pavlović",
+    "Katarina Popović", "Dušan Savić",
+};
+// Then names made of these; no first name starts as "Bo" does.
 const char* const kFirstNames[] = {
     "Ana",      "Marko",    "Jelena", "Nikola",  "Milica", "Stefan",  "Ivana",      "Dragan",
     "Marija",   "Petar",    "Jovana", "Milan",   "Tijana", "Nemanja", "Snežana",    "Đorđe",
@@ -335,8 +343,11 @@ void MakeDemo(const std::string& dir, std::int64_t sales, std::int64_t customers
         sqlite3_bind_int64(s, 4, 1 + static_cast<std::int64_t>((*random)() % goods));
     };
     RowFiller customer = [=](sqlite3_stmt* s, std::int64_t r) {
-        std::string name = std::string(kFirstNames[(*random)() % Count(kFirstNames)]) + " " +
-                           kLastNames[(*random)() % Count(kLastNames)];
+        std::string name =
+            r < static_cast<std::int64_t>(Count(kGuideCustomers))
+                ? std::string(kGuideCustomers[r])
+                : std::string(kFirstNames[(*random)() % Count(kFirstNames)]) + " " +
+                      kLastNames[(*random)() % Count(kLastNames)];
         sqlite3_bind_int64(s, 1, r + 1);
         BindText(s, 2, name);
     };

@@ -109,6 +109,21 @@ TEST_F(ToolTest, DemoFillsFilesTheEngineOpensWithRowsThatHangTogether) {
     sqlite3_close(db);
 }
 
+// The user's guide tries its examples on the demo folder: the customers it names are there, and
+// "bo" in the pick list finds Boris Pavlović alone.
+TEST_F(ToolTest, DemoHoldsTheCustomersTheGuideNames) {
+    ASSERT_EQ(Run({"demo", dir_}).status, 0);
+    const std::string kupci = File("kupci.db");
+    EXPECT_EQ(Rows(kupci, "SELECT IDKupca || '|' || ImeKupca FROM kupci WHERE IDKupca IN (1, 2, 4, 8)"
+                          " ORDER BY IDKupca"),
+              (std::vector<std::string>{"1|Ana Petrović", "2|Marko Jovanović", "4|Andrej Marković",
+                                        "8|Boris Pavlović"}));
+    EXPECT_EQ(Rows(kupci, "SELECT ImeKupca FROM kupci WHERE lower(ImeKupca) LIKE 'bo%'"),
+              (std::vector<std::string>{"Boris Pavlović"}));
+    EXPECT_NE(Int(File("Prodaja.db"), "SELECT Kupac FROM Prodaja WHERE IDProdaje = 1"), 8)
+        << "the guide gives the first sale Boris Pavlović as a new customer";
+}
+
 TEST_F(ToolTest, DemoDefaultsAndItsRefusals) {
     ASSERT_EQ(Run({"demo", dir_}).status, 0);
     EXPECT_EQ(Int(File("Prodaja.db"), "SELECT count(*) FROM Prodaja"), 200);
