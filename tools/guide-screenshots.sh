@@ -7,8 +7,9 @@
 #   tools/guide-screenshots.sh [--build DIR]
 #
 # The programs are DIR/app/prodaja and DIR/tools/prodaja-tables (DIR: build-release, built here
-# when missing). The tables are made by prodaja-tables from fixed CSV files, so every run shows
-# the same rows. Dates are shown in the Serbian (Latin) short date format.
+# when missing). The tables are the demo tables of prodaja-tables demo, the rows ./run.sh shows
+# (their dates end on the day they are made). Dates are shown in the Serbian (Latin) short date
+# format.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -47,49 +48,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- The tables: made empty, then filled from CSV as a shop would fill them. -----------------
+# --- The tables: the demo folder, as ./run.sh makes it, so the guide's examples can be tried
+# there. ----------------------------------------------------------------------------------------
 rm -rf "$shop"
-"$tables" create "$shop" >/dev/null
-cat >"$work/kupci.csv" <<'CSV'
-IDKupca;ImeKupca
-1;Ana Petrović
-2;Marko Jovanović
-3;Jelena Nikolić
-4;Andrej Marković
-5;Milica Đorđević
-6;Stefan Ilić
-7;Ivana Stanković
-8;Boris Pavlović
-9;Katarina Popović
-10;Dušan Savić
-CSV
-cat >"$work/roba.csv" <<'CSV'
-IDRobe,ImeRobe
-1,Hleb
-2,Mleko 1l
-3,"Jogurt 0,5l"
-4,Sir beli 500g
-5,Jaja 10 kom
-6,Šećer 1kg
-7,Kafa mlevena 200g
-8,Ulje suncokretovo 1l
-CSV
-cat >"$work/prodaja.csv" <<'CSV'
-IDProdaje,Datum,Kupac,Roba
-1,03.06.2024,1,2
-2,03.06.2024,3,1
-3,04.06.2024,2,5
-4,05.06.2024,7,7
-5,05.06.2024,1,3
-6,06.06.2024,4,8
-7,07.06.2024,9,6
-8,07.06.2024,5,4
-9,10.06.2024,10,1
-10,11.06.2024,6,2
-CSV
-"$tables" import "$shop/kupci.db" "$work/kupci.csv" >/dev/null
-"$tables" import "$shop/Roba.db" "$work/roba.csv" >/dev/null
-"$tables" import "$shop/Prodaja.db" "$work/prodaja.csv" >/dev/null
+"$tables" demo "$shop" >/dev/null
 
 # --- Displays and programs ---------------------------------------------------------------------
 xvfb_pid=
