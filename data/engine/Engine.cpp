@@ -105,19 +105,28 @@ struct FileId {
 
 FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// Descriptors of table files that held row locks. Closing any descriptor of a file drops every
-// POSIX lock the process holds on it, SQLite's own included, so a lock descriptor is never
-// closed: a closing cursor unlocks it and leaves it here for the next cursor on that file.
+// The cursors open on each file, and descriptors of it that held row locks. Closing any
+// descriptor of a file drops every POSIX lock the process holds on it, SQLite's own included, so
+// a lock descriptor is closed only with the last cursor on its file (whose connection is closed
+// by then); before that a closing cursor unlocks it and leaves it for the next cursor.
 // Descriptors inherited by a forked child belong to its parent's locks: the child keeps its own.
-std::vector<int>& SpareLockFds(const FileId& file) {
-    static auto* spare = new std::map<FileId, std::vector<int>>;
+struct OpenFile {
+    int cursors = 0;
+    std::vector<int> spareLockFds;
+};
+
+std::map<FileId, OpenFile>& OpenFiles() {
+    static auto* files = new std::map<FileId, OpenFile>;
     static pid_t owner = ::getpid();
     if (owner != ::getpid()) {
-        spare->clear();
+        files->clear();
         owner = ::getpid();
     }
-    return (*spare)[file];
+    return *files;
 }
+
+OpenFile& OpenFileOf(const FileId& file) { return OpenFiles()[file]; }
+void ForgetFile(const FileId& file) { OpenFiles().erase(file); }
 
 // Places of the cached statements (Cursor::Impl::Cached). Finding a row by its key takes one
 // place per bound column, from kSlotFindByKey on.
@@ -272,6 +281,8 @@ struct Cursor::Impl {
     int readDepth = 0;
     bool foldRegistered = false;
     FileId file;     // the file opened, to notice when another takes its place
+    bool registered = false;  // counted in OpenFileOf(file)
+    pid_t owner = 0;          // the process that counted it
     int lockFd = -1;  // the table file again, for row locks
     std::set<RowId> locks;
     std::map<std::string, sqlite3_stmt*> statements;
@@ -295,6 +306,14 @@ struct Cursor::Impl {
     ~Impl() {
         for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
         if (db) sqlite3_close_v2(db);
+        if (!registered) return;
+        // A forked child's copy shares the parent's lock descriptor: unlocking it would free the
+        // parent's rows, so the child only closes it.
+        if (owner != ::getpid()) {
+            if (lockFd >= 0) ::close(lockFd);
+            return;
+        }
+        OpenFile& open = OpenFileOf(file);
         if (lockFd >= 0) {
             struct flock fl {};
             fl.l_type = F_UNLCK;
@@ -302,10 +321,21 @@ struct Cursor::Impl {
             fl.l_start = kLockBase;
             fl.l_len = 0;  // to the end of every offset
             if (::fcntl(lockFd, F_OFD_SETLK, &fl) == 0)
-                SpareLockFds(file).push_back(lockFd);
+                open.spareLockFds.push_back(lockFd);
             else
                 ::close(lockFd);  // still holding locks: only closing releases them
         }
+        if (--open.cursors == 0) {
+            for (int fd : open.spareLockFds) ::close(fd);
+            ForgetFile(file);
+        }
+    }
+
+    // Counts this cursor among those open on its file.
+    void Register() {
+        ++OpenFileOf(file).cursors;
+        registered = true;
+        owner = ::getpid();
     }
 
     std::vector<std::string> Context(std::vector<std::string> lines) const {
@@ -660,7 +690,7 @@ struct Cursor::Impl {
     // path now leads to it. Never creates a file.
     void LockFile() {
         if (lockFd >= 0) return;
-        std::vector<int>& spare = SpareLockFds(file);
+        std::vector<int>& spare = OpenFileOf(file).spareLockFds;
         if (!spare.empty()) {
             lockFd = spare.back();
             spare.pop_back();
@@ -675,7 +705,13 @@ struct Cursor::Impl {
             Fail(kErrWrite, Context({"The row could not be locked.", std::strerror(errno)}));
         }
         if (!(IdOf(st) == file)) {
-            SpareLockFds(IdOf(st)).push_back(fd);  // another file: kept, as closing would unlock it
+            // Another file, perhaps open in this process with SQLite's locks on it: closing this
+            // descriptor would drop them, so it is left with that file's cursors, or closed.
+            OpenFile& other = OpenFileOf(IdOf(st));
+            if (other.cursors > 0)
+                other.spareLockFds.push_back(fd);
+            else
+                ::close(fd);
             FailReplaced();
         }
         lockFd = fd;
@@ -784,6 +820,7 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
     if (!S_ISREG(st.st_mode)) Fail(kErrNotATable, m.Context({"The table file is not a regular file."}));
     if (st.st_size == 0) Fail(kErrNotATable, m.Context({"The table file is empty: it holds no table."}));
     m.file = IdOf(st);
+    m.Register();
 
     m.readOnly = !MayWrite(m.path);
     int flags = (m.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_EXRESCODE |

@@ -295,6 +295,30 @@ TEST_F(RowLockTest, ProcessIsRefusedARowThisProcessHolds) {
     EXPECT_EQ(LockResult(*Open(), 3), 0);
 }
 
+// Locks are held through descriptors of the table files; closing the tables closes them, so a
+// process that opens many files in turn (a tool, a test, a fuzzer) does not keep them all open.
+TEST_F(RowLockTest, ClosingTheLastCursorOnAFileClosesItsLockDescriptors) {
+    auto openFds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = openFds();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "round" + std::to_string(i) + ".db";
+        testfiles::ExecOn(dir_.File(name), "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT);"
+                                           "INSERT INTO t VALUES (1, 'x')");
+        auto a = engine::Cursor::Open(db_, name), b = engine::Cursor::Open(db_, name);
+        a->BindColumns({0, 1});
+        b->BindColumns({0, 1});
+        a->LockForEdit(1);
+        a.reset();  // b still has the file open: a's descriptor is kept for it
+        EXPECT_EQ(LockResult(*b, 1), 0) << "the closed cursor's lock outlived it";
+        b.reset();
+        std::filesystem::remove(dir_.File(name));
+    }
+    EXPECT_EQ(openFds(), before);
+}
+
 // A shop's folder open to every user: whoever may write the table may lock its rows, whoever
 // locked one first. Needs root, to be two users.
 TEST_F(RowLockTest, EveryUserWhoMayWriteTheTableMayLockItsRows) {
