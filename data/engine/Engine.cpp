@@ -73,6 +73,21 @@ std::vector<std::string> Damaged(const std::string& path, int primary) {
             "Put a good copy of the file (from a backup) in its place and try again."};
 }
 
+// What to do about a key another row has, in place of SQLite's "UNIQUE constraint failed:
+// kupci.IDKupca", which names the column but says nothing a user can do.
+std::string KeyTaken(const std::string& sqliteMessage) {
+    const std::string unique = "UNIQUE constraint failed: ";
+    std::string column;
+    if (sqliteMessage.rfind(unique, 0) == 0) {
+        column = sqliteMessage.substr(unique.size());
+        column = column.substr(0, column.find(','));
+        column = column.substr(column.find('.') + 1);
+    }
+    return "Another row already has this " + (column.empty() ? std::string("key") : column) +
+           ": give the row a value no other row has" +
+           (column.rfind("ID", 0) == 0 ? ", or leave it empty for the next free number." : ".");
+}
+
 std::string StripExtension(const std::string& name) {
     auto dot = name.find_last_of('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -678,7 +693,7 @@ struct Cursor::Impl {
         if (primary == SQLITE_CONSTRAINT) {
             if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE ||
                 rc == SQLITE_CONSTRAINT_ROWID)
-                Fail(kErrKeyViolation, Context({"Key violation.", sqlite3_errmsg(db)}));
+                Fail(kErrKeyViolation, Context({"Key violation.", KeyTaken(sqlite3_errmsg(db))}));
             Fail(kErrWrite, Context({"The row breaks a rule of the table.", sqlite3_errmsg(db)}));
         }
         if (primary == SQLITE_MISMATCH)

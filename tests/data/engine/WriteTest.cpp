@@ -114,6 +114,12 @@ TEST_P(RefusedWriteTest, FailsNamingTheFileAndChangesNothing) {
     } catch (const EDBEngineError& e) {
         EXPECT_EQ(e.ErrorCode(), GetParam().code) << e.what();
         EXPECT_NE(e.Message().find(path_), std::string::npos) << e.what();
+        // A taken key says which column and what to do, not SQLite's words.
+        if (GetParam().code == engine::kErrKeyViolation) {
+            EXPECT_EQ(e.Message(), "Key violation.\nAnother row already has this IDProdaje: give the "
+                                   "row a value no other row has, or leave it empty for the next "
+                                   "free number.\nFile: " + path_);
+        }
     }
     EXPECT_EQ(sql_.Text("SELECT group_concat(quote(IDProdaje) || quote(Datum) || quote(Kupac) || "
                         "quote(Roba) || quote(Napomena), ';') FROM Prodaja"),
