@@ -521,11 +521,19 @@ void TDBGrid::DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, con
         it = textCache_.insert(text, laid);
     }
     const QSizeF size = it->size();
-    const qreal x = align & Qt::AlignRight ? r.x() + r.width() - size.width() : r.x();
+    qreal x = align & Qt::AlignRight ? r.x() + r.width() - size.width() : r.x();
     const qreal y = r.y() + (r.height() - QFontMetricsF(p.font()).height()) / 2;
     if (size.width() > r.width()) {
+        // A number too wide for its cell (a sign and ten digits) keeps its start, the sign: it
+        // takes the cell's margins first, and beyond them is cut at its end, not its start.
+        QRect clip = r;
+        if (align & Qt::AlignRight) {
+            const int margin = Scaled(2);
+            clip = r.adjusted(-margin, 0, margin, 0);
+            x = std::max<qreal>(clip.x(), r.x() + r.width() + margin - size.width());
+        }
         p.save();
-        p.setClipRect(r, Qt::IntersectClip);
+        p.setClipRect(clip, Qt::IntersectClip);
         p.drawStaticText(QPointF(x, y), *it);
         p.restore();
     } else {

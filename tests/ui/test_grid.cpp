@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QtTest>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -1129,6 +1130,37 @@ private slots:
         form.reset();
         const QStringList after = Column("kupci.db", "SELECT length(ImeKupca) || ':' || substr(ImeKupca, 1, 2) FROM kupci WHERE IDKupca = 3");
         QCOMPARE(after, QStringList{QStringLiteral("%1:%2").arg(stored).arg(edit ? "Xa" : "aa")});
+    }
+
+    // A display width limits the column, never the text of a number: the widest integers keep
+    // their sign on screen.
+    void widestNumbersKeepTheirSign_data() {
+        QTest::addColumn<int>("value");
+        QTest::newRow("-1234567890") << -1234567890;
+        QTest::newRow("-2147483648") << std::numeric_limits<int>::min();
+    }
+
+    void widestNumbersKeepTheirSign() {
+        QFETCH(int, value);
+        MakeFiles(kSales, kCustomers, QStringLiteral("(%1, 'Kruh')").arg(value));
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        QCOMPARE(grid->CellText(0, 0), QString::number(value));
+        const QImage shot = grid->viewport()->grab().toImage();
+        const QRect cell = grid->CellRect(0, 0);
+        const QColor background = grid->palette().color(QPalette::Base);
+        auto inked = [&](int x) {
+            for (int y = cell.top() + 2; y < cell.bottom() - 1; ++y)
+                if (QColor(shot.pixel(x, y)) != background && QColor(shot.pixel(x, y)).lightness() < 160) return true;
+            return false;
+        };
+        // The text is wider than the cell less its margins: it starts in the left margin, where
+        // only the sign can be; a text cut at its start would begin with ink only past the margin.
+        QVERIFY(QFontMetrics(grid->font()).horizontalAdvance(QString::number(value)) > cell.width() - 2 * grid->Scaled(2));
+        bool sign = false;
+        for (int x = cell.left(); x < cell.left() + grid->Scaled(2); ++x) sign = sign || inked(x);
+        QVERIFY(sign);
     }
 
     // ------------------------------------------------------------------------------------------
