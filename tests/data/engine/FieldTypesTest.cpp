@@ -88,14 +88,20 @@ TEST_P(FieldTypeTest, DeclaredTypeGivesFieldTypeAndSize) {
     }
 }
 
-// The case's name is its column definition's words and numbers joined by "_".
+// The case's name is its column definition's first five words and numbers joined by "_".
 std::string CaseName(const ::testing::TestParamInfo<TypeCase>& info) {
     std::string name;
+    int words = 0;
     for (const char* p = info.param.column; *p; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p)))
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            if (name.empty() || name.back() == '_')
+                ++words;
+            if (words > 5)
+                break;
             name += *p;
-        else if (!name.empty() && name.back() != '_')
+        } else if (!name.empty() && name.back() != '_') {
             name += '_';
+        }
     }
     while (!name.empty() && name.back() == '_') name.pop_back();
     return name.empty() ? "NoType" : name;
