@@ -99,32 +99,22 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     };
 
     // The tables, created closed; the button's click opens them.
-    prodaja = std::make_unique<TTable>("prodaja");
-    prodaja->TableName = "Prodaja.db";
-    prodajaIDProdaje = prodaja->AddField<TIntegerField>("prodajaIDProdaje", "IDProdaje");
-    prodajaDatum = prodaja->AddField<TDateField>("prodajaDatum", "Datum");
-    prodajaKupac = prodaja->AddField<TIntegerField>("prodajaKupac", "Kupac");
-    prodajaRoba = prodaja->AddField<TIntegerField>("prodajaRoba", "Roba");
-    kupci = std::make_unique<TTable>("kupci");
-    kupci->TableName = "kupci.db";
-    roba = std::make_unique<TTable>("roba");
-    roba->TableName = "Roba.db";
-    kupciIDKupca = kupci->AddField<TIntegerField>("kupciIDKupca", "IDKupca");
-    kupciImeKupca = kupci->AddField<TStringField>("kupciImeKupca", "ImeKupca", 250);
-    robaIDRobe = roba->AddField<TIntegerField>("robaIDRobe", "IDRobe");
-    robaImeRobe = roba->AddField<TStringField>("robaImeRobe", "ImeRobe", 250);
-    prodajaProdajaKupac =
-        prodaja->AddField<TStringField>("prodajaProdajaKupac", "ProdajaKupac", 20, TFieldKind::fkLookup);
-    prodajaProdajaKupac->KeyFields = "Kupac";
-    prodajaProdajaKupac->LookupDataSet = kupci.get();
-    prodajaProdajaKupac->LookupKeyFields = "IDKupca";
-    prodajaProdajaKupac->LookupResultField = "ImeKupca";
-    DataSource1 = std::make_unique<TDataSource>("DataSource1");
-    DataSource1->SetDataSet(prodaja.get());
-    DataSource2 = std::make_unique<TDataSource>("DataSource2");
-    DataSource2->SetDataSet(kupci.get());
-    DataSource3 = std::make_unique<TDataSource>("DataSource3");
-    DataSource3->SetDataSet(roba.get());
+    tables_ = std::make_unique<TSalesTables>();
+    prodaja = &tables_->prodaja;
+    prodajaIDProdaje = tables_->prodajaIDProdaje;
+    prodajaDatum = tables_->prodajaDatum;
+    prodajaKupac = tables_->prodajaKupac;
+    prodajaRoba = tables_->prodajaRoba;
+    kupci = &tables_->kupci;
+    roba = &tables_->roba;
+    kupciIDKupca = tables_->kupciIDKupca;
+    kupciImeKupca = tables_->kupciImeKupca;
+    robaIDRobe = tables_->robaIDRobe;
+    robaImeRobe = tables_->robaImeRobe;
+    prodajaProdajaKupac = tables_->prodajaProdajaKupac;
+    DataSource1 = &tables_->DataSource1;
+    DataSource2 = &tables_->DataSource2;
+    DataSource3 = &tables_->DataSource3;
 
     DBGrid2 = new TDBGrid(client_);
     DBGrid2->setObjectName(QStringLiteral("DBGrid2"));
@@ -137,13 +127,13 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     for (const char* name : {"IDProdaje", "Datum", "Kupac"}) DBGrid1->AddColumn(name);
     DBGrid1->AddColumn("ProdajaKupac", 170);
     DBGrid1->AddColumn("Roba");
-    DBGrid1->SetDataSource(DataSource1.get());
+    DBGrid1->SetDataSource(DataSource1);
     DBGrid2->AddColumn("IDKupca");
     DBGrid2->AddColumn("ImeKupca");
-    DBGrid2->SetDataSource(DataSource2.get());
+    DBGrid2->SetDataSource(DataSource2);
     DBGrid3->AddColumn("IDRobe");
     DBGrid3->AddColumn("ImeRobe");
-    DBGrid3->SetDataSource(DataSource3.get());
+    DBGrid3->SetDataSource(DataSource3);
 
     BitBtn1 = new TBitBtn(QStringLiteral("BitBtn1"), client_);
     BitBtn1->setObjectName(QStringLiteral("BitBtn1"));

@@ -11,6 +11,7 @@
 #include "DBGrid.h"
 #include "DataSource.h"
 #include "Field.h"
+#include "SalesTables.h"
 #include "Table.h"
 
 class QScrollArea;
@@ -25,24 +26,24 @@ public:
     ~TForm1() override;
 
     // The components in their order of declaration in the stored layout. The widgets are owned
-    // through their Qt parents and live as long as the window.
-    // The tables and data sources are owned here; the fields by their tables.
+    // through their Qt parents and live as long as the window; the tables, their fields and the
+    // data sources are the program's one declaration of its tables, owned here.
     TDBGrid* DBGrid1;
-    std::unique_ptr<TTable> prodaja;
+    TTable* prodaja;
     TIntegerField* prodajaIDProdaje;
     TDateField* prodajaDatum;
     TIntegerField* prodajaKupac;
     TIntegerField* prodajaRoba;
-    std::unique_ptr<TTable> kupci;
-    std::unique_ptr<TTable> roba;
+    TTable* kupci;
+    TTable* roba;
     TIntegerField* kupciIDKupca;
     TStringField* kupciImeKupca;
     TIntegerField* robaIDRobe;
     TStringField* robaImeRobe;
     TStringField* prodajaProdajaKupac;
-    std::unique_ptr<TDataSource> DataSource1;
-    std::unique_ptr<TDataSource> DataSource2;
-    std::unique_ptr<TDataSource> DataSource3;
+    TDataSource* DataSource1;
+    TDataSource* DataSource2;
+    TDataSource* DataSource3;
     TDBGrid* DBGrid2;
     TDBGrid* DBGrid3;
     TBitBtn* BitBtn1;
@@ -60,6 +61,7 @@ private:
     void FitFrameToStoredSize();
     void KeepOnScreen();
 
+    std::unique_ptr<TSalesTables> tables_;
     QScrollArea* scroller_;  // fills the window
     QWidget* client_;        // the controls' parent, as large as their extent; in scroller_
     QSize storedOuterSize_;

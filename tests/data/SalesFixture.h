@@ -58,7 +58,7 @@ inline constexpr const char* kRobaSchema =
 void MakeStandardFiles();
 
 // The components the window owns, declared alike. Created closed.
-using Sales = testsupport::SalesTables;
+using Sales = TSalesTables;
 
 // A view's link that records what it hears, as a grid would.
 class RecordingLink : public TDataLink {

@@ -239,7 +239,7 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
     ASSERT_TRUE(form->prodaja->Active() && form->kupci->Active() && form->roba->Active());
     form->DBGrid1->setFocus(Qt::OtherFocusReason);
 
-    watched.push_back({form->prodaja.get(),
+    watched.push_back({form->prodaja,
                        form->DBGrid1,
                        "Prodaja.db",
                        "prodaja",
@@ -248,9 +248,9 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
                        nullptr,
                        {}});
     watched.push_back(
-        {form->kupci.get(), form->DBGrid2, "kupci.db", "kupci", "IDKupca", "", nullptr, {}});
+        {form->kupci, form->DBGrid2, "kupci.db", "kupci", "IDKupca", "", nullptr, {}});
     watched.push_back(
-        {form->roba.get(), form->DBGrid3, "Roba.db", "roba", "IDRobe", "", nullptr, {}});
+        {form->roba, form->DBGrid3, "Roba.db", "roba", "IDRobe", "", nullptr, {}});
     auto selectAll = [](const Watched& w) { return w.select; };
     for (auto& w : watched) {
         std::string columns;

@@ -496,7 +496,7 @@ private slots:
         form = ShowForm(true);
         QVERIFY(form);
         TDBGrid* grid = form->DBGrid1;
-        TTable* sales = form->prodaja.get();
+        TTable* sales = form->prodaja;
         Press(Qt::Key_End, Qt::ControlModifier);
         QCOMPARE(CurrentText(grid, 0), QStringLiteral("3"));
 

@@ -12,7 +12,7 @@
 
 namespace rel {
 
-using SalesTables = testsupport::SalesTables;
+using SalesTables = TSalesTables;
 
 // Fixes the date format, so that nothing depends on the machine's locale.
 void UseFixedDateFormat();

@@ -1,8 +1,6 @@
 #include "SalesTables.h"
 
-namespace testsupport {
-
-SalesTables::SalesTables() {
+TSalesTables::TSalesTables() {
     prodaja.TableName = "Prodaja.db";
     prodajaIDProdaje = prodaja.AddField<TIntegerField>("prodajaIDProdaje", "IDProdaje");
     prodajaDatum = prodaja.AddField<TDateField>("prodajaDatum", "Datum");
@@ -25,17 +23,15 @@ SalesTables::SalesTables() {
     DataSource3.SetDataSet(&roba);
 }
 
-void SalesTables::OpenAll() {
+void TSalesTables::OpenAll() {
     prodaja.Open();
     kupci.Open();
     roba.Open();
 }
 
-TTable* SalesTables::ByName(const std::string& name) {
+TTable* TSalesTables::ByName(const std::string& name) {
     if (name == "prodaja") return &prodaja;
     if (name == "kupci") return &kupci;
     if (name == "roba") return &roba;
     return nullptr;
 }
-
-}  // namespace testsupport

@@ -1,5 +1,6 @@
-// The three tables declared as the program's window declares them (names, fields in declaration
-// order, the customer-name lookup, data sources), for tests of the table layer. Created closed.
+// The program's three tables, declared once: component names, files, fields in declaration order,
+// the customer-name lookup and the data sources. The window, the table tool and the tests all
+// build their tables from here. Created closed.
 #pragma once
 
 #include <string>
@@ -8,10 +9,10 @@
 #include "Field.h"
 #include "Table.h"
 
-namespace testsupport {
-
-struct SalesTables {
-    SalesTables();
+struct TSalesTables {
+    TSalesTables();
+    TSalesTables(const TSalesTables&) = delete;
+    TSalesTables& operator=(const TSalesTables&) = delete;
 
     TTable prodaja{"prodaja"};
     TIntegerField* prodajaIDProdaje;
@@ -34,5 +35,3 @@ struct SalesTables {
     // The table whose component name is `name`, or null.
     TTable* ByName(const std::string& name);
 };
-
-}  // namespace testsupport
