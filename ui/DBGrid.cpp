@@ -60,203 +60,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// The cell editor
-
-TInplaceEdit::TInplaceEdit(TDBGrid* grid) : QLineEdit(grid->viewport()), grid_(grid) {
-    setFrame(false);
-    hide();
-    // The text menu would change the text behind the row's back; a right click is the cell's.
-    setContextMenuPolicy(Qt::PreventContextMenu);
-    connect(this, &QLineEdit::textEdited, this, [this] { modified_ = true; });
-}
-
-// Text that arrives by the mouse (the primary selection, a drop) goes the way a paste goes: the
-// row enters edit state first, and in a cell that cannot be changed it is dropped silently.
-bool TInplaceEdit::MayTakeText() { return grid_->CanEditCell() && grid_->CanEditModify(); }
-
-void TInplaceEdit::SetHasButton(bool hasButton) {
-    hasButton_ = hasButton;
-    setTextMargins(0, 0, hasButton ? style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0, 0);
-    update();
-}
-
-QRect TInplaceEdit::ButtonRect() const {
-    if (!hasButton_) return {};
-    int w = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    return QRect(width() - w, 0, w, height());
-}
-
-bool TInplaceEdit::event(QEvent* e) {
-    return GuardedOr(true, [&] {
-        // Tab belongs to the grid, never to focus changing.
-        if (e->type() == QEvent::KeyPress) {
-            auto* k = static_cast<QKeyEvent*>(e);
-            if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
-                keyPressEvent(k);
-                return true;
-            }
-        }
-        if (e->type() == QEvent::ShortcutOverride) {
-            e->accept();  // every key is the editor's or the grid's, never a shortcut's
-            return true;
-        }
-        return QLineEdit::event(e);
-    });
-}
-
-void TInplaceEdit::keyPressEvent(QKeyEvent* e) {
-    Guarded([&] {
-        if (grid_->pickList_ && grid_->pickList_->IsOpen() && grid_->pickList_->HandleKey(e)) return;
-        if (grid_->HandleKey(e, true)) return;
-        // Editing keys: they change the text only where the cell may be changed.
-        bool changesText = IsPrintable(e->text()) || e->key() == Qt::Key_Backspace || e->key() == Qt::Key_Delete ||
-                           e->matches(QKeySequence::Paste) || e->matches(QKeySequence::Cut) ||
-                           e->matches(QKeySequence::Undo) || e->matches(QKeySequence::Redo) ||
-                           e->matches(QKeySequence::DeleteEndOfLine) || e->matches(QKeySequence::DeleteStartOfWord) ||
-                           e->matches(QKeySequence::DeleteEndOfWord) || e->matches(QKeySequence::DeleteCompleteLine);
-        if (!changesText) {
-            QLineEdit::keyPressEvent(e);
-            return;
-        }
-        if (!grid_->CanEditCell()) {
-            if (!grid_->link_->Active() && IsPrintable(e->text())) QApplication::beep();
-            return;  // dropped silently in a cell that cannot be changed
-        }
-        if (IsPrintable(e->text())) {
-            TField* field = grid_->ColumnField(grid_->col_);
-            for (QChar c : e->text()) {
-                if (field && !field->IsValidChar(c.unicode())) {
-                    QApplication::beep();
-                    return;
-                }
-            }
-        }
-        if (!grid_->CanEditModify()) return;
-        QLineEdit::keyPressEvent(e);
-    });
-}
-
-void TInplaceEdit::inputMethodEvent(QInputMethodEvent* e) {
-    Guarded([&] {
-        if (!grid_->CanEditCell() || !grid_->CanEditModify()) return;
-        QLineEdit::inputMethodEvent(e);
-    });
-}
-
-void TInplaceEdit::mousePressEvent(QMouseEvent* e) {
-    Guarded([&] {
-        if (hasButton_ && e->button() == Qt::LeftButton && ButtonRect().contains(e->position().toPoint())) {
-            if (grid_->pickList_) grid_->pickList_->ButtonPressed(e);
-            return;
-        }
-        if (grid_->pickList_ && grid_->pickList_->IsOpen()) grid_->pickList_->Close(false);
-        if (e->button() == Qt::RightButton) {
-            grid_->ClickFromEditor(e, false);
-            return;
-        }
-        QLineEdit::mousePressEvent(e);
-    });
-}
-
-void TInplaceEdit::mouseMoveEvent(QMouseEvent* e) {
-    Guarded([&] {
-        if (grid_->pickList_ && grid_->pickList_->Tracking()) {
-            grid_->pickList_->TrackMove(mapToGlobal(e->position().toPoint()));
-            return;
-        }
-        QLineEdit::mouseMoveEvent(e);
-    });
-}
-
-void TInplaceEdit::mouseReleaseEvent(QMouseEvent* e) {
-    Guarded([&] {
-        if (grid_->pickList_ && grid_->pickList_->Tracking()) {
-            grid_->pickList_->TrackRelease(mapToGlobal(e->position().toPoint()));
-            return;
-        }
-        // The middle button pastes the primary selection.
-        if (e->button() == Qt::MiddleButton && !MayTakeText()) return;
-        QLineEdit::mouseReleaseEvent(e);
-        if (e->button() == Qt::MiddleButton) modified_ = true;
-    });
-}
-
-void TInplaceEdit::mouseDoubleClickEvent(QMouseEvent* e) {
-    Guarded([&] {
-        // A double click in the customer cell does nothing beyond its press; elsewhere it selects
-        // a word, as in any line editor.
-        TField* field = grid_->ColumnField(grid_->col_);
-        if (hasButton_ || (field && field->FieldKind() == TFieldKind::fkLookup) || e->button() != Qt::LeftButton) {
-            mousePressEvent(e);
-            return;
-        }
-        QLineEdit::mouseDoubleClickEvent(e);
-    });
-}
-
-// The wheel over the editor moves the grid's rows, as over the rest of the grid.
-void TInplaceEdit::wheelEvent(QWheelEvent* e) { grid_->wheelEvent(e); }
-
-void TInplaceEdit::dragEnterEvent(QDragEnterEvent* e) {
-    Guarded([&] {
-        if (!grid_->CanEditCell()) {
-            e->ignore();
-            return;
-        }
-        QLineEdit::dragEnterEvent(e);
-    });
-}
-
-void TInplaceEdit::dropEvent(QDropEvent* e) {
-    Guarded([&] {
-        if (!MayTakeText()) {
-            e->ignore();
-            return;
-        }
-        QLineEdit::dropEvent(e);
-        modified_ = true;
-    });
-}
-
-void TInplaceEdit::paintEvent(QPaintEvent* e) {
-    QLineEdit::paintEvent(e);
-    if (!hasButton_) return;
-    QPainter p(this);
-    QStyleOptionComboBox opt;
-    opt.initFrom(this);
-    opt.rect = ButtonRect();
-    opt.subControls = QStyle::SC_ComboBoxArrow;
-    opt.activeSubControls = buttonPressed_ ? QStyle::SC_ComboBoxArrow : QStyle::SC_None;
-    opt.state |= buttonPressed_ ? QStyle::State_Sunken : QStyle::State_Raised;
-    QStyleOptionButton button;
-    button.initFrom(this);
-    button.rect = ButtonRect();
-    button.state = QStyle::State_Enabled | (buttonPressed_ ? QStyle::State_Sunken : QStyle::State_Raised);
-    style()->drawControl(QStyle::CE_PushButtonBevel, &button, &p, this);
-    QStyleOption arrow;
-    arrow.initFrom(this);
-    arrow.rect = ButtonRect().adjusted(3, 3, -3, -3);
-    if (buttonPressed_) arrow.rect.translate(1, 1);
-    style()->drawPrimitive(QStyle::PE_IndicatorArrowDown, &arrow, &p, this);
-}
-
-void TInplaceEdit::focusOutEvent(QFocusEvent* e) {
-    Guarded([&] {
-        TPickList* list = grid_->pickList_.get();
-        if (!list || !list->IsOpen() || e->reason() == Qt::PopupFocusReason) return;
-        // A platform that activates the list's window when it is shown (the offscreen one does)
-        // takes the focus from the editor: the list stays, and the editor's window is activated
-        // again, which gives the focus back to the editor.
-        if (e->reason() == Qt::ActiveWindowFocusReason && QApplication::activeWindow() == list->ListWidget()) {
-            window()->activateWindow();
-            return;
-        }
-        list->Close(false);
-    });
-    QLineEdit::focusOutEvent(e);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Construction and columns
 
 TDBGrid::TDBGrid(QWidget* parent) : QAbstractScrollArea(parent), link_(std::make_unique<Link>(this)) {
@@ -401,30 +204,29 @@ bool TDBGrid::HasFocusWithin() const { return hasFocus() || (editor_ && editor_-
 
 void TDBGrid::paintEvent(QPaintEvent*) {
     QPainter p(viewport());
-    const QPalette& pal = palette();
-    // Lines between cells cover whole device pixels, as many as the screen's scale allows, so
-    // that at a scale of 1.5 they stay sharp instead of smearing over two pixels.
-    QPen line(pal.color(QPalette::Mid), std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
-    line.setCosmetic(true);
-    QColor face = pal.color(QPalette::Button);
-    int width = viewport()->width();
-    bool active = link_->Active();
-    int rows = active ? std::max(1, link_->RecordCount()) : 1;
-    bool hasRows = active && link_->RecordCount() > 0;
-    int current = CurrentRow();
-    bool focused = HasFocusWithin();
-
-    const int margin = Scaled(2);  // between a cell's lines and its text
     if (devicePixelRatioF() != textCacheRatio_) {
         textCache_.clear();  // moved to a screen of another density
         textCacheRatio_ = devicePixelRatioF();
     }
+    // Lines between cells cover whole device pixels, as many as the screen's scale allows, so
+    // that at a scale of 1.5 they stay sharp instead of smearing over two pixels.
+    QPen line(palette().color(QPalette::Mid), std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
+    line.setCosmetic(true);
+    const int rows = link_->Active() ? std::max(1, link_->RecordCount()) : 1;
+    PaintTitles(p, line, rows);
+    PaintRows(p, line, rows);
+    PaintIndicator(p, line, rows);
+}
 
-    // Title row and indicator column. Lines are gathered and drawn at once: they lie outside the
-    // cells, so nothing drawn later covers them.
+// The title row and the indicator column's face. Lines are gathered and drawn at once: they lie
+// outside the cells, so nothing drawn later covers them.
+void TDBGrid::PaintTitles(QPainter& p, const QPen& line, int rows) {
+    const QPalette& pal = palette();
+    const int width = viewport()->width();
+    const int margin = Scaled(2);  // between a cell's lines and its text
     std::vector<QLine> lines;
-    p.fillRect(QRect(0, 0, width, TitleHeight()), face);
-    p.fillRect(QRect(0, 0, IndicatorWidth() + 1, TitleHeight() + rows * rowHeight_), face);
+    p.fillRect(QRect(0, 0, width, TitleHeight()), pal.color(QPalette::Button));
+    p.fillRect(QRect(0, 0, IndicatorWidth() + 1, TitleHeight() + rows * rowHeight_), pal.color(QPalette::Button));
     p.save();
     p.setClipRect(QRect(IndicatorWidth() + 1, 0, width, TitleHeight()));
     p.setPen(pal.color(QPalette::ButtonText));
@@ -437,12 +239,20 @@ void TDBGrid::paintEvent(QPaintEvent*) {
     p.setPen(line);
     p.drawLines(lines.data(), static_cast<int>(lines.size()));
     p.restore();
-    lines.clear();
     p.setPen(line);
     p.drawLine(0, TitleHeight() - 1, width, TitleHeight() - 1);
     p.drawLine(IndicatorWidth(), 0, IndicatorWidth(), TitleHeight() + rows * rowHeight_);
+}
 
-    // Data rows.
+// The data cells: texts, lines, and the current cell highlighted while the grid has the focus.
+void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows) {
+    const QPalette& pal = palette();
+    const int width = viewport()->width();
+    const int margin = Scaled(2);
+    const bool hasRows = link_->Active() && link_->RecordCount() > 0;
+    const int current = CurrentRow();
+    const bool focused = HasFocusWithin();
+    std::vector<QLine> lines;
     p.save();
     p.setClipRect(QRect(IndicatorWidth() + 1, TitleHeight(), width, rows * rowHeight_));
     std::vector<TField*> fields(static_cast<size_t>(ColumnCount()));
@@ -472,32 +282,34 @@ void TDBGrid::paintEvent(QPaintEvent*) {
     p.setPen(line);
     p.drawLines(lines.data(), static_cast<int>(lines.size()));
     p.restore();
+}
 
-    // Indicator: an arrow while browsing, an edit mark while editing, a star for a new row.
+// The indicator: an arrow while browsing, an edit mark while editing, a star for a new row.
+void TDBGrid::PaintIndicator(QPainter& p, const QPen& line, int rows) {
+    const QPalette& pal = palette();
     p.setPen(line);
     for (int row = 0; row < rows; ++row)
         p.drawLine(0, TitleHeight() + (row + 1) * rowHeight_ - 1, IndicatorWidth(), TitleHeight() + (row + 1) * rowHeight_ - 1);
-    if (active) {
-        QRect r(0, TitleHeight() + current * rowHeight_, IndicatorWidth(), rowHeight_ - 1);
-        p.setPen(pal.color(QPalette::ButtonText));
-        p.setBrush(pal.color(QPalette::ButtonText));
-        int cx = r.center().x(), cy = r.center().y();
-        const int half = Scaled(4), arm = Scaled(2);  // the glyph's half height and half width
-        switch (link_->DataSet()->State()) {
-            case TDataSetState::dsEdit:
-                p.drawLine(cx, cy - half, cx, cy + half);
-                p.drawLine(cx - arm, cy - half, cx + arm, cy - half);
-                p.drawLine(cx - arm, cy + half, cx + arm, cy + half);
-                break;
-            case TDataSetState::dsInsert:
-                p.drawText(r, Qt::AlignCenter, QStringLiteral("*"));
-                break;
-            default: {
-                QPolygon arrow;
-                arrow << QPoint(cx - arm, cy - half) << QPoint(cx + arm, cy) << QPoint(cx - arm, cy + half);
-                p.drawPolygon(arrow);
-                break;
-            }
+    if (!link_->Active()) return;
+    QRect r(0, TitleHeight() + CurrentRow() * rowHeight_, IndicatorWidth(), rowHeight_ - 1);
+    p.setPen(pal.color(QPalette::ButtonText));
+    p.setBrush(pal.color(QPalette::ButtonText));
+    int cx = r.center().x(), cy = r.center().y();
+    const int half = Scaled(4), arm = Scaled(2);  // the glyph's half height and half width
+    switch (link_->DataSet()->State()) {
+        case TDataSetState::dsEdit:
+            p.drawLine(cx, cy - half, cx, cy + half);
+            p.drawLine(cx - arm, cy - half, cx + arm, cy - half);
+            p.drawLine(cx - arm, cy + half, cx + arm, cy + half);
+            break;
+        case TDataSetState::dsInsert:
+            p.drawText(r, Qt::AlignCenter, QStringLiteral("*"));
+            break;
+        default: {
+            QPolygon arrow;
+            arrow << QPoint(cx - arm, cy - half) << QPoint(cx + arm, cy) << QPoint(cx - arm, cy + half);
+            p.drawPolygon(arrow);
+            break;
         }
     }
 }
@@ -608,6 +420,13 @@ bool TDBGrid::CanEditCell() const {
 bool TDBGrid::CanEditModify() {
     if (!CanEditCell()) return false;
     return link_->Edit();
+}
+
+// A row made by Insert or Append that neither the table nor the editor has changed yet: leaving
+// it drops it.
+bool TDBGrid::UntouchedNewRow() const {
+    TTable* t = link_->DataSet();
+    return t && t->State() == TDataSetState::dsInsert && !t->Modified() && !(EditorMode() && editor_->Modified());
 }
 
 bool TDBGrid::CanInsert() const {
@@ -754,70 +573,92 @@ void TDBGrid::HandleKeyClosed(QKeyEvent* e) {
 // The keys the grid keeps for itself whether its editor is open or not. Returns false for the
 // editor's own keys (text and caret keys while it is open).
 bool TDBGrid::HandleKey(QKeyEvent* e, bool fromEditor) {
+    switch (e->key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return TabKey(e);
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+            return RowKey(e);
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            return ColumnKey(e, fromEditor);
+        case Qt::Key_Insert:
+        case Qt::Key_Delete:
+        case Qt::Key_F2:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            return EditKey(e, fromEditor);
+        default:
+            return false;
+    }
+}
+
+bool TDBGrid::TabKey(QKeyEvent* e) {
+    if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return true;  // Ctrl+Tab does nothing
+    if (link_->Active()) Tab(e->key() == Qt::Key_Tab && !(e->modifiers() & Qt::ShiftModifier));
+    return true;
+}
+
+// Up, Down, Page Up and Page Down, with Ctrl to the ends of what is shown; Alt+Up and Alt+Down
+// open the customer list when the editor is on its cell.
+bool TDBGrid::RowKey(QKeyEvent* e) {
+    const bool ctrl = e->modifiers() & Qt::ControlModifier;
+    const bool up = e->key() == Qt::Key_Up || e->key() == Qt::Key_PageUp;
+    const bool page = e->key() == Qt::Key_PageUp || e->key() == Qt::Key_PageDown;
+    if (!page && (e->modifiers() & Qt::AltModifier) && EditorMode() && pickList_ && pickList_->WantsButton()) {
+        pickList_->Open();
+        return true;
+    }
+    if (!link_->Active()) return true;
+    const int toEnd = up ? -link_->ActiveRecord() : link_->RecordCount() - 1 - link_->ActiveRecord();
+    if (page) {
+        MoveRows(ctrl ? toEnd : up ? -VisibleRowCount() : VisibleRowCount());
+    } else if (ctrl && !(e->modifiers() & Qt::AltModifier)) {
+        MoveRows(toEnd);
+    } else if (up) {
+        PriorRow();
+    } else {
+        NextRow();
+    }
+    return true;
+}
+
+// Left, Right, Home and End move between columns (Home and End between rows in a grid of one
+// column, Ctrl+Home and Ctrl+End to the table's ends); in the open editor they move the caret.
+bool TDBGrid::ColumnKey(QKeyEvent* e, bool fromEditor) {
+    if (EditorMode() && fromEditor) return false;  // caret keys of the editor
+    if (!link_->Active()) return true;
+    const bool ctrl = e->modifiers() & Qt::ControlModifier;
+    const bool toStart = e->key() == Qt::Key_Left || e->key() == Qt::Key_Home;
+    const bool homeOrEnd = e->key() == Qt::Key_Home || e->key() == Qt::Key_End;
+    TTable* t = link_->DataSet();
+    if ((homeOrEnd && ctrl) || (homeOrEnd && ColumnCount() == 1)) {
+        if (toStart) t->First();
+        else t->Last();
+    } else if (homeOrEnd || ctrl) {
+        SetColumn(toStart ? 0 : ColumnCount() - 1);
+    } else {
+        SetColumn(col_ + (toStart ? -1 : 1));
+    }
+    return true;
+}
+
+// Insert, Ctrl+Delete, F2, Enter and Esc.
+bool TDBGrid::EditKey(QKeyEvent* e, bool fromEditor) {
     const bool ctrl = e->modifiers() & Qt::ControlModifier;
     const bool shift = e->modifiers() & Qt::ShiftModifier;
     const bool alt = e->modifiers() & Qt::AltModifier;
     const bool open = link_->Active();
     const bool editing = EditorMode();
     switch (e->key()) {
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-            if (ctrl || alt) return true;  // Ctrl+Tab does nothing
-            if (open) Tab(e->key() == Qt::Key_Tab && !shift);
-            return true;
-        case Qt::Key_Up:
-        case Qt::Key_Down:
-            if (alt) {
-                if (editing && pickList_ && pickList_->WantsButton()) {
-                    pickList_->Open();
-                    return true;
-                }
-                if (!open) return true;
-                if (e->key() == Qt::Key_Up) PriorRow();
-                else NextRow();
-                return true;
-            }
-            if (!open) return true;
-            if (ctrl) MoveRows(e->key() == Qt::Key_Up ? -link_->ActiveRecord()
-                                                       : link_->RecordCount() - 1 - link_->ActiveRecord());
-            else if (e->key() == Qt::Key_Up) PriorRow();
-            else NextRow();
-            return true;
-        case Qt::Key_PageUp:
-        case Qt::Key_PageDown:
-            if (!open) return true;
-            if (ctrl) MoveRows(e->key() == Qt::Key_PageUp ? -link_->ActiveRecord()
-                                                           : link_->RecordCount() - 1 - link_->ActiveRecord());
-            else MoveRows(e->key() == Qt::Key_PageUp ? -VisibleRowCount() : VisibleRowCount());
-            return true;
-        case Qt::Key_Left:
-        case Qt::Key_Right:
-        case Qt::Key_Home:
-        case Qt::Key_End: {
-            if (editing && fromEditor) return false;  // caret keys of the editor
-            if (!open) return true;
-            bool toStart = e->key() == Qt::Key_Left || e->key() == Qt::Key_Home;
-            if ((e->key() == Qt::Key_Home || e->key() == Qt::Key_End) && ctrl) {
-                TTable* t = link_->DataSet();
-                if (toStart) t->First();
-                else t->Last();
-                return true;
-            }
-            if (e->key() == Qt::Key_Home || e->key() == Qt::Key_End || ctrl) {
-                if (ColumnCount() == 1 && !ctrl) {
-                    TTable* t = link_->DataSet();
-                    if (toStart) t->First();
-                    else t->Last();
-                } else {
-                    SetColumn(toStart ? 0 : ColumnCount() - 1);
-                }
-                return true;
-            }
-            SetColumn(col_ + (toStart ? -1 : 1));
-            return true;
-        }
         case Qt::Key_Insert:
-            if (ctrl || shift || alt) return fromEditor ? false : true;
+            if (ctrl || shift || alt) return !fromEditor;  // Shift+Insert pastes in the editor
             if (open && CanInsert()) link_->DataSet()->Insert();
             return true;
         case Qt::Key_Delete:
@@ -832,16 +673,11 @@ bool TDBGrid::HandleKey(QKeyEvent* e, bool fromEditor) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
             if (ctrl || alt || shift) return true;
-            if (!open) {
-                if (editing) HideEditor();
-                else ShowEditor(true);
-                return true;
-            }
-            WriteEditor();
+            if (open) WriteEditor();
             if (editing) HideEditor();
             else ShowEditor(true);
             return true;
-        case Qt::Key_Escape:
+        default:  // Escape
             if (!open) {
                 HideEditor();
                 return true;
@@ -854,8 +690,6 @@ bool TDBGrid::HandleKey(QKeyEvent* e, bool fromEditor) {
             }
             HideEditor();
             return true;
-        default:
-            return false;
     }
 }
 
@@ -864,7 +698,7 @@ bool TDBGrid::HandleKey(QKeyEvent* e, bool fromEditor) {
 
 void TDBGrid::NextRow() {
     TTable* t = link_->DataSet();
-    if (t->State() == TDataSetState::dsInsert && !t->Modified() && !(EditorMode() && editor_->Modified())) {
+    if (UntouchedNewRow()) {
         // An untouched new row: at the end Down does nothing; made by Insert it goes away.
         if (t->InsertIsAppend()) return;
         t->Cancel();
@@ -876,7 +710,7 @@ void TDBGrid::NextRow() {
 
 void TDBGrid::PriorRow() {
     TTable* t = link_->DataSet();
-    if (t->State() == TDataSetState::dsInsert && !t->Modified() && !(EditorMode() && editor_->Modified())) {
+    if (UntouchedNewRow()) {
         bool appended = t->InsertIsAppend();
         t->Cancel();
         if (!appended) t->MoveBy(-1);
@@ -1034,21 +868,6 @@ void TDBGrid::DeleteRecord() {
 // ---------------------------------------------------------------------------------------------
 // Mouse
 
-bool TDBGrid::viewportEvent(QEvent* e) {
-    switch (e->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-        case QEvent::Wheel:
-        case QEvent::Paint:
-        case QEvent::Resize:
-            return QAbstractScrollArea::viewportEvent(e);
-        default:
-            return QAbstractScrollArea::viewportEvent(e);
-    }
-}
-
 void TDBGrid::mousePressEvent(QMouseEvent* e) {
     e->accept();
     Guarded([&] { HandleMouse(e, false); });
@@ -1190,7 +1009,7 @@ void TDBGrid::OnFocusChanged(QWidget* old, QWidget* now) {
 void TDBGrid::LeaveGrid() {
     if (!link_->Active()) return;
     TTable* t = link_->DataSet();
-    if (t->State() == TDataSetState::dsInsert && !t->Modified() && !(EditorMode() && editor_->Modified())) {
+    if (UntouchedNewRow()) {
         t->Cancel();
         return;
     }

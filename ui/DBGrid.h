@@ -5,7 +5,6 @@
 
 #include <QAbstractScrollArea>
 #include <QHash>
-#include <QLineEdit>
 #include <QPointer>
 #include <QStaticText>
 
@@ -14,51 +13,12 @@
 #include <vector>
 
 #include "DataSource.h"
+#include "InplaceEdit.h"
 
 class QPainter;
 class TField;
 class TDBGrid;
 class TPickList;
-
-// The grid's cell editor: a line editor over the current cell that hands the grid's own keys
-// back to the grid and lets through only the characters the field accepts.
-class TInplaceEdit : public QLineEdit {
-    Q_OBJECT
-
-public:
-    explicit TInplaceEdit(TDBGrid* grid);
-    // Whether the text was changed by the user and not yet written to the field.
-    bool Modified() const { return modified_; }
-    void SetModified(bool modified) { modified_ = modified; }
-    // Drop-down editor: a button at the right end that opens the customer list.
-    bool HasButton() const { return hasButton_; }
-    void SetHasButton(bool hasButton);
-    QRect ButtonRect() const;
-    bool ButtonPressed() const { return buttonPressed_; }
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void inputMethodEvent(QInputMethodEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-    bool event(QEvent* event) override;
-
-private:
-    friend class TDBGrid;
-    bool MayTakeText();
-    friend class TPickList;
-    TDBGrid* grid_;
-    bool modified_ = false;
-    bool hasButton_ = false;
-    bool buttonPressed_ = false;
-};
 
 class TDBGrid : public QAbstractScrollArea {
     Q_OBJECT
@@ -104,7 +64,6 @@ public:
 
 protected:
     bool event(QEvent* event) override;
-    bool viewportEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -131,6 +90,10 @@ private:
 
     // Keys, shared by the grid and its cell editor. Returns whether the key was the grid's.
     bool HandleKey(QKeyEvent* event, bool fromEditor);
+    bool TabKey(QKeyEvent* event);
+    bool RowKey(QKeyEvent* event);
+    bool ColumnKey(QKeyEvent* event, bool fromEditor);
+    bool EditKey(QKeyEvent* event, bool fromEditor);
     void HandleKeyClosed(QKeyEvent* event);
     void HandleMouse(QMouseEvent* event, bool doubleClick);
     // A click on the open editor that belongs to the cell beneath it.
@@ -147,6 +110,7 @@ private:
     bool CanEditCell() const;
     bool CanEditModify();  // automatic edit; true when the cell may now be changed
     bool CanInsert() const;
+    bool UntouchedNewRow() const;
     void ShowEditor(bool selectAll);
     void HideEditor();
     void UpdateEditor();  // editor text and place from the current cell
@@ -166,6 +130,9 @@ private:
     int ColumnAt(int x) const;        // -1 for the indicator, -2 past the last column
     int RowAt(int y) const;           // -1 for the title row, -2 below the rows
     int DefaultColumnWidth(const Column& column) const;
+    void PaintTitles(QPainter& p, const QPen& line, int rows);
+    void PaintRows(QPainter& p, const QPen& line, int rows);
+    void PaintIndicator(QPainter& p, const QPen& line, int rows);
     // One line of text in `r`, left or right and vertically centred, cut at the cell's edge.
     void DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, const QString& text);
     void OnDataChange();

@@ -214,8 +214,7 @@ void TPickList::Close(bool accept) {
     open_ = false;
     scrollTimer_.stop();
     buttonTracking_ = listTracking_ = enteredList_ = false;
-    grid_->InplaceEditor()->buttonPressed_ = false;
-    grid_->InplaceEditor()->update();
+    grid_->InplaceEditor()->SetButtonPressed(false);
     qApp->removeEventFilter(this);
     list_->hide();
     source_.SetDataSet(nullptr);
@@ -367,8 +366,7 @@ void TPickList::ButtonPressed(QMouseEvent*) {
     if (!open_) return;
     buttonTracking_ = true;
     enteredList_ = false;
-    grid_->InplaceEditor()->buttonPressed_ = true;
-    grid_->InplaceEditor()->update();
+    grid_->InplaceEditor()->SetButtonPressed(true);
 }
 
 void TPickList::TrackMove(QPoint global) {
@@ -378,8 +376,7 @@ void TPickList::TrackMove(QPoint global) {
         if (!list_->rect().contains(local)) return;
         // A press on the button dragged into the list goes on as a press in the list.
         enteredList_ = true;
-        grid_->InplaceEditor()->buttonPressed_ = false;
-        grid_->InplaceEditor()->update();
+        grid_->InplaceEditor()->SetButtonPressed(false);
         PressAt(local);
         return;
     }
@@ -387,8 +384,7 @@ void TPickList::TrackMove(QPoint global) {
 }
 
 void TPickList::TrackRelease(QPoint global) {
-    grid_->InplaceEditor()->buttonPressed_ = false;
-    grid_->InplaceEditor()->update();
+    grid_->InplaceEditor()->SetButtonPressed(false);
     if (buttonTracking_ && !enteredList_) {
         buttonTracking_ = false;  // released without entering the list: it stays open
         return;

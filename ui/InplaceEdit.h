@@ -1,0 +1,45 @@
+// The grid's cell editor.
+#pragma once
+
+#include <QLineEdit>
+
+class TDBGrid;
+
+// The grid's cell editor: a line editor over the current cell that hands the grid's own keys
+// back to the grid and lets through only the characters the field accepts.
+class TInplaceEdit : public QLineEdit {
+    Q_OBJECT
+
+public:
+    explicit TInplaceEdit(TDBGrid* grid);
+    // Whether the text was changed by the user and not yet written to the field.
+    bool Modified() const { return modified_; }
+    void SetModified(bool modified) { modified_ = modified; }
+    // Drop-down editor: a button at the right end that opens the customer list.
+    bool HasButton() const { return hasButton_; }
+    void SetHasButton(bool hasButton);
+    QRect ButtonRect() const;
+    bool ButtonPressed() const { return buttonPressed_; }
+    void SetButtonPressed(bool pressed);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    bool MayTakeText();
+    TDBGrid* grid_;
+    bool modified_ = false;
+    bool hasButton_ = false;
+    bool buttonPressed_ = false;
+};
