@@ -16,13 +16,13 @@ TDataSource::~TDataSource() {
 void TDataSource::SetDataSet(TTable* table) {
     if (dataSet_ == table) return;
     TTable* former = dataSet_;
-    if (former) std::erase(former->dataSources_, this);
+    if (former) former->Detach(this);
     dataSet_ = table;
-    if (dataSet_) dataSet_->dataSources_.push_back(this);
+    if (dataSet_) dataSet_->Attach(this);
     // Each table now holds as many rows as its remaining views want.
     if (former && former->Active() && !links_.empty()) former->BufferCountChanged();
     if (dataSet_ && dataSet_->Active() && !links_.empty()) dataSet_->BufferCountChanged();
-    NotifyLinks(TDataEvent::deDataSetChange, 0);
+    NotifyLinks(TDataEvent::deDataSetChange, {});
 }
 
 TDataSetState TDataSource::State() const {
@@ -33,10 +33,16 @@ void TDataSource::Edit() {
     if (AutoEdit && dataSet_ && dataSet_->State() == TDataSetState::dsBrowse) dataSet_->Edit();
 }
 
-void TDataSource::NotifyLinks(TDataEvent event, std::intptr_t info) {
+void TDataSource::NotifyLinks(TDataEvent event, const TDataEventInfo& info) {
     auto links = links_;  // a hook may unlink a view
     for (TDataLink* link : links)
         if (std::find(links_.begin(), links_.end(), link) != links_.end()) link->DataEvent(event, info);
+}
+
+int TDataSource::WantedRows() const {
+    int wanted = 1;
+    for (TDataLink* link : links_) wanted = std::max(wanted, link->BufferCount());
+    return wanted;
 }
 
 TDataLink::~TDataLink() {
@@ -62,7 +68,7 @@ void TDataLink::SetDataSource(TDataSource* source) {
     // The table left behind may hold fewer rows now, the new one more.
     if (former && former != DataSet() && former->Active()) former->BufferCountChanged();
     if (TTable* t = DataSet(); t && t->Active()) t->BufferCountChanged();
-    DataEvent(TDataEvent::deDataSetChange, 0);
+    DataEvent(TDataEvent::deDataSetChange, {});
 }
 
 TTable* TDataLink::DataSet() const { return dataSource_ ? dataSource_->dataSet_ : nullptr; }
@@ -100,7 +106,7 @@ bool TDataLink::Edit() {
 }
 
 void TDataLink::UpdateRecord() {
-    if (Active()) DataSet()->DataEvent(TDataEvent::deUpdateRecord);
+    if (Active()) DataSet()->UpdateRecord();
 }
 
 void TDataLink::UpdateRange() {
@@ -114,7 +120,7 @@ void TDataLink::UpdateRange() {
     firstRecord_ = std::max(0, std::min(firstRecord_, rows - bufferCount_));
 }
 
-void TDataLink::DataEvent(TDataEvent event, std::intptr_t info) {
+void TDataLink::DataEvent(TDataEvent event, const TDataEventInfo& info) {
     bool active = Active();
     if (active != wasActive_) {
         wasActive_ = active;
@@ -139,7 +145,7 @@ void TDataLink::DataEvent(TDataEvent event, std::intptr_t info) {
             }
             return;
         case TDataEvent::deFieldChange:
-            RecordChanged(reinterpret_cast<TField*>(info));
+            RecordChanged(info.field);
             break;
         case TDataEvent::deRecordChange:
             RecordChanged(nullptr);
@@ -149,9 +155,9 @@ void TDataLink::DataEvent(TDataEvent event, std::intptr_t info) {
             DataSetChanged();
             break;
         case TDataEvent::deDataSetScroll:
-            firstRecord_ -= static_cast<int>(info);
+            firstRecord_ -= info.shift;
             UpdateRange();
-            DataSetScrolled(static_cast<int>(info));
+            DataSetScrolled(info.shift);
             break;
         case TDataEvent::deUpdateState:
             break;

@@ -24,6 +24,12 @@ enum class TDataEvent {
     deUpdateRecord,     // views: write pending editor text into the fields now
 };
 
+// What an announcement carries beside its kind.
+struct TDataEventInfo {
+    TField* field = nullptr;  // deFieldChange: the field that changed
+    int shift = 0;            // deDataSetScroll: how many rows the held rows moved up by
+};
+
 class TDataSource {
 public:
     explicit TDataSource(std::string name) : name_(std::move(name)) {}
@@ -43,10 +49,15 @@ public:
     // Puts the table into edit state when AutoEdit is on and it is browsing. May throw.
     void Edit();
 
+    // For its table: passes an announcement on to the views, and tells the most rows any of
+    // them wants held.
+    void NotifyLinks(TDataEvent event, const TDataEventInfo& info);
+    int WantedRows() const;
+    // Its table is being destroyed: the source is left bound to none.
+    void TableDestroyed() { dataSet_ = nullptr; }
+
 private:
-    friend class TTable;
-    friend class TDataLink;
-    void NotifyLinks(TDataEvent event, std::intptr_t info);
+    friend class TDataLink;  // a view joins and leaves the source's list of links
     std::string name_;
     TTable* dataSet_ = nullptr;
     std::vector<TDataLink*> links_;
@@ -96,7 +107,7 @@ protected:
 private:
     friend class TDataSource;
     friend class TTable;
-    void DataEvent(TDataEvent event, std::intptr_t info);
+    void DataEvent(TDataEvent event, const TDataEventInfo& info);
     void UpdateRange();
     TDataSource* dataSource_ = nullptr;
     int bufferCount_ = 1;

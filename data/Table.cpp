@@ -12,7 +12,7 @@ std::function<void(bool)> TTable::BusyHook;
 TTable::TTable(std::string name) : name_(std::move(name)) {}
 
 TTable::~TTable() {
-    for (TDataSource* ds : dataSources_) ds->dataSet_ = nullptr;
+    for (TDataSource* ds : dataSources_) ds->TableDestroyed();
     cursor_.reset();  // drops a pending row and releases its lock
 }
 
@@ -138,8 +138,7 @@ void TTable::Close() {
 
 int TTable::WantedRows() const {
     int wanted = 1;
-    for (TDataSource* ds : dataSources_)
-        for (TDataLink* link : ds->links_) wanted = std::max(wanted, link->BufferCount());
+    for (TDataSource* ds : dataSources_) wanted = std::max(wanted, ds->WantedRows());
     return wanted;
 }
 
@@ -243,6 +242,10 @@ void TTable::Resync(engine::RowId rowid, int index) {
     DataEvent(TDataEvent::deDataSetChange);
 }
 
+void TTable::Attach(TDataSource* source) { dataSources_.push_back(source); }
+
+void TTable::Detach(TDataSource* source) { std::erase(dataSources_, source); }
+
 void TTable::BufferCountChanged() {
     if (!Active()) return;
     FillWindow();
@@ -310,7 +313,7 @@ int TTable::MoveBy(int n) {
     long target = static_cast<long>(active_) + n;
     if (target >= 0 && target < BufferRows()) {
         active_ = static_cast<int>(target);
-        DataEvent(TDataEvent::deDataSetScroll, 0);
+        DataEvent(TDataEvent::deDataSetScroll);
         return n;
     }
     int start = active_;
@@ -328,7 +331,7 @@ int TTable::MoveBy(int n) {
             active_ = newActive - drop;
             int moved = newActive - start;
             eof_ = got < beyond;
-            DataEvent(TDataEvent::deDataSetScroll, drop);
+            DataEvent(TDataEvent::deDataSetScroll, {nullptr, drop});
             return moved;
         }
         std::int64_t from = rows_[active_].recno;
@@ -349,7 +352,7 @@ int TTable::MoveBy(int n) {
         while (BufferRows() > want && BufferRows() - 1 > newActive) rows_.pop_back();
         active_ = newActive;
         bof_ = got < above;
-        DataEvent(TDataEvent::deDataSetScroll, -got);
+        DataEvent(TDataEvent::deDataSetScroll, {nullptr, -got});
         return newActive - (start + got);
     }
     std::int64_t from = rows_[active_].recno;
@@ -605,7 +608,7 @@ void TTable::MakeCurrent(engine::RowId rowid, int index) {
     for (int i = 0; i < BufferRows(); ++i) {
         if (rows_[i].rowid == rowid) {
             active_ = i;
-            DataEvent(TDataEvent::deDataSetScroll, 0);
+            DataEvent(TDataEvent::deDataSetScroll);
             return;
         }
     }
@@ -639,10 +642,10 @@ void TTable::SetFieldValue(TField* field, const engine::Value& value) {
     try {
         ComputeLookups(row);
     } catch (...) {
-        DataEvent(TDataEvent::deFieldChange, reinterpret_cast<std::intptr_t>(field));
+        DataEvent(TDataEvent::deFieldChange, {field, 0});
         throw;
     }
-    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<std::intptr_t>(field));
+    DataEvent(TDataEvent::deFieldChange, {field, 0});
 }
 
 void TTable::SetState(TDataSetState state) {
@@ -652,7 +655,7 @@ void TTable::SetState(TDataSetState state) {
     DataEvent(TDataEvent::deUpdateState);
 }
 
-void TTable::DataEvent(TDataEvent event, std::intptr_t info) {
+void TTable::DataEvent(TDataEvent event, const TDataEventInfo& info) {
     auto sources = dataSources_;
     for (TDataSource* ds : sources)
         if (ds->Enabled) ds->NotifyLinks(event, info);

@@ -105,10 +105,16 @@ public:
     // Called while the engine starts, with true before and false after (the busy pointer).
     static std::function<void(bool)> BusyHook;
 
+    // For data sources and their views: a source bound to this table hears of every change; a
+    // change in the rows the views want (BufferCountChanged) reads or drops rows to match;
+    // UpdateRecord has the views write their pending editor text into the fields now.
+    void Attach(TDataSource* source);
+    void Detach(TDataSource* source);
+    void BufferCountChanged();
+    void UpdateRecord() { DataEvent(TDataEvent::deUpdateRecord); }
+
 private:
-    friend class TField;
-    friend class TDataSource;
-    friend class TDataLink;
+    friend class TField;  // a field reads and writes its value in the rows held
 
     struct Row {
         engine::RowId rowid = 0;
@@ -138,7 +144,6 @@ private:
     // Reads the rows again around row `rowid` (or where it was), keeping it at `index`.
     void Resync(engine::RowId rowid, int index);
     void FillWindow();
-    void BufferCountChanged();
 
     // Makes row `rowid` current: within the rows held when it is among them, else read around
     // it at `index`.
@@ -147,7 +152,7 @@ private:
     Row NewRow() const;
     void EnterInsertState(bool appended);
     void SetState(TDataSetState state);
-    void DataEvent(TDataEvent event, std::intptr_t info = 0);
+    void DataEvent(TDataEvent event, const TDataEventInfo& info = {});
     void ReleaseLock();
 
     std::string name_;
