@@ -19,6 +19,9 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace engine {
@@ -154,14 +157,388 @@ enum : size_t {
     kSlotReadNext,
     kSlotReadPrior,
     kSlotReadRow,
+    kSlotStep,
+    kSlotStepBack,
+    kSlotCountBetween,
+    kSlotKeyOf,
     kSlotFindByKey,
 };
 
-// A run of rows whose ids follow each other: `first` has record number `recno`, the run ends
-// where the next run begins (or after the last record).
-struct Run {
-    RowId first;
+// A row's place in the default order: the values of the ordering columns (none when the row id
+// orders the table), then its row id.
+struct Key {
+    RowId rowid = 0;
+    std::vector<Value> order;
+};
+
+// A row whose record number is known.
+struct Anchor {
+    Key key;
     std::int64_t recno;
+};
+
+// Record numbers between two anchors are found by walking at most this many rows.
+constexpr std::int64_t kSampleStep = 1024;
+// A table this small is counted and sampled again at once after another program's commit: it
+// costs less than a paint of the grid.
+constexpr std::int64_t kSmallTable = 4096;
+// Record numbers kept for the rows read lately.
+constexpr size_t kNumbersKept = 4096;
+
+// The text orders whose comparison the engine can make itself, as SQLite makes it.
+enum class Collation { Binary, NoCase, RTrim, Other };
+
+int CompareBytes(const std::string& a, const std::string& b) {
+    int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    if (c != 0) return c < 0 ? -1 : 1;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+int CompareText(const std::string& a, const std::string& b, Collation collation) {
+    if (collation == Collation::RTrim) {
+        auto trimmed = [](const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); };
+        return CompareBytes(trimmed(a), trimmed(b));
+    }
+    if (collation != Collation::NoCase) return CompareBytes(a, b);
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        int x = std::tolower(static_cast<unsigned char>(a[i])), y = std::tolower(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// SQLite's order of values: nulls, numbers, texts, blobs.
+int CompareValues(const Value& a, const Value& b, Collation collation) {
+    auto rank = [](const Value& v) {
+        switch (v.kind) {
+            case Value::Kind::Null: return 0;
+            case Value::Kind::Integer:
+            case Value::Kind::Real: return 1;
+            case Value::Kind::Text: return 2;
+            case Value::Kind::Blob: return 3;
+        }
+        return 0;
+    };
+    int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb ? -1 : 1;
+    switch (ra) {
+        case 1: {
+            if (a.kind == Value::Kind::Integer && b.kind == Value::Kind::Integer)
+                return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+            long double x = a.kind == Value::Kind::Integer ? static_cast<long double>(a.integer) : a.real;
+            long double y = b.kind == Value::Kind::Integer ? static_cast<long double>(b.integer) : b.real;
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        case 2: return CompareText(a.bytes, b.bytes, collation);
+        case 3: return CompareBytes(a.bytes, b.bytes);
+        default: return 0;
+    }
+}
+
+void BindValue(sqlite3_stmt* stmt, int index, const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Null: sqlite3_bind_null(stmt, index); break;
+        case Value::Kind::Integer: sqlite3_bind_int64(stmt, index, v.integer); break;
+        case Value::Kind::Real: sqlite3_bind_double(stmt, index, v.real); break;
+        case Value::Kind::Text:
+            sqlite3_bind_text(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+            break;
+        case Value::Kind::Blob:
+            sqlite3_bind_blob(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+            break;
+    }
+}
+
+Value ColumnValueOf(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER: return Value::Int(sqlite3_column_int64(stmt, i));
+        case SQLITE_FLOAT: return Value::Real(sqlite3_column_double(stmt, i));
+        case SQLITE_TEXT: {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return Value::Text(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
+        }
+        case SQLITE_BLOB: {
+            auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+            return Value::Blob(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
+        }
+        default: return Value::Null();
+    }
+}
+
+// The table's default order as statements need it: which columns order the rows, and how a
+// key is compared, bound and read back.
+struct Order {
+    std::string table;                  // quoted
+    std::string rowidExpr;              // quoted column or alias
+    std::vector<std::string> columns;   // quoted ordering columns before the row id; empty: row-id order
+    std::vector<Collation> collations;  // of each ordering column
+    std::string by, byDesc, keyList;    // "ORDER BY" lists, and the key's columns
+
+    bool RowidOrder() const { return columns.empty(); }
+    bool Comparable() const {
+        return std::none_of(collations.begin(), collations.end(), [](Collation c) { return c == Collation::Other; });
+    }
+
+    void Finish() {
+        by.clear();
+        byDesc.clear();
+        keyList.clear();
+        for (auto& c : columns) {
+            by += c + ", ";
+            byDesc += c + " DESC, ";
+            keyList += c + ", ";
+        }
+        by += rowidExpr;
+        byDesc += rowidExpr + " DESC";
+        keyList += rowidExpr;
+    }
+
+    int Compare(const Key& a, const Key& b) const {
+        for (size_t i = 0; i < columns.size() && i < a.order.size() && i < b.order.size(); ++i)
+            if (int c = CompareValues(a.order[i], b.order[i], collations[i])) return c;
+        return a.rowid < b.rowid ? -1 : a.rowid > b.rowid ? 1 : 0;
+    }
+
+    // The condition "the row's key <op> key", op one of < <= > >=, its values bound from ?p on
+    // (BindKey). Row values serve it from the key's index; a null in the key, which row values
+    // cannot compare, takes the long form, in which nulls come first as in SQLite's order.
+    std::string Where(const std::string& op, int p, const Key& key) const {
+        if (columns.empty()) return rowidExpr + " " + op + " ?" + std::to_string(p);
+        bool nulls = std::any_of(key.order.begin(), key.order.end(), [](const Value& v) { return v.IsNull(); });
+        auto param = [&](size_t i) { return "?" + std::to_string(p + static_cast<int>(i)); };
+        if (!nulls) {
+            std::string left = "(", right = "(";
+            for (size_t i = 0; i < columns.size(); ++i) {
+                left += columns[i] + ", ";
+                right += param(i) + ", ";
+            }
+            return left + rowidExpr + ") " + op + " " + right + param(columns.size()) + ")";
+        }
+        bool greater = op[0] == '>';
+        std::string any, equal;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            std::string beyond;
+            if (greater)
+                beyond = key.order[i].IsNull() ? columns[i] + " IS NOT NULL" : columns[i] + " > " + param(i);
+            else
+                beyond = key.order[i].IsNull() ? "0" : "(" + columns[i] + " < " + param(i) + " OR " + columns[i] +
+                                                            " IS NULL)";
+            any += "(" + equal + beyond + ") OR ";
+            equal += columns[i] + " IS " + param(i) + " AND ";
+        }
+        return "(" + any + "(" + equal + rowidExpr + " " + op + " " + param(columns.size()) + "))";
+    }
+
+    // Binds a key for Where(..., p, key); returns the next free parameter.
+    int BindKey(sqlite3_stmt* s, int p, const Key& key) const {
+        for (size_t i = 0; i < columns.size(); ++i)
+            BindValue(s, p + static_cast<int>(i), i < key.order.size() ? key.order[i] : Value::Null());
+        sqlite3_bind_int64(s, p + static_cast<int>(columns.size()), key.rowid);
+        return p + static_cast<int>(columns.size()) + 1;
+    }
+
+    // The key of a row read as `keyList` from column `first` on.
+    Key KeyFrom(sqlite3_stmt* s, int first) const {
+        Key k;
+        for (size_t i = 0; i < columns.size(); ++i) k.order.push_back(ColumnValueOf(s, first + static_cast<int>(i)));
+        k.rowid = sqlite3_column_int64(s, first + static_cast<int>(columns.size()));
+        return k;
+    }
+};
+
+// SQLite's change counter in the file's header, which every commit to a file in rollback-journal
+// mode changes: two connections that read the same counter, each inside a read transaction, see
+// the same rows. 0 when it cannot be read.
+std::uint32_t ChangeCounter(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return 0;
+    unsigned char b[4] = {};
+    if (file->pMethods->xRead(file, b, 4, 24) != SQLITE_OK) return 0;
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// Every kSampleStep-th row of the table in default order, and the count, read in one state of
+// the file. Returns false when a statement fails.
+struct Samples {
+    std::uint32_t counter = 0;
+    std::int64_t count = 0;
+    std::vector<Anchor> anchors;
+};
+
+// Walks the table from `from` (the anchor of record from.recno), appending an anchor every
+// kSampleStep rows, at most `steps` of them (-1: to the end). Returns 1 when it reached the end
+// (with the count and the last row's anchor), 0 when more is left, -1 on a failure.
+int SampleFrom(sqlite3* db, const Order& order, Samples* out, std::int64_t steps) {
+    auto prepare = [&](const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        return sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK ? s : nullptr;
+    };
+    if (out->anchors.empty()) {
+        sqlite3_stmt* s = prepare("SELECT " + order.keyList + " FROM " + order.table + " ORDER BY " + order.by +
+                                  " LIMIT 1");
+        if (!s) return -1;
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) out->anchors.push_back({order.KeyFrom(s, 0), 1});
+        sqlite3_finalize(s);
+        if (rc == SQLITE_DONE) {
+            out->count = 0;
+            return 1;
+        }
+        if (rc != SQLITE_ROW) return -1;
+    }
+    Key probe = out->anchors.back().key;
+    sqlite3_stmt* s = prepare("SELECT " + order.keyList + " FROM " + order.table + " WHERE " +
+                              order.Where(">", 1, probe) + " ORDER BY " + order.by + " LIMIT 1 OFFSET " +
+                              std::to_string(kSampleStep - 1));
+    if (!s) return -1;
+    int rc = SQLITE_ROW;
+    for (std::int64_t i = 0; steps < 0 || i < steps; ++i) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        order.BindKey(s, 1, out->anchors.back().key);
+        rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW) break;
+        std::int64_t recno = out->anchors.back().recno + kSampleStep;
+        out->anchors.push_back({order.KeyFrom(s, 0), recno});
+    }
+    sqlite3_finalize(s);
+    if (rc == SQLITE_ROW) return 0;
+    if (rc != SQLITE_DONE) return -1;
+    // The rows after the last anchor, and the last of them.
+    const Anchor last = out->anchors.back();
+    s = prepare("SELECT count(*) FROM " + order.table + " WHERE " + order.Where(">", 1, last.key));
+    if (!s) return -1;
+    order.BindKey(s, 1, last.key);
+    rc = sqlite3_step(s);
+    std::int64_t tail = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    if (tail < 0) return -1;
+    out->count = last.recno + tail;
+    if (tail > 0) {
+        s = prepare("SELECT " + order.keyList + " FROM " + order.table + " ORDER BY " + order.byDesc + " LIMIT 1");
+        if (!s) return -1;
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) out->anchors.push_back({order.KeyFrom(s, 0), out->count});
+        sqlite3_finalize(s);
+        if (rc != SQLITE_ROW) return -1;
+    }
+    return 1;
+}
+
+// Samples a large table on a connection of its own, away from the calls a user waits for, after
+// the table opened with gaps in its keys or another program committed. It only reads, and in
+// short read transactions so that no writer waits long for it. The cursor takes the result at
+// its next read when the file's change counter shows the same state.
+class Sampler {
+public:
+    Sampler(std::string path, Order order) : path_(std::move(path)), order_(std::move(order)) {}
+    ~Sampler() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (db_) sqlite3_close_v2(db_);
+    }
+
+    // Asks for a sampling of the file as it is now; a request made during one starts another.
+    void Request() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            wanted_ = true;
+            if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        }
+        cv_.notify_all();
+    }
+
+    // A finished sampling, once.
+    std::optional<Samples> Take() {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::optional<Samples> out = std::move(ready_);
+        ready_.reset();
+        return out;
+    }
+
+    // True while a sampling is asked for or running.
+    bool Busy() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return wanted_ || running_;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || wanted_; });
+            if (stop_) return;
+            wanted_ = false;
+            running_ = true;
+            lock.unlock();
+            std::optional<Samples> result = Sample();
+            lock.lock();
+            running_ = false;
+            if (result) ready_ = std::move(result);
+        }
+    }
+
+    bool Stopping() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return stop_;
+    }
+
+    std::optional<Samples> Sample() {
+        if (!db_) {
+            if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_close_v2(db_);
+                db_ = nullptr;
+                return std::nullopt;
+            }
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+            // Only keys are read here, never a row's values.
+            sqlite3_exec(db_, "PRAGMA cell_size_check=OFF", nullptr, nullptr, nullptr);
+        }
+        // A commit in between starts the walk again; a file that changes all the time is left to
+        // the cursor's own counts.
+        for (int attempt = 0; attempt < 8 && !Stopping(); ++attempt) {
+            Samples out;
+            bool same = true;
+            int done = 0;
+            // Some 64 steps of 1024 rows a transaction: a millisecond or two.
+            while (done == 0 && same && !Stopping()) {
+                if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+                sqlite3_stmt* v = nullptr;
+                sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &v, nullptr);
+                bool read = v && sqlite3_step(v) == SQLITE_ROW;
+                sqlite3_finalize(v);
+                std::uint32_t counter = read ? ChangeCounter(db_) : 0;
+                if (out.anchors.empty()) out.counter = counter;
+                same = read && counter != 0 && counter == out.counter;
+                if (same) done = SampleFrom(db_, order_, &out, 64);
+                sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            }
+            sqlite3_db_release_memory(db_);
+            if (done < 0) return std::nullopt;
+            if (done == 1 && same) return out;
+        }
+        return std::nullopt;
+    }
+
+    const std::string path_;
+    const Order order_;
+    sqlite3* db_ = nullptr;  // used by the thread only
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool wanted_ = false, running_ = false, stop_ = false;
+    std::optional<Samples> ready_;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -282,16 +659,26 @@ struct Cursor::Impl {
     int rowidColumn = -1;          // the column that is the row id under its own name, if any
     std::string orderBy;           // default order
     bool rowidOrder = true;        // default order is the row id's
-    std::string selectList;        // rowid, bound columns
+    std::string selectList;        // rowid, bound columns, and the key for an order by other columns
+    std::vector<int> orderFileColumns;  // the columns of that order
 
-    // Record numbers: valid while dataVersion matches the file's.
+    Order order;                   // the default order, as statements need it
+
+    // Record numbers, valid while dataVersion matches the file's. The anchors hold the first and
+    // the last row and rows between, in order; a record number between two of them is found by
+    // arithmetic where the row ids between them have no gaps, else by walking from the nearer.
     bool statsValid = false;
     std::int64_t dataVersion = -1;
     std::int64_t count = 0;
-    std::vector<Run> runs;         // rowid order
-    std::vector<RowId> keys;       // other orders: every row id, in order
-    std::vector<RowId> oldKeys;    // `keys` before the last rebuild, to place rows gone since
-    mutable std::unordered_map<RowId, std::int64_t> positions;  // record number by row id, built on use
+    std::vector<Anchor> anchors;
+    std::unordered_map<RowId, std::int64_t> numbers;  // the record numbers of rows read lately
+    std::unordered_map<RowId, Key> seenKeys;          // other orders: keys of rows read, to place rows gone since
+    // After another program's commit to a large table the record numbers are taken from what is
+    // cheap to read (rows past the last known one, the ends) until the sampler's count comes.
+    bool inDoubt = false;
+    bool samplerUsable = true;  // not for a file in WAL mode, whose change counter stays
+    bool wantSamples = false;   // a sampling is asked for and not yet taken
+    std::unique_ptr<Sampler> sampler;
 
     int readDepth = 0;
     bool foldRegistered = false;
@@ -319,6 +706,9 @@ struct Cursor::Impl {
     std::vector<PrefixFound> prefixesFound;  // most recent last
 
     ~Impl() {
+        // A forked child has no sampler thread: its copy is left alone.
+        if (sampler && registered && owner != ::getpid()) (void)sampler.release();
+        sampler.reset();
         for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
         if (db) sqlite3_close_v2(db);
         if (!registered) return;
@@ -414,37 +804,8 @@ struct Cursor::Impl {
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
 
-    static void Bind(sqlite3_stmt* stmt, int index, const Value& v) {
-        switch (v.kind) {
-            case Value::Kind::Null: sqlite3_bind_null(stmt, index); break;
-            case Value::Kind::Integer: sqlite3_bind_int64(stmt, index, v.integer); break;
-            case Value::Kind::Real: sqlite3_bind_double(stmt, index, v.real); break;
-            case Value::Kind::Text:
-                sqlite3_bind_text(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
-                                  SQLITE_TRANSIENT);
-                break;
-            case Value::Kind::Blob:
-                sqlite3_bind_blob(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
-                                  SQLITE_TRANSIENT);
-                break;
-        }
-    }
-
-    static Value ColumnValue(sqlite3_stmt* stmt, int i) {
-        switch (sqlite3_column_type(stmt, i)) {
-            case SQLITE_INTEGER: return Value::Int(sqlite3_column_int64(stmt, i));
-            case SQLITE_FLOAT: return Value::Real(sqlite3_column_double(stmt, i));
-            case SQLITE_TEXT: {
-                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-                return Value::Text(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
-            }
-            case SQLITE_BLOB: {
-                auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-                return Value::Blob(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
-            }
-            default: return Value::Null();
-        }
-    }
+    static void Bind(sqlite3_stmt* stmt, int index, const Value& v) { BindValue(stmt, index, v); }
+    static Value ColumnValue(sqlite3_stmt* stmt, int i) { return ColumnValueOf(stmt, i); }
 
     Record RowFrom(sqlite3_stmt* stmt) const {
         Record r;
@@ -454,11 +815,17 @@ struct Cursor::Impl {
         return r;
     }
 
-    // Steps a prepared query to its end, collecting rows. Resets the statement in every case.
-    std::vector<Record> Collect(sqlite3_stmt* stmt) {
+    // Steps a prepared query to its end, collecting rows (and their keys, when asked).
+    // Resets the statement in every case.
+    std::vector<Record> Collect(sqlite3_stmt* stmt, std::vector<Key>* keys = nullptr) {
         std::vector<Record> out;
         int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) out.push_back(RowFrom(stmt));
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            out.push_back(RowFrom(stmt));
+            if (keys)
+                keys->push_back(order.RowidOrder() ? Key{out.back().rowid, {}}
+                                                   : order.KeyFrom(stmt, 1 + static_cast<int>(bound.size())));
+        }
         sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) FailSql(kErrRead, "The table file could not be read.", rc);
         return out;
@@ -481,9 +848,10 @@ struct Cursor::Impl {
         if (Step(kSlotCommit, "COMMIT") != SQLITE_OK) Exec("ROLLBACK");
     }
 
-    // REQUIRES: inside a read transaction. Rebuilds the record-number map when another
-    // connection changed the file since it was built. No other connection can commit while the
-    // transaction is open, so once per transaction is enough.
+    // REQUIRES: inside a read transaction. Brings the record numbers up to the file's state:
+    // counted at the first read, then, after another connection's commit, learnt from what is
+    // cheap to read. No other connection can commit while the transaction is open, so once per
+    // transaction is enough.
     void Refresh() {
         if (refreshed) return;
         sqlite3_stmt* v = Cached(kSlotDataVersion, [] { return std::string("PRAGMA data_version"); });
@@ -491,161 +859,444 @@ struct Cursor::Impl {
         std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(v, 0) : -2;
         sqlite3_reset(v);
         if (rc != SQLITE_ROW) FailSql(kErrRead, "The table file could not be read.", rc);
-        if (statsValid && version == dataVersion) {
-            refreshed = true;
-            return;
-        }
-        runs.clear();
-        oldKeys = std::move(keys);
-        keys.clear();
-        positions.clear();
-        if (rowidOrder) {
-            // Three statements, not one: SQLite counts a table from its pages and finds min and max
-            // at the b-tree's edges only when each is asked alone; together they scan every row.
-            auto scalar = [&](const std::string& sql) {
-                sqlite3_stmt* s = Prepare(sql);
-                int step = sqlite3_step(s);
-                std::int64_t value = step == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-                sqlite3_reset(s);
-                if (step != SQLITE_ROW) FailSql(kErrRead, "The table file could not be read.", step);
-                return value;
-            };
-            // Counting visits every page of the table but reads none of its rows: the cell checks
-            // made as a page is loaded (cell_size_check) would cost ten times the count itself.
-            // The pages so loaded are dropped afterwards, so every row read is checked as before.
-            Exec("PRAGMA cell_size_check=OFF");
-            try {
-                count = scalar("SELECT count(*) FROM " + table);
-            } catch (...) {
-                Exec("PRAGMA cell_size_check=ON");
-                throw;
-            }
-            Exec("PRAGMA cell_size_check=ON");
-            sqlite3_db_release_memory(db);
-            RowId lo = scalar("SELECT min(" + rowidExpr + ") FROM " + table);
-            RowId hi = scalar("SELECT max(" + rowidExpr + ") FROM " + table);
-            // Ids without gaps, the usual case, need no scan at all.
-            if (count > 0 && static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) ==
-                                 static_cast<std::uint64_t>(count - 1)) {
-                runs.push_back({lo, 1});
-            } else if (count > 0) {
-                sqlite3_stmt* ids = Prepare("SELECT " + rowidExpr + " FROM " + table + " ORDER BY " +
-                                            rowidExpr);
-                std::int64_t recno = 0;
-                RowId prev = 0;
-                while ((rc = sqlite3_step(ids)) == SQLITE_ROW) {
-                    RowId id = sqlite3_column_int64(ids, 0);
-                    ++recno;
-                    if (runs.empty() || id != prev + 1) runs.push_back({id, recno});
-                    prev = id;
-                }
-                sqlite3_reset(ids);
-                if (rc != SQLITE_DONE) FailSql(kErrRead, "The table file could not be read.", rc);
-                count = recno;
-            }
-        } else {
-            sqlite3_stmt* ids = Prepare("SELECT " + rowidExpr + " FROM " + table + " ORDER BY " + orderBy);
-            while ((rc = sqlite3_step(ids)) == SQLITE_ROW) keys.push_back(sqlite3_column_int64(ids, 0));
-            sqlite3_reset(ids);
-            if (rc != SQLITE_DONE) FailSql(kErrRead, "The table file could not be read.", rc);
-            count = static_cast<std::int64_t>(keys.size());
-        }
+        if (!statsValid)
+            Build();
+        else if (version != dataVersion)
+            OtherCommitted();
+        TakeSamples();
         dataVersion = version;
         statsValid = true;
         refreshed = true;
     }
 
-    std::int64_t RunLength(size_t k) const {
-        return (k + 1 < runs.size() ? runs[k + 1].recno : count + 1) - runs[k].recno;
+    std::int64_t ScalarInt(sqlite3_stmt* s) {
+        int rc = sqlite3_step(s);
+        std::int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (rc != SQLITE_ROW) FailSql(kErrRead, "The table file could not be read.", rc);
+        return value;
     }
 
-    // REQUIRES: 1 <= recno <= count, rowid order.
-    RowId RowIdAt(std::int64_t recno) const {
-        auto it = std::upper_bound(runs.begin(), runs.end(), recno,
-                                   [](std::int64_t r, const Run& run) { return r < run.recno; });
-        --it;
-        return it->first + (recno - it->recno);
-    }
-
-    // The index of the last run that starts at or before `id`, or -1.
-    std::ptrdiff_t RunAtOrBefore(RowId id) const {
-        auto it = std::upper_bound(runs.begin(), runs.end(), id,
-                                   [](RowId i, const Run& run) { return i < run.first; });
-        return (it - runs.begin()) - 1;
-    }
-
-    std::int64_t RecnoOf(RowId id) const {
-        if (!rowidOrder) {
-            if (positions.empty() && !keys.empty()) {
-                positions.reserve(keys.size());
-                for (size_t i = 0; i < keys.size(); ++i) positions.emplace(keys[i], static_cast<std::int64_t>(i) + 1);
+    // Counting visits every page of the table but reads none of its rows: the cell checks made
+    // as a page is loaded (cell_size_check) would cost ten times the count itself. The pages so
+    // loaded are dropped afterwards, so every row read is checked as before.
+    template <class F>
+    auto Unchecked(F&& f) {
+        Exec("PRAGMA cell_size_check=OFF");
+        struct On {
+            Impl* m;
+            ~On() {
+                m->Exec("PRAGMA cell_size_check=ON");
+                sqlite3_db_release_memory(m->db);
             }
-            if (auto it = positions.find(id); it != positions.end()) return it->second;
-            // A row gone since the last rebuild takes the place of the first row after it, in the
-            // order it was last seen in, that is still there.
-            auto old = std::find(oldKeys.begin(), oldKeys.end(), id);
-            if (old != oldKeys.end())
-                for (++old; old != oldKeys.end(); ++old)
-                    if (auto it = positions.find(*old); it != positions.end()) return it->second;
-            return count + 1;
-        }
-        std::ptrdiff_t k = RunAtOrBefore(id);
-        if (k < 0) return 1;
-        std::int64_t offset = id - runs[k].first;
-        std::int64_t len = RunLength(static_cast<size_t>(k));
-        return runs[k].recno + std::min(offset, len);
+        } on{this};
+        return f();
     }
 
-    // Keeps the map right after this cursor's own insert of `id` (not present before).
-    void NoteInserted(RowId id) {
-        if (!statsValid) return;
-        if (!rowidOrder) {
-            statsValid = false;
+    // The first (last) row's key; none in an empty table.
+    std::optional<Key> EdgeKey(bool last) {
+        sqlite3_stmt* s = Prepare("SELECT " + order.keyList + " FROM " + table + " ORDER BY " +
+                                  (last ? order.byDesc : order.by) + " LIMIT 1");
+        int rc = sqlite3_step(s);
+        std::optional<Key> k;
+        if (rc == SQLITE_ROW) k = order.KeyFrom(s, 0);
+        sqlite3_reset(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSql(kErrRead, "The table file could not be read.", rc);
+        return k;
+    }
+
+    // The key d >= 1 rows after `from` (before it, going back), or none.
+    std::optional<Key> StepFrom(const Key& from, std::int64_t d, bool back) {
+        sqlite3_stmt* s;
+        if (order.RowidOrder())
+            s = Cached(back ? kSlotStepBack : kSlotStep, [&] {
+                return "SELECT " + rowidExpr + " FROM " + table + " WHERE " + rowidExpr +
+                       (back ? " < ?1 ORDER BY " + rowidExpr + " DESC" : " > ?1 ORDER BY " + rowidExpr) +
+                       " LIMIT 1 OFFSET ?2";
+            });
+        else
+            s = Prepare("SELECT " + order.keyList + " FROM " + table + " WHERE " + order.Where(back ? "<" : ">", 1, from) +
+                        " ORDER BY " + (back ? order.byDesc : order.by) + " LIMIT 1 OFFSET ?" +
+                        std::to_string(order.columns.size() + 2));
+        int p = order.BindKey(s, 1, from);
+        sqlite3_bind_int64(s, p, d - 1);
+        int rc = sqlite3_step(s);
+        std::optional<Key> k;
+        if (rc == SQLITE_ROW) k = order.KeyFrom(s, 0);
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSql(kErrRead, "The table file could not be read.", rc);
+        return k;
+    }
+
+    // The rows strictly between two keys; a null bound is the table's edge.
+    std::int64_t CountBetween(const Key* lo, const Key* hi) {
+        std::string where;
+        int p2 = lo ? static_cast<int>(order.columns.size()) + 2 : 1;
+        if (lo) where = order.Where(">", 1, *lo);
+        if (hi) where += (where.empty() ? "" : " AND ") + order.Where("<", p2, *hi);
+        sqlite3_stmt* s = Prepare("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
+        if (lo) order.BindKey(s, 1, *lo);
+        if (hi) order.BindKey(s, p2, *hi);
+        return ScalarInt(s);
+    }
+
+    // Row ids without gaps between anchors i and i + 1: numbers between them are arithmetic.
+    bool Dense(size_t i) const {
+        return order.RowidOrder() && i + 1 < anchors.size() &&
+               static_cast<std::uint64_t>(anchors[i + 1].key.rowid) - static_cast<std::uint64_t>(anchors[i].key.rowid) ==
+                   static_cast<std::uint64_t>(anchors[i + 1].recno - anchors[i].recno);
+    }
+
+    // Drops anchors inside a run without gaps: such a run needs only its ends.
+    void Compact() {
+        if (!order.RowidOrder() || anchors.size() < 3) return;
+        std::vector<Anchor> kept;
+        kept.reserve(anchors.size());
+        kept.push_back(anchors[0]);
+        for (size_t j = 1; j + 1 < anchors.size(); ++j) {
+            const Anchor& prev = kept.back();
+            const Anchor& next = anchors[j + 1];
+            bool collinear = static_cast<std::uint64_t>(next.key.rowid) - static_cast<std::uint64_t>(prev.key.rowid) ==
+                             static_cast<std::uint64_t>(next.recno - prev.recno);
+            if (!collinear) kept.push_back(anchors[j]);
+        }
+        kept.push_back(anchors.back());
+        anchors = std::move(kept);
+    }
+
+    void Adopt(Samples&& s) {
+        count = s.count;
+        anchors = std::move(s.anchors);
+        Compact();
+        numbers.clear();
+        inDoubt = false;
+        wantSamples = false;
+    }
+
+    bool Forked() const { return registered && owner != ::getpid(); }
+
+    void RequestSampling() {
+        if (!samplerUsable || Forked()) return;
+        if (!sampler) sampler = std::make_unique<Sampler>(path, order);
+        wantSamples = true;
+        sampler->Request();
+    }
+
+    // A finished sampling is taken when it read the very state this transaction reads.
+    void TakeSamples() {
+        if (!sampler || Forked()) return;
+        std::optional<Samples> s = sampler->Take();
+        if (!s) return;
+        if (s->counter != 0 && s->counter == ChangeCounter(db))
+            Adopt(std::move(*s));
+        else if (wantSamples)
+            RequestSampling();
+    }
+
+    // Every anchor every kSampleStep rows, read now: for a small table, cheaper than a paint.
+    void SampleNow() {
+        Samples out;
+        int done = Unchecked([&] { return SampleFrom(db, order, &out, -1); });
+        if (done < 0) FailSql(kErrRead, "The table file could not be read.", sqlite3_extended_errcode(db));
+        Adopt(std::move(out));
+    }
+
+    // The count and the ends, as at open. Keys without gaps need nothing more; a small table
+    // is sampled at once, a large one by the sampler while the user works.
+    void Build() {
+        numbers.clear();
+        anchors.clear();
+        inDoubt = false;
+        wantSamples = false;
+        count = Unchecked([&] { return ScalarInt(Prepare("SELECT count(*) FROM " + table)); });
+        if (count == 0) return;
+        std::optional<Key> first = EdgeKey(false), last = EdgeKey(true);
+        if (!first || !last) {
+            count = 0;
             return;
         }
-        std::ptrdiff_t k = RunAtOrBefore(id);
-        std::int64_t pos = k < 0 ? 1 : runs[k].recno + RunLength(static_cast<size_t>(k));
-        bool extendsPrev = k >= 0 && runs[k].first + RunLength(static_cast<size_t>(k)) == id;
-        size_t next = static_cast<size_t>(k + 1);
-        bool joinsNext = next < runs.size() && runs[next].first == id + 1;
-        for (size_t i = next; i < runs.size(); ++i) ++runs[i].recno;
-        ++count;
-        if (extendsPrev && joinsNext) {
-            runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(next));
-        } else if (extendsPrev) {
-            // the run grows because the next one starts one record later
-        } else if (joinsNext) {
-            runs[next].first = id;
-            --runs[next].recno;
+        anchors.push_back({*first, 1});
+        if (count > 1) anchors.push_back({*last, count});
+        if (count <= 2 || Dense(0)) return;
+        if (count <= kSmallTable) {
+            SampleNow();
+            return;
+        }
+        RequestSampling();
+    }
+
+    // Another connection committed. A small table is counted again; a large one learns what is
+    // cheap to read: rows past the last known row (a till appending) are counted, rows gone at
+    // either end are left out, and the rest keeps its numbers until the sampler's count arrives.
+    void OtherCommitted() {
+        numbers.clear();
+        if (!samplerUsable || count <= kSmallTable || anchors.empty()) {
+            Build();
+            return;
+        }
+        std::optional<Key> first = EdgeKey(false), last = EdgeKey(true);
+        if (!first || !last) {
+            count = 0;
+            anchors.clear();
+            inDoubt = false;
+            return;
+        }
+        const Key oldLast = anchors.back().key;
+        if (int c = order.Compare(*last, oldLast); c > 0) {
+            count += CountBetween(&oldLast, nullptr);
+            anchors.push_back({*last, count});
+        } else if (c < 0) {
+            while (!anchors.empty() && order.Compare(anchors.back().key, *last) > 0) anchors.pop_back();
+            if (anchors.empty()) {
+                Build();
+                return;
+            }
+            const Anchor& a = anchors.back();
+            if (order.Compare(a.key, *last) == 0) {
+                count = a.recno;
+            } else {
+                count = a.recno + CountBetween(&a.key, &*last) + 1;
+                anchors.push_back({*last, count});
+            }
+        }
+        const Key oldFirst = anchors.front().key;
+        if (int c = order.Compare(*first, oldFirst); c < 0) {
+            std::int64_t added = CountBetween(nullptr, &oldFirst);
+            for (auto& a : anchors) a.recno += added;
+            count += added;
+            anchors.insert(anchors.begin(), {*first, 1});
+        } else if (c > 0) {
+            size_t i = 0;
+            while (i < anchors.size() && order.Compare(anchors[i].key, *first) < 0) ++i;
+            if (i == anchors.size()) {
+                Build();
+                return;
+            }
+            std::int64_t place =
+                order.Compare(anchors[i].key, *first) == 0 ? 1 : CountBetween(&*first, &anchors[i].key) + 2;
+            std::int64_t gone = anchors[i].recno - place;
+            anchors.erase(anchors.begin(), anchors.begin() + static_cast<std::ptrdiff_t>(i));
+            for (auto& a : anchors) a.recno -= gone;
+            count -= gone;
+            if (order.Compare(anchors.front().key, *first) != 0) anchors.insert(anchors.begin(), {*first, 1});
+        }
+        Compact();
+        inDoubt = true;
+        RequestSampling();
+    }
+
+    // A stretch between anchors i and i + 1 holds another number of rows than they say (another
+    // program wrote there): count it and move the numbers after it.
+    void FixStretch(size_t i) {
+        std::int64_t real = CountBetween(&anchors[i].key, &anchors[i + 1].key);
+        std::int64_t delta = real - (anchors[i + 1].recno - anchors[i].recno - 1);
+        for (size_t j = i + 1; j < anchors.size(); ++j) anchors[j].recno += delta;
+        count += delta;
+        numbers.clear();
+    }
+
+    // The key of record `recno`. REQUIRES: 1 <= recno <= count. A long walk leaves an anchor
+    // every kSampleStep rows, so the next look near it is short.
+    Key KeyAt(std::int64_t recno) {
+        for (int attempt = 0;; ++attempt) {
+            auto it = std::upper_bound(anchors.begin(), anchors.end(), recno,
+                                       [](std::int64_t r, const Anchor& a) { return r < a.recno; });
+            size_t i = static_cast<size_t>(std::max<std::ptrdiff_t>(0, (it - anchors.begin()) - 1));
+            if (anchors[i].recno >= recno || i + 1 == anchors.size()) return anchors[i].key;
+            if (Dense(i)) return Key{anchors[i].key.rowid + (recno - anchors[i].recno), {}};
+            if (anchors[i + 1].recno == recno) return anchors[i + 1].key;
+            bool back = anchors[i + 1].recno - recno < recno - anchors[i].recno;
+            bool ok = true;
+            std::optional<Key> found;
+            if (!back) {
+                while (ok && recno - anchors[i].recno > kSampleStep) {
+                    auto k = StepFrom(anchors[i].key, kSampleStep, false);
+                    ok = k && order.Compare(*k, anchors[i + 1].key) < 0;
+                    if (ok) {
+                        anchors.insert(anchors.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                       {*k, anchors[i].recno + kSampleStep});
+                        ++i;
+                    }
+                }
+                if (ok) found = StepFrom(anchors[i].key, recno - anchors[i].recno, false);
+                ok = ok && found && order.Compare(*found, anchors[i + 1].key) < 0;
+            } else {
+                size_t j = i + 1;
+                while (ok && anchors[j].recno - recno > kSampleStep) {
+                    auto k = StepFrom(anchors[j].key, kSampleStep, true);
+                    ok = k && order.Compare(*k, anchors[j - 1].key) > 0;
+                    if (ok)
+                        anchors.insert(anchors.begin() + static_cast<std::ptrdiff_t>(j),
+                                       {*k, anchors[j].recno - kSampleStep});
+                }
+                if (ok) found = StepFrom(anchors[j].key, anchors[j].recno - recno, true);
+                ok = ok && found && order.Compare(*found, anchors[j - 1].key) > 0;
+                i = j - 1;
+            }
+            if (ok) return *found;
+            if (attempt > 0) return anchors[i].key;
+            FixStretch(i);
+        }
+    }
+
+    // The record number the row with key `k` has, or would have if it existed (that of the
+    // first row after it); count + 1 after the last row.
+    std::int64_t RecnoOf(const Key& k) {
+        if (count == 0 || anchors.empty()) return 1;
+        if (!order.Comparable()) return CountBetween(nullptr, &k) + 1;
+        auto it = std::upper_bound(anchors.begin(), anchors.end(), k,
+                                   [&](const Key& x, const Anchor& a) { return order.Compare(x, a.key) < 0; });
+        if (it == anchors.begin()) return 1;
+        size_t i = static_cast<size_t>(it - anchors.begin()) - 1;
+        if (order.Compare(anchors[i].key, k) == 0) return anchors[i].recno;
+        if (i + 1 == anchors.size()) return count + 1;
+        if (Dense(i)) return anchors[i].recno + (k.rowid - anchors[i].key.rowid);
+        // A long stretch not sampled yet is sampled up to the key on the way.
+        while (anchors[i + 1].recno - anchors[i].recno > 2 * kSampleStep) {
+            auto s = StepFrom(anchors[i].key, kSampleStep, false);
+            if (!s || order.Compare(*s, anchors[i + 1].key) >= 0) break;
+            int c = order.Compare(*s, k);
+            if (c > 0) break;
+            anchors.insert(anchors.begin() + static_cast<std::ptrdiff_t>(i + 1), {*s, anchors[i].recno + kSampleStep});
+            ++i;
+            if (c == 0) return anchors[i].recno;
+        }
+        std::int64_t r = anchors[i].recno + 1 + CountBetween(&anchors[i].key, &k);
+        if (r > anchors[i + 1].recno) {
+            FixStretch(i);
+            r = std::min(anchors[i].recno + 1 + CountBetween(&anchors[i].key, &k), anchors[i + 1].recno);
+        }
+        return r;
+    }
+
+    // The key of row `rowid` as it is now, or as it was last read when the row is gone.
+    std::optional<Key> KeyOfRowId(RowId rowid) {
+        if (order.RowidOrder()) return Key{rowid, {}};
+        sqlite3_stmt* s = Cached(kSlotKeyOf, [&] {
+            return "SELECT " + order.keyList + " FROM " + table + " WHERE " + rowidExpr + " = ?1";
+        });
+        sqlite3_bind_int64(s, 1, rowid);
+        int rc = sqlite3_step(s);
+        std::optional<Key> k;
+        if (rc == SQLITE_ROW) k = order.KeyFrom(s, 0);
+        sqlite3_reset(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSql(kErrRead, "The table file could not be read.", rc);
+        if (k) return k;
+        if (auto it = seenKeys.find(rowid); it != seenKeys.end()) return it->second;
+        return std::nullopt;
+    }
+
+    // The record number of row `rowid`: count + 1 for a row gone that was never read.
+    std::int64_t RecnoOfRowId(RowId rowid) {
+        if (auto it = numbers.find(rowid); it != numbers.end()) return it->second;
+        std::optional<Key> k = KeyOfRowId(rowid);
+        return k ? RecnoOf(*k) : count + 1;
+    }
+
+    // Keeps the numbers (and keys) of rows just read and numbered.
+    void Remember(const std::vector<Record>& rows, const std::vector<Key>& keys) {
+        if (numbers.size() + rows.size() > kNumbersKept) numbers.clear();
+        if (seenKeys.size() + rows.size() > 4 * kNumbersKept) seenKeys.clear();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            numbers[rows[i].rowid] = rows[i].recno;
+            if (!order.RowidOrder() && i < keys.size()) seenKeys[rows[i].rowid] = keys[i];
+        }
+    }
+
+    // Up to n rows from key `k` on in default order (op ">=" or ">"), or before it going back
+    // (op "<"), with their keys.
+    std::vector<Record> ReadFrom(const Key& k, const char* op, int n, std::vector<Key>* keys) {
+        const bool back = op[0] == '<';
+        sqlite3_stmt* s;
+        if (order.RowidOrder()) {
+            size_t slot = back ? kSlotReadPrior : op[1] == '=' ? kSlotReadFrom : kSlotReadNext;
+            s = Cached(slot, [&] {
+                return "SELECT " + selectList + " FROM " + table + " WHERE " + rowidExpr + " " + op + " ?1 ORDER BY " +
+                       rowidExpr + (back ? " DESC" : "") + " LIMIT ?2";
+            });
         } else {
-            runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(next), Run{id, pos});
+            s = Prepare("SELECT " + selectList + " FROM " + table + " WHERE " + order.Where(op, 1, k) + " ORDER BY " +
+                        (back ? order.byDesc : order.by) + " LIMIT ?" + std::to_string(order.columns.size() + 2));
         }
+        int p = order.BindKey(s, 1, k);
+        sqlite3_bind_int(s, p, std::max(n, 0));
+        auto out = Collect(s, keys);
+        sqlite3_clear_bindings(s);
+        return out;
     }
 
-    // Keeps the map right after this cursor's own delete of `id` (present before).
-    void NoteDeleted(RowId id) {
+    // Keeps the numbers right after this cursor's own insert of the row with key `k`.
+    void NoteInserted(const Key& k) {
         if (!statsValid) return;
-        if (!rowidOrder) {
-            statsValid = false;
+        numbers.clear();
+        if (anchors.empty() || count == 0) {
+            anchors = {{k, 1}};
+            count = 1;
             return;
         }
-        std::ptrdiff_t k = RunAtOrBefore(id);
-        if (k < 0 || id - runs[k].first >= RunLength(static_cast<size_t>(k))) {
-            statsValid = false;  // not where the map says: count again on the next read
+        // An anchor may already name the key: an end read again while the row was out of place.
+        anchors.erase(std::remove_if(anchors.begin(), anchors.end(),
+                                     [&](const Anchor& a) { return order.Compare(a.key, k) == 0; }),
+                      anchors.end());
+        if (anchors.empty()) {
+            Build();
             return;
         }
-        size_t run = static_cast<size_t>(k);
-        std::int64_t len = RunLength(run);
-        std::int64_t recno = runs[run].recno + (id - runs[run].first);
-        for (size_t i = run + 1; i < runs.size(); ++i) --runs[i].recno;
+        std::int64_t r = RecnoOf(k);
+        for (auto& a : anchors)
+            if (order.Compare(a.key, k) > 0) ++a.recno;
+        ++count;
+        if (r == 1) {
+            anchors.insert(anchors.begin(), {k, 1});
+        } else if (r == count) {
+            // Rows appended one by one keep one anchor at the end, not one each.
+            if (anchors.size() >= 3 && anchors[anchors.size() - 1].recno - anchors[anchors.size() - 2].recno < kSampleStep &&
+                !Dense(anchors.size() - 2))
+                anchors.pop_back();
+            anchors.push_back({k, count});
+        }
+        Compact();
+    }
+
+    // Keeps the numbers right after this cursor's own delete of the row with key `k`.
+    void NoteDeleted(const Key& k) {
+        if (!statsValid) return;
+        numbers.clear();
+        if (count <= 1 || anchors.empty()) {
+            Build();
+            return;
+        }
+        std::int64_t r = RecnoOf(k);
+        auto it = std::upper_bound(anchors.begin(), anchors.end(), k,
+                                   [&](const Key& x, const Anchor& a) { return order.Compare(x, a.key) < 0; });
+        if (it != anchors.begin()) {
+            size_t i = static_cast<size_t>(it - anchors.begin()) - 1;
+            // A run without gaps is cut around the row, so both parts keep their arithmetic.
+            if (Dense(i) && k.rowid > anchors[i].key.rowid && k.rowid < anchors[i + 1].key.rowid) {
+                RowId lo = anchors[i].key.rowid, hi = anchors[i + 1].key.rowid;
+                std::vector<Anchor> cut;
+                if (k.rowid - 1 > lo) cut.push_back({Key{k.rowid - 1, {}}, r - 1});
+                if (k.rowid + 1 < hi) cut.push_back({Key{k.rowid + 1, {}}, r + 1});
+                anchors.insert(anchors.begin() + static_cast<std::ptrdiff_t>(i + 1), cut.begin(), cut.end());
+            }
+        }
+        anchors.erase(std::remove_if(anchors.begin(), anchors.end(),
+                                     [&](const Anchor& a) { return order.Compare(a.key, k) == 0; }),
+                      anchors.end());
+        for (auto& a : anchors)
+            if (order.Compare(a.key, k) > 0) --a.recno;
         --count;
-        if (len == 1) {
-            runs.erase(runs.begin() + k);
-        } else if (id == runs[run].first) {
-            ++runs[run].first;
-        } else if (id != runs[run].first + len - 1) {
-            runs.insert(runs.begin() + k + 1, Run{id + 1, recno});
+        if (anchors.empty() || anchors.front().recno != 1) {
+            std::optional<Key> first = EdgeKey(false);
+            if (first) anchors.insert(anchors.begin(), {*first, 1});
         }
+        if (anchors.back().recno != count) {
+            std::optional<Key> last = EdgeKey(true);
+            if (last) anchors.push_back({*last, count});
+        }
+        Compact();
     }
 
     // SQLite never opens a journal through a symbolic link, nor one that is not a file: say that,
@@ -1014,11 +1665,34 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
             Fail(kErrNotATable, m.Context({"The table's columns hide its row ids (rowid, _rowid_ and oid)."}));
     }
     m.rowidOrder = pkCols.empty() || integerKey;
-    if (m.rowidOrder) {
-        m.orderBy = m.rowidExpr;
-    } else {
-        for (auto* c : pkCols) m.orderBy += Quote(c->name) + ", ";
-        m.orderBy += m.rowidExpr;
+    m.order.table = m.table;
+    m.order.rowidExpr = m.rowidExpr;
+    if (!m.rowidOrder) {
+        for (auto* c : pkCols) {
+            m.order.columns.push_back(Quote(c->name));
+            m.orderFileColumns.push_back(static_cast<int>(c - cols.data()));
+            const char* collation = nullptr;
+            if (sqlite3_table_column_metadata(m.db, "main", chosen.c_str(), c->name.c_str(), nullptr, &collation,
+                                              nullptr, nullptr, nullptr) != SQLITE_OK)
+                collation = "?";
+            std::string name = Upper(collation ? collation : "BINARY");
+            m.order.collations.push_back(name == "BINARY"   ? Collation::Binary
+                                         : name == "NOCASE" ? Collation::NoCase
+                                         : name == "RTRIM"  ? Collation::RTrim
+                                                            : Collation::Other);
+        }
+    }
+    m.order.Finish();
+    m.orderBy = m.order.by;
+    // The sampler tells states of the file apart by the change counter, which WAL mode leaves.
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(m.db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            m.samplerUsable = mode && Upper(mode) != "WAL";
+        }
+        sqlite3_finalize(s);
     }
     CheckTableReadable(m);
     auto cursor = std::unique_ptr<Cursor>(new Cursor(std::move(impl)));
@@ -1040,11 +1714,18 @@ void Cursor::BindColumns(std::vector<int> columns) {
     m.prefixesFound.clear();
     m.selectList = m.rowidExpr;
     for (int c : m.bound) m.selectList += ", " + Quote(m.columns[c].name);
+    if (!m.order.RowidOrder()) m.selectList += ", " + m.order.keyList;
 }
 
 std::int64_t Cursor::RecordCount() {
     ReadTxn txn(*impl_);
     return impl_->count;
+}
+
+bool Cursor::RecordNumbersSettled() {
+    Impl& m = *impl_;
+    ReadTxn txn(m);
+    return !m.inDoubt && !m.wantSamples;
 }
 
 std::vector<Record> Cursor::ReadAt(std::int64_t recno, int n) {
@@ -1053,74 +1734,41 @@ std::vector<Record> Cursor::ReadAt(std::int64_t recno, int n) {
     recno = std::max<std::int64_t>(recno, 1);
     std::vector<Record> out;
     if (n <= 0 || recno > m.count) return out;
-    if (m.rowidOrder) {
-        sqlite3_stmt* s = m.Cached(kSlotReadFrom, [&] {
-            return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " >= ?1 ORDER BY " +
-                   m.rowidExpr + " LIMIT ?2";
-        });
-        sqlite3_bind_int64(s, 1, m.RowIdAt(recno));
-        sqlite3_bind_int(s, 2, n);
-        out = m.Collect(s);
-    } else {
-        sqlite3_stmt* s = m.Cached(kSlotReadAt, [&] {
-            return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1";
-        });
-        for (std::int64_t r = recno; r < recno + n && r <= m.count; ++r) {
-            sqlite3_bind_int64(s, 1, m.keys[static_cast<size_t>(r - 1)]);
-            auto one = m.Collect(s);
-            if (!one.empty()) out.push_back(std::move(one[0]));
-        }
-    }
+    std::vector<Key> keys;
+    out = m.ReadFrom(m.KeyAt(recno), ">=", n, &keys);
     for (size_t i = 0; i < out.size(); ++i) out[i].recno = recno + static_cast<std::int64_t>(i);
+    m.Remember(out, keys);
     return out;
 }
 
 std::vector<Record> Cursor::ReadNext(RowId rowid, int n) {
     Impl& m = *impl_;
     ReadTxn txn(m);
-    if (!m.rowidOrder) {
-        std::int64_t r = m.RecnoOf(rowid);
-        // A row that is gone has the number of the row after it, which comes next.
-        bool present = r <= m.count && m.keys[static_cast<size_t>(r - 1)] == rowid;
-        return ReadAt(present ? r + 1 : r, n);
-    }
-    sqlite3_stmt* s = m.Cached(kSlotReadNext, [&] {
-        return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " > ?1 ORDER BY " +
-               m.rowidExpr + " LIMIT ?2";
-    });
-    sqlite3_bind_int64(s, 1, rowid);
-    sqlite3_bind_int(s, 2, std::max(n, 0));
-    auto out = m.Collect(s);
-    if (!out.empty()) {
-        std::int64_t first = m.RecnoOf(out[0].rowid);
-        for (size_t i = 0; i < out.size(); ++i) out[i].recno = first + static_cast<std::int64_t>(i);
-    }
+    std::optional<Key> from = m.KeyOfRowId(rowid);
+    if (!from) return {};
+    std::vector<Key> keys;
+    auto out = m.ReadFrom(*from, ">", n, &keys);
+    if (out.empty()) return out;
+    // The row moved from was numbered in this state of the file: the next one follows it.
+    auto known = m.numbers.find(rowid);
+    std::int64_t first = known != m.numbers.end() ? known->second + 1 : m.RecnoOf(keys[0]);
+    for (size_t i = 0; i < out.size(); ++i) out[i].recno = first + static_cast<std::int64_t>(i);
+    m.Remember(out, keys);
     return out;
 }
 
 std::vector<Record> Cursor::ReadPrior(RowId rowid, int n) {
     Impl& m = *impl_;
     ReadTxn txn(m);
-    if (!m.rowidOrder) {
-        std::int64_t r = m.RecnoOf(rowid);
-        std::vector<Record> out;
-        std::int64_t from = std::max<std::int64_t>(1, r - n);
-        if (r <= 1) return out;
-        out = ReadAt(from, static_cast<int>(r - from));
-        std::reverse(out.begin(), out.end());
-        return out;
-    }
-    sqlite3_stmt* s = m.Cached(kSlotReadPrior, [&] {
-        return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " < ?1 ORDER BY " +
-               m.rowidExpr + " DESC LIMIT ?2";
-    });
-    sqlite3_bind_int64(s, 1, rowid);
-    sqlite3_bind_int(s, 2, std::max(n, 0));
-    auto out = m.Collect(s);
-    if (!out.empty()) {
-        std::int64_t first = m.RecnoOf(out[0].rowid);
-        for (size_t i = 0; i < out.size(); ++i) out[i].recno = first - static_cast<std::int64_t>(i);
-    }
+    std::optional<Key> from = m.KeyOfRowId(rowid);
+    if (!from) return {};
+    std::vector<Key> keys;
+    auto out = m.ReadFrom(*from, "<", n, &keys);
+    if (out.empty()) return out;
+    auto known = m.numbers.find(rowid);
+    std::int64_t first = known != m.numbers.end() ? known->second - 1 : m.RecnoOf(keys[0]);
+    for (size_t i = 0; i < out.size(); ++i) out[i].recno = first - static_cast<std::int64_t>(i);
+    m.Remember(out, keys);
     return out;
 }
 
@@ -1131,15 +1779,18 @@ std::optional<Record> Cursor::ReadRow(RowId rowid) {
         return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1";
     });
     sqlite3_bind_int64(s, 1, rowid);
-    auto out = m.Collect(s);
+    std::vector<Key> keys;
+    auto out = m.Collect(s, &keys);
     if (out.empty()) return std::nullopt;
-    out[0].recno = m.RecnoOf(rowid);
+    auto known = m.numbers.find(rowid);
+    out[0].recno = known != m.numbers.end() ? known->second : m.RecnoOf(keys[0]);
+    m.Remember(out, keys);
     return std::move(out[0]);
 }
 
 std::int64_t Cursor::RecordNumberOf(RowId rowid) {
     ReadTxn txn(*impl_);
-    return impl_->RecnoOf(rowid);
+    return impl_->RecnoOfRowId(rowid);
 }
 
 std::optional<Record> Cursor::FindByKey(int column, const Value& key) {
@@ -1157,10 +1808,13 @@ std::optional<Record> Cursor::FindByKey(int column, const Value& key) {
     // A window's names come here once a row: the statement for a value is kept per column.
     sqlite3_stmt* s = key.IsNull() ? m.Prepare(sql()) : m.Cached(kSlotFindByKey + static_cast<size_t>(column), sql);
     if (!key.IsNull()) Impl::Bind(s, 1, key);
-    auto out = m.Collect(s);
+    std::vector<Key> keys;
+    auto out = m.Collect(s, &keys);
     sqlite3_clear_bindings(s);
     if (out.empty()) return std::nullopt;
-    out[0].recno = m.RecnoOf(out[0].rowid);
+    auto known = m.numbers.find(out[0].rowid);
+    out[0].recno = known != m.numbers.end() ? known->second : m.RecnoOf(keys[0]);
+    m.Remember(out, keys);
     return std::move(out[0]);
 }
 
@@ -1264,6 +1918,7 @@ std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string&
             prefix.compare(0, f.prefix.size(), f.prefix) == 0 && (!known || f.prefix.size() > known->prefix.size()))
             known = &f;
     std::vector<Record> out;
+    std::vector<Key> keys;
     if (!known || known->rowid) {
         const std::string where = "starts_with_folded(" + Quote(m.columns[fileColumn].name) + ", ?1)";
         sqlite3_stmt* s = known ? m.Prepare("SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr +
@@ -1272,7 +1927,7 @@ std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string&
                                             " ORDER BY " + m.orderBy + " LIMIT 1");
         sqlite3_bind_text(s, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
         if (known) sqlite3_bind_int64(s, 2, *known->rowid);
-        out = m.Collect(s);
+        out = m.Collect(s, &keys);
         sqlite3_clear_bindings(s);
     }
     constexpr size_t kPrefixesKept = 8;
@@ -1280,7 +1935,9 @@ std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string&
     m.prefixesFound.push_back({column, prefix, out.empty() ? std::nullopt : std::optional(out[0].rowid),
                                m.dataVersion, m.writes});
     if (out.empty()) return std::nullopt;
-    out[0].recno = m.RecnoOf(out[0].rowid);
+    auto numbered = m.numbers.find(out[0].rowid);
+    out[0].recno = numbered != m.numbers.end() ? numbered->second : m.RecnoOf(keys[0]);
+    m.Remember(out, keys);
     return std::move(out[0]);
 }
 
@@ -1338,7 +1995,8 @@ RowId Cursor::Insert(const std::vector<std::optional<Value>>& values) {
     for (size_t i = 0; i < given.size(); ++i) Impl::Bind(s, static_cast<int>(i) + 1, *given[i]);
     m.StepWrite(s);
     RowId id = sqlite3_last_insert_rowid(m.db);
-    m.NoteInserted(id);
+    if (m.statsValid)
+        if (std::optional<Key> k = m.KeyOfRowId(id)) m.NoteInserted(*k);
     return id;
 }
 
@@ -1357,8 +2015,10 @@ RowId Cursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& chan
         if (!sets.empty()) sets += ", ";
         sets += Quote(m.columns[fileColumn].name) + " = ?" + std::to_string(i + 1);
         if (fileColumn == m.rowidColumn) newKey = &changes[i].second;
-        if (!m.rowidOrder) orderChanges = true;
+        if (std::count(m.orderFileColumns.begin(), m.orderFileColumns.end(), fileColumn)) orderChanges = true;
     }
+    // A row that changes its place in the order is taken out at its old key and put in at its new.
+    std::optional<Key> oldKey = orderChanges && m.statsValid ? m.KeyOfRowId(rowid) : std::nullopt;
     sqlite3_stmt* s = m.Prepare("UPDATE " + m.table + " SET " + sets + " WHERE " + m.rowidExpr + " = ?" +
                                 std::to_string(changes.size() + 1));
     for (size_t i = 0; i < changes.size(); ++i) Impl::Bind(s, static_cast<int>(i) + 1, changes[i].second);
@@ -1366,7 +2026,15 @@ RowId Cursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& chan
     m.StepWrite(s);
     if (sqlite3_changes(m.db) == 0)
         Fail(kErrRecordDeleted, m.Context({"Record/key deleted.", "Another user has deleted the row."}));
-    if (orderChanges) m.statsValid = false;
+    if (oldKey) {
+        std::optional<Key> now = m.KeyOfRowId(rowid);
+        if (!now) {
+            m.statsValid = false;
+        } else if (m.order.Compare(*now, *oldKey) != 0) {
+            m.NoteDeleted(*oldKey);
+            m.NoteInserted(*now);
+        }
+    }
     if (newKey) {
         // The row id column was written: the row now lives under its new id.
         sqlite3_stmt* q = m.Prepare("SELECT " + m.rowidExpr + " FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1");
@@ -1375,8 +2043,8 @@ RowId Cursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& chan
         if (sqlite3_step(q) == SQLITE_ROW) now = sqlite3_column_int64(q, 0);
         sqlite3_reset(q);
         if (now != rowid) {
-            m.NoteDeleted(rowid);
-            m.NoteInserted(now);
+            m.NoteDeleted(Key{rowid, {}});
+            m.NoteInserted(Key{now, {}});
             if (m.locks.count(rowid)) {
                 Unlock(rowid);
             }
@@ -1389,12 +2057,13 @@ RowId Cursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& chan
 void Cursor::Delete(RowId rowid) {
     Impl& m = *impl_;
     m.RequireWritable();
+    std::optional<Key> key = m.statsValid ? m.KeyOfRowId(rowid) : std::nullopt;
     sqlite3_stmt* s = m.Prepare("DELETE FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1");
     sqlite3_bind_int64(s, 1, rowid);
     m.StepWrite(s);
     if (sqlite3_changes(m.db) == 0)
         Fail(kErrRecordDeleted, m.Context({"Record/key deleted.", "Another user has deleted the row."}));
-    m.NoteDeleted(rowid);
+    if (key) m.NoteDeleted(*key);
     Unlock(rowid);
 }
 

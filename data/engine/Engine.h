@@ -5,7 +5,10 @@
 // whose message is in the engine's own words. Not thread-safe: use it from one thread.
 //
 // No statement or transaction stays open between calls (except inside a ReadScope), so other
-// processes can always write to the files.
+// processes can always write to the files. A large table is sampled (every 1024th key and the
+// count) on a connection and thread of the cursor's own, which only read, in short transactions:
+// after it opens with gaps in its keys, and after another program's commit. Nothing else runs
+// outside the calls.
 #pragma once
 
 #include <cstdint>
@@ -146,8 +149,15 @@ public:
     // Insert and Modify address. Columns not bound are never read or written.
     void BindColumns(std::vector<int> columns);
 
-    // The number of rows. Counted again only when another connection changed the file.
+    // The number of rows. Counted when the table opens; after another connection's commit,
+    // learnt from what is cheap to read (rows past the last one known, rows gone at the ends),
+    // and for a large table made exact again by a count in the background (see
+    // RecordNumbersSettled). The rows read are always the file's; only their numbers and the
+    // count can lag behind another program's changes in the middle of the table.
     std::int64_t RecordCount();
+    // True when the record numbers and the count are exact for the file as it is now and no
+    // sampling of the table is pending. Cheap; the numbers settle by themselves, this only tells.
+    bool RecordNumbersSettled();
     // Up to n records from record number `recno` (1-based, clamped to 1) on, in default order.
     std::vector<Record> ReadAt(std::int64_t recno, int n);
     // Up to n records after (before) the row `rowid` in default order, nearest first. The row
