@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ScopeGuard.h"
 #include "Table.h"
 
 TDataSource::~TDataSource() {
@@ -135,13 +136,8 @@ void TDataLink::DataEvent(TDataEvent event, const TDataEventInfo& info) {
         case TDataEvent::deUpdateRecord:
             if (!updating_) {
                 updating_ = true;
-                try {
-                    UpdateData();
-                } catch (...) {
-                    updating_ = false;
-                    throw;
-                }
-                updating_ = false;
+                ScopeExit done([this] { updating_ = false; });
+                UpdateData();
             }
             return;
         case TDataEvent::deFieldChange:

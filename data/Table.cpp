@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Errors.h"
+#include "ScopeGuard.h"
 #include "Utf8.h"
 
 std::function<void(bool)> TTable::BusyHook;
@@ -50,13 +51,10 @@ void TTable::Open() {
     if (Active() || opening_) return;
     if (!engine::Started()) {
         if (BusyHook) BusyHook(true);
-        try {
-            engine::Start();
-        } catch (...) {
+        ScopeExit idle([] {
             if (BusyHook) BusyHook(false);
-            throw;
-        }
-        if (BusyHook) BusyHook(false);
+        });
+        engine::Start();
     }
     opening_ = true;
     try {
@@ -74,12 +72,12 @@ void TTable::Open() {
     modified_ = false;
     rows_.clear();
     active_ = 0;
-    try {
+    {
+        ScopeFail announce([this] {
+            DataEvent(TDataEvent::deUpdateState);
+            DataEvent(TDataEvent::deDataSetChange);
+        });
         ReadAround(1, 0);
-    } catch (...) {
-        DataEvent(TDataEvent::deUpdateState);
-        DataEvent(TDataEvent::deDataSetChange);
-        throw;
     }
     bof_ = true;
     DataEvent(TDataEvent::deUpdateState);
@@ -194,12 +192,8 @@ void TTable::ComputeLookups(std::vector<Row>& rows) {
 void TTable::ComputeLookups(Row& row) {
     if (lookupFields_.empty()) return;
     std::vector<Row> one{row};
-    try {
-        ComputeLookups(one);
-    } catch (...) {
-        row.lookups.assign(lookupFields_.size(), std::string());
-        throw;
-    }
+    ScopeFail clear([&] { row.lookups.assign(lookupFields_.size(), std::string()); });
+    ComputeLookups(one);
     row.lookups = std::move(one[0].lookups);
 }
 
@@ -216,24 +210,19 @@ void TTable::ReadAround(std::int64_t recno, int index) {
     recno = std::clamp<std::int64_t>(recno, 1, count);
     index = std::clamp(index, 0, want - 1);
     std::int64_t top = std::clamp<std::int64_t>(recno - index, 1, std::max<std::int64_t>(1, count - want + 1));
-    std::vector<Row> rows;
-    try {
-        rows = ToRows(cursor_->ReadAt(top, want), false);
-    } catch (...) {
-        rows_.clear();
-        active_ = 0;
-        throw;
+    {
+        ScopeFail empty([this] {
+            rows_.clear();
+            active_ = 0;
+        });
+        std::vector<Row> rows = ToRows(cursor_->ReadAt(top, want), false);
+        rows_ = std::move(rows);
     }
-    rows_ = std::move(rows);
     active_ = rows_.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, BufferRows() - 1));
     // The rows read stay when their lookups fail (a pending row of the lookup table refused):
     // an empty window would make a table with rows look empty, and edit start a new row.
-    try {
-        ComputeLookups(rows_);
-    } catch (...) {
-        DataEvent(TDataEvent::deDataSetChange);
-        throw;
-    }
+    ScopeFail announce([this] { DataEvent(TDataEvent::deDataSetChange); });
+    ComputeLookups(rows_);
 }
 
 void TTable::Resync(engine::RowId rowid, int index) {
@@ -412,12 +401,12 @@ void TTable::Edit() {
     locked_ = row.rowid;
     row.values = std::move(fresh.values);
     CutLongTexts(row.values);
-    try {
+    {
+        ScopeFail unlock([this] {
+            ReleaseLock();
+            DataEvent(TDataEvent::deRecordChange);
+        });
         ComputeLookups(row);
-    } catch (...) {
-        ReleaseLock();
-        DataEvent(TDataEvent::deRecordChange);
-        throw;
     }
     changed_.assign(dataFields_.size(), false);
     SetState(TDataSetState::dsEdit);
@@ -540,11 +529,11 @@ void TTable::Delete() {
         cursor_->LockForEdit(rowid);
         locked_ = rowid;
     }
-    try {
+    {
+        ScopeFail unlock([this] {
+            if (state_ != TDataSetState::dsEdit) ReleaseLock();
+        });
         cursor_->Delete(rowid);
-    } catch (...) {
-        if (state_ != TDataSetState::dsEdit) ReleaseLock();
-        throw;
     }
     locked_.reset();
     int index = active_;
@@ -638,14 +627,9 @@ void TTable::SetFieldValue(TField* field, const engine::Value& value) {
     row.values[static_cast<size_t>(field->index_)] = value;
     changed_[static_cast<size_t>(field->index_)] = true;
     modified_ = true;
-    // Lookup fields follow their key at once.
-    try {
-        ComputeLookups(row);
-    } catch (...) {
-        DataEvent(TDataEvent::deFieldChange, {field, 0});
-        throw;
-    }
-    DataEvent(TDataEvent::deFieldChange, {field, 0});
+    // Lookup fields follow their key at once; the views hear of the change either way.
+    ScopeExit announce([&] { DataEvent(TDataEvent::deFieldChange, {field, 0}); });
+    ComputeLookups(row);
 }
 
 void TTable::SetState(TDataSetState state) {

@@ -16,6 +16,7 @@
 #include "Guard.h"
 #include "MessageBoxes.h"
 #include "PickList.h"
+#include "ScopeGuard.h"
 #include "Table.h"
 
 namespace {
@@ -767,7 +768,9 @@ void TDBGrid::OnVerticalAction(int action) {
     TTable* t = link_->DataSet();
     if (action == QAbstractSlider::SliderMove) return;  // the rows follow the thumb only when it is released
     if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
-    try {
+    {
+        // The row could not be left: the bar, already stepped by the slider, goes back to it.
+        ScopeFail restore([this] { UpdateScrollBars(); });
         // Settling may drop a new row or move a posted one: the bar's step counts from the rows
         // as they are afterwards.
         if (action != QAbstractSlider::SliderNoAction) t->CheckBrowseMode();
@@ -787,10 +790,6 @@ void TDBGrid::OnVerticalAction(int action) {
             default:
                 break;
         }
-    } catch (...) {
-        // The row could not be left: the bar, already stepped by the slider, goes back to it.
-        UpdateScrollBars();
-        throw;
     }
     if (action != QAbstractSlider::SliderNoAction && t->Active())
         v->setSliderPosition(static_cast<int>(std::min<std::int64_t>(t->RecNo(), v->maximum())));
@@ -827,13 +826,8 @@ void TDBGrid::OnHorizontalAction(int action) {
 void TDBGrid::OnVerticalReleased() {
     if (!link_->Active()) return;
     TTable* t = link_->DataSet();
-    try {
-        t->SetRecNo(verticalScrollBar()->sliderPosition());
-    } catch (...) {
-        UpdateScrollBars();  // else the slider takes the thumb's place as its value
-        throw;
-    }
-    UpdateScrollBars();
+    ScopeExit update([this] { UpdateScrollBars(); });  // else the slider takes the thumb's place as its value
+    t->SetRecNo(verticalScrollBar()->sliderPosition());
 }
 
 void TDBGrid::wheelEvent(QWheelEvent* e) {
@@ -1013,12 +1007,12 @@ void TDBGrid::LeaveGrid() {
         t->Cancel();
         return;
     }
-    try {
+    {
+        ScopeFail refocus([this] {
+            setFocus(Qt::OtherFocusReason);
+            if (EditorMode()) editor_->setFocus(Qt::OtherFocusReason);
+        });
         WriteEditor();
-    } catch (...) {
-        setFocus(Qt::OtherFocusReason);
-        if (EditorMode()) editor_->setFocus(Qt::OtherFocusReason);
-        throw;
     }
     HideEditor();  // its text is the field's now; an editor left open would look like the focus
 }
