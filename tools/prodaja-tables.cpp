@@ -26,6 +26,7 @@
 #include "CsvTransfer.h"
 #include "DeclaredColumns.h"
 #include "Engine.h"
+#include "TableBackup.h"
 #include "ToolSupport.h"
 
 namespace {
@@ -69,6 +70,17 @@ Commands:
                  Write the program's columns of FILE as CSV: a header line,
                  then one line per row, dates in ISO form. To standard output
                  unless CSV names a file. SEP is , (the default) or ;.
+  backup DEST [DIR] [--keep N]
+                 Copy the three files of DIR (default: the current folder)
+                 into a new folder DEST/prodaja-YYYY-MM-DDTHHMM, all as of one
+                 moment, while the program may be working on them; then check
+                 the copies. With --keep, remove all but the newest N backups
+                 under DEST.
+  restore SRC [DIR]
+                 Put the backup in the folder SRC back into DIR (default: the
+                 current folder), once SRC passes check. Each replaced file is
+                 kept beside it as FILE.before-restore-TIME. Refused while any
+                 program is editing a row of a file or writing to it.
   --help         Show this text.
 
 FILE is Prodaja.db, kupci.db or Roba.db, in any folder.
@@ -521,6 +533,34 @@ int Run(int argc, char** argv) {
         if (args.size() > 1)
             throw Usage{"check takes one folder at most"};
         return Check(args.empty() ? "" : args[0]);
+    }
+    if (command == "backup") {
+        std::vector<std::string> folders;
+        int keep = 0;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--keep") {
+                const std::string text = i + 1 < args.size() ? args[++i] : "";
+                auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), keep);
+                if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || keep < 1 ||
+                    keep > 10000)
+                    throw Usage{"--keep wants a number of backups from 1 to 10000"};
+            } else if (args[i].size() > 1 && args[i][0] == '-') {
+                throw Usage{"unknown argument '" + args[i] + "'"};
+            } else {
+                folders.push_back(args[i]);
+            }
+        }
+        if (folders.empty() || folders.size() > 2)
+            throw Usage{"backup takes the folder to make backups in, and at most the folder of the tables"};
+        tools::MakeBackup(folders.size() == 2 ? folders[1] : "", folders[0], keep, IntegrityProblems);
+        return kExitOk;
+    }
+    if (command == "restore") {
+        if (args.empty() || args.size() > 2)
+            throw Usage{"restore takes a backup's folder, and at most the folder of the tables"};
+        tools::RestoreBackup(args[0], args.size() == 2 ? args[1] : "",
+                             [](const std::string& src) { return Check(src) == kExitOk; });
+        return kExitOk;
     }
     if (command == "import" || command == "export") {
         std::vector<std::string> files;

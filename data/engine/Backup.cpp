@@ -1,0 +1,200 @@
+// Backups through SQLite's online backup, and the hold a restore takes on the files it replaces.
+#include "Backup.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "Engine.h"
+
+namespace engine {
+
+namespace {
+
+// As the engine's own connections wait for another program's commit.
+constexpr int kBusyTimeoutMs = 3000;
+
+// The engine's row locks: one byte per row id from 2^62 on (see Engine.cpp).
+constexpr off_t kRowLockBase = off_t{1} << 62;
+// SQLite's lock bytes in a rollback-journal file: the pending byte at 2^30, the reserved byte
+// after it, then 510 shared bytes.
+constexpr off_t kSqliteLockBase = off_t{1} << 30;
+constexpr off_t kSqliteLockBytes = 512;
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+[[noreturn]] void Fail(int code, std::vector<std::string> lines, const std::string& path) {
+    lines.push_back("File: " + path);
+    throw EDBEngineError(code, std::move(lines));
+}
+
+// One SQLite connection of the backup, closed on every way out.
+struct Connection {
+    sqlite3* db = nullptr;
+    bool inRead = false;
+    std::string path;
+
+    ~Connection() {
+        if (inRead) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (db) sqlite3_close_v2(db);
+    }
+
+    [[noreturn]] void FailSql(int code, const std::string& general, int rc) const {
+        int primary = rc & 0xFF;
+        std::string text = general;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            text = "The table is in use by another user; try again.";
+        if (primary == SQLITE_FULL) text = "The disk is full or the file has reached its size limit.";
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+            text = BaseName(path) + " is not a table file, or it is damaged.";
+        Fail(code, {text, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)}, path);
+    }
+
+    void Exec(int code, const std::string& general, const char* sql) const {
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) FailSql(code, general, rc);
+    }
+
+    // Opens `path` with the engine's defensive settings: a table file is outside input.
+    void Open(int code, const std::string& general, int flags) {
+        int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) FailSql(code, general, rc);
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    }
+};
+
+void SyncPath(const std::string& path, bool required) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int rc = fd < 0 ? -1 : ::fsync(fd);
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (rc != 0 && required)
+        Fail(kErrWrite, {"The copy could not be written to the disk.", std::strerror(error)}, path);
+}
+
+bool NonEmptyFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+}
+
+}  // namespace
+
+void BackupFiles(const std::vector<std::string>& sources, const std::vector<std::string>& targets) {
+    const char* kCannotRead = "The table could not be read for the backup.";
+    const char* kCannotWrite = "The backup copy could not be written.";
+    std::vector<std::unique_ptr<Connection>> from;
+    for (const auto& source : sources) {
+        auto c = std::make_unique<Connection>();
+        c->path = source;
+        // Read-write where allowed, so that a crash's journal is rolled back before copying, as
+        // the program's own open does; nothing is written otherwise.
+        struct stat st;
+        bool writable = ::access(source.c_str(), W_OK) == 0;
+        if (::stat(source.c_str(), &st) != 0)
+            Fail(kErrNoSuchTable, {"Table does not exist.", std::strerror(errno)}, source);
+        c->Open(kErrRead, kCannotRead, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+        // A read transaction on every file at once: the state of all three at one moment.
+        c->Exec(kErrRead, kCannotRead, "BEGIN");
+        c->inRead = true;
+        c->Exec(kErrRead, kCannotRead, "SELECT count(*) FROM sqlite_schema");
+        from.push_back(std::move(c));
+    }
+    for (size_t i = 0; i < from.size(); ++i) {
+        Connection to;
+        to.path = targets[i];
+        to.Open(kErrWrite, kCannotWrite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // A new file needs no journal while it is made: a failure leaves it to be removed whole.
+        to.Exec(kErrWrite, kCannotWrite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+        sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from[i]->db, "main");
+        if (!backup) to.FailSql(kErrWrite, kCannotWrite, sqlite3_extended_errcode(to.db));
+        // All pages in one step, inside the source's read transaction: no writer can get between.
+        int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE) {
+            int source = sqlite3_extended_errcode(from[i]->db);
+            if ((source & 0xFF) != SQLITE_OK && (source & 0xFF) != SQLITE_DONE)
+                from[i]->FailSql(kErrRead, kCannotRead, source);
+            to.FailSql(kErrWrite, kCannotWrite, rc);
+        }
+        // The copy opens as the program's files do, in rollback-journal mode, whatever the source.
+        to.Exec(kErrWrite, kCannotWrite, "PRAGMA journal_mode=DELETE");
+        sqlite3_close_v2(to.db);
+        to.db = nullptr;
+        SyncPath(targets[i], true);
+    }
+}
+
+FileHold::FileHold(const std::string& path) {
+    const std::string name = BaseName(path);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ELOOP) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0)
+        Fail(errno == ENOENT ? kErrNoSuchTable : kErrWrite,
+             {"The table file could not be opened for writing.", std::strerror(errno)}, path);
+    struct Range {
+        off_t start, length;  // length 0: to the end of every offset
+        int code;
+        std::string busy, advice;
+    };
+    const Range ranges[] = {
+        {kRowLockBase, 0, kErrRecordLocked, "A row of " + name + " is being edited in another program.",
+         "Post or cancel the change there, or close that program, and try again."},
+        {kSqliteLockBase, kSqliteLockBytes, kErrWrite, "Another program is reading or writing " + name + ".",
+         "Wait until it is done, or close it, and try again."},
+    };
+    for (const auto& r : ranges) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = r.start;
+        fl.l_len = r.length;
+        // Asked first, to tell which kind of holder is there; then taken, which closes the gap
+        // between asking and replacing the file.
+        bool free = ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+        if (free) {
+            fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = r.start;
+            fl.l_len = r.length;
+            free = ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+        }
+        if (!free) {
+            ::close(fd_);
+            fd_ = -1;
+            Fail(r.code, {r.busy, r.advice}, path);
+        }
+    }
+    // A journal left by a crash would be rolled back into whatever file then bears the name.
+    for (const char* suffix : {"-journal", "-wal"}) {
+        if (!NonEmptyFile(path + suffix)) continue;
+        ::close(fd_);
+        fd_ = -1;
+        Fail(kErrWrite,
+             {name + suffix + " holds a write that is not finished in the file.",
+              "Open and close the table in the program once, which settles it, and try again."},
+             path);
+    }
+}
+
+FileHold::~FileHold() {
+    // Closing the description releases its locks.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace engine
