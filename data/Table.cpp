@@ -96,18 +96,41 @@ void TTable::BindFields() {
             lookupFields_.push_back(f);
             continue;
         }
-        auto col = std::find_if(columns.begin(), columns.end(), [&](const engine::ColumnDesc& c) {
-            return ::strcasecmp(c.name.c_str(), f->FieldName().c_str()) == 0;
-        });
-        if (col == columns.end()) Error("Field '" + f->FieldName() + "' not found");
-        if (!f->AcceptsColumnType(col->type))
-            Error("Type mismatch for field '" + f->FieldName() + "', expecting: " + f->TypeName() +
-                  " actual: " + engine::FieldTypeName(col->type));
+        std::string problem;
+        const engine::ColumnDesc* col = ColumnFor(f, columns, &problem);
+        if (!col) Error(problem);
         f->index_ = static_cast<int>(dataFields_.size());
         dataFields_.push_back(f);
-        bound.push_back(static_cast<int>(col - columns.begin()));
+        bound.push_back(static_cast<int>(col - columns.data()));
     }
     cursor_->BindColumns(bound);
+}
+
+const engine::ColumnDesc* TTable::ColumnFor(const TField* f, const std::vector<engine::ColumnDesc>& columns,
+                                            std::string* problem) const {
+    auto col = std::find_if(columns.begin(), columns.end(), [&](const engine::ColumnDesc& c) {
+        return ::strcasecmp(c.name.c_str(), f->FieldName().c_str()) == 0;
+    });
+    if (col == columns.end()) {
+        *problem = "Field '" + f->FieldName() + "' not found";
+        return nullptr;
+    }
+    if (!f->AcceptsColumnType(col->type)) {
+        *problem = "Type mismatch for field '" + f->FieldName() + "', expecting: " + f->TypeName() +
+                   " actual: " + engine::FieldTypeName(col->type);
+        return nullptr;
+    }
+    return &*col;
+}
+
+std::vector<std::string> TTable::ColumnProblems(const std::vector<engine::ColumnDesc>& columns) const {
+    std::vector<std::string> problems;
+    for (const TField* f : fieldList_) {
+        std::string problem;
+        if (f->FieldKind() == TFieldKind::fkData && !ColumnFor(f, columns, &problem))
+            problems.push_back(name_ + ": " + problem);
+    }
+    return problems;
 }
 
 void TTable::BindLookup(TField* f) {

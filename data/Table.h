@@ -52,6 +52,11 @@ public:
     bool CanModify() const;
     bool IsEmpty();
 
+    // Every way a file with `columns` falls short of the declared data fields, one message each
+    // in declaration order, worded as opening it would word the first ("prodaja: Field 'Datum'
+    // not found"). Empty when the file would bind.
+    std::vector<std::string> ColumnProblems(const std::vector<engine::ColumnDesc>& columns) const;
+
     // Opens the file, binds the fields and reads the first rows; nothing when already open.
     void Open();
     // Drops a pending row without posting it and closes the file.
@@ -125,6 +130,9 @@ private:
 
     void AdoptField(std::unique_ptr<TField> field);
     void BindFields();
+    // The column `field` binds to, or null with the reason in *problem.
+    const engine::ColumnDesc* ColumnFor(const TField* field, const std::vector<engine::ColumnDesc>& columns,
+                                        std::string* problem) const;
     void BindLookup(TField* field);
     [[noreturn]] void Error(const std::string& message) const;
     void CheckActive() const;

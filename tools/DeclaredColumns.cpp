@@ -2,54 +2,40 @@
 
 #include <strings.h>
 
+#include "SalesTables.h"
+
 namespace tables {
 
 namespace {
 
-enum class TypeClass { None, Integer, DateTime, String };
+// A declared field's type as the engine names it.
+engine::FieldType TypeOf(const TField* field) {
+    if (dynamic_cast<const TIntegerField*>(field)) return engine::FieldType::Integer;
+    if (dynamic_cast<const TDateField*>(field)) return engine::FieldType::Date;
+    return engine::FieldType::String;
+}
 
-TypeClass ClassOf(engine::FieldType type) {
-    using engine::FieldType;
-    switch (type) {
-        case FieldType::SmallInt:
-        case FieldType::Integer:
-        case FieldType::Word:
-        case FieldType::AutoInc:
-            return TypeClass::Integer;
-        case FieldType::Date:
-        case FieldType::Time:
-        case FieldType::DateTime:
-            return TypeClass::DateTime;
-        case FieldType::String:
-        case FieldType::FixedChar:
-        case FieldType::Guid:
-            return TypeClass::String;
-        default:
-            return TypeClass::None;
+DeclaredTable Describe(const TTable& table) {
+    DeclaredTable declared;
+    declared.component = table.Name().c_str();
+    declared.file = table.TableName.c_str();
+    declared.table = table.TableName.substr(0, table.TableName.rfind('.'));
+    declared.declaration = &table;
+    for (const TField* f : table.Fields()) {
+        if (f->FieldKind() != TFieldKind::fkData) continue;
+        const engine::FieldType type = TypeOf(f);
+        declared.fields.push_back({f->FieldName().c_str(), type, type == engine::FieldType::String ? f->Size() : 0});
     }
+    return declared;
 }
 
 }  // namespace
 
+// The window's own declaration of the tables is the one the tool follows.
 const std::vector<DeclaredTable>& ProgramTables() {
-    using engine::FieldType;
+    static const TSalesTables declaration;
     static const std::vector<DeclaredTable> kTables = {
-        {"prodaja",
-         "Prodaja.db",
-         "Prodaja",
-         {{"IDProdaje", FieldType::Integer},
-          {"Datum", FieldType::Date},
-          {"Kupac", FieldType::Integer},
-          {"Roba", FieldType::Integer}}},
-        {"kupci",
-         "kupci.db",
-         "kupci",
-         {{"IDKupca", FieldType::Integer}, {"ImeKupca", FieldType::String, 250}}},
-        {"roba",
-         "Roba.db",
-         "Roba",
-         {{"IDRobe", FieldType::Integer}, {"ImeRobe", FieldType::String, 250}}},
-    };
+        Describe(declaration.prodaja), Describe(declaration.kupci), Describe(declaration.roba)};
     return kTables;
 }
 
@@ -63,24 +49,7 @@ const DeclaredTable* TableForFile(const std::string& fileName) {
 
 std::vector<std::string> CheckDeclaredColumns(const DeclaredTable& table,
                                               const std::vector<engine::ColumnDesc>& columns) {
-    std::vector<std::string> problems;
-    const std::string prefix = std::string(table.component) + ": ";
-    for (const auto& field : table.fields) {
-        const engine::ColumnDesc* column = nullptr;
-        for (const auto& c : columns)
-            if (::strcasecmp(c.name.c_str(), field.name) == 0) {
-                column = &c;
-                break;
-            }
-        if (column == nullptr) {
-            problems.push_back(prefix + "Field '" + field.name + "' not found");
-        } else if (ClassOf(column->type) != ClassOf(field.type)) {
-            problems.push_back(prefix + "Type mismatch for field '" + field.name +
-                               "', expecting: " + engine::FieldTypeName(field.type) +
-                               " actual: " + engine::FieldTypeName(column->type));
-        }
-    }
-    return problems;
+    return table.declaration->ColumnProblems(columns);
 }
 
 }  // namespace tables

@@ -1,12 +1,14 @@
-// The columns the program declares for its three tables, and the rule by which a table file's
-// columns satisfy them: the same names (without regard to case) and type classes, and the same
-// messages, as the table layer's open.
+// The columns the program declares for its three tables, as the tool needs them, taken from the
+// program's own declaration (data/SalesTables), and the rule by which a table file's columns
+// satisfy them: the table layer's own binding rule and messages.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "Engine.h"
+
+class TTable;
 
 namespace tables {
 
@@ -19,8 +21,9 @@ struct DeclaredField {
 struct DeclaredTable {
     const char* component;  // "prodaja": the prefix of its messages
     const char* file;       // "Prodaja.db"
-    const char* table;      // the table's name inside a file the tool makes
+    std::string table;      // the table's name inside a file the tool makes: "Prodaja"
     std::vector<DeclaredField> fields;
+    const TTable* declaration;  // the table layer's table these are the data fields of
 };
 
 // prodaja, kupci, roba, in the order the program opens them.
