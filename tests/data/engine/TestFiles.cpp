@@ -11,24 +11,6 @@
 
 namespace testfiles {
 
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "prodaja-engine-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr)
-        ADD_FAILURE() << "mkdtemp failed";
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Folders a test made read-only must be writable again to be removed.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-}
-
-
 void ExecOn(const std::string& file, const std::string& sql) {
     Sql(file).Exec(sql);
 }

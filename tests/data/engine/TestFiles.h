@@ -3,6 +3,7 @@
 #pragma once
 
 #include "SqlFile.h"
+#include "TempDir.h"
 
 #include <sqlite3.h>
 
@@ -12,20 +13,7 @@
 
 namespace testfiles {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // An SQLite connection of the test's own, outside the engine. Creates the file when missing.
 using Sql = testsupport::SqlFile;

@@ -47,29 +47,6 @@ std::string MemoryParent() {
     return Exists("/dev/shm") ? "/dev/shm" : "";
 }
 
-TempDir::TempDir(const std::string& parent) {
-    std::string base = parent.empty() ? fs::temp_directory_path().string() : parent;
-    std::string pattern = base + "/prodaja-rel-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    ::chmod(pattern.c_str(), 0755);
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // A test may leave folders read-only: give the bits back so everything can go.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec))
-            ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(path_.c_str(), 0755);
-    fs::remove_all(path_, ec);
-}
-
 std::string ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -2,6 +2,8 @@
 // plain reads of table files outside the program, and child processes driven over pipes.
 #pragma once
 
+#include "TempDir.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,20 +28,7 @@ void Figure(const std::string& part, const std::string& text);
 // folder): for parts about users and input rather than disks, where fsync only costs time.
 std::string MemoryParent();
 
-// A fresh folder under the system's temporary folder (or under `parent`), removed with
-// everything in it at the end. Made 0755 so that an unprivileged child can enter it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& parent = "");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);
