@@ -132,7 +132,7 @@ void RemoveOldBackups(const std::string& dest, const std::string& made, int keep
 
 // The entry of `dir` that the program would open for `file`: the exact name, else the one that
 // matches it without regard to case; the exact name when there is none.
-std::string TableFileIn(const std::string& dir, const std::string& file) {
+std::string TableFileIn(const std::string& dir, const std::string& file, const char* nothingDone) {
     std::string exact = JoinPath(dir, file);
     struct stat st;
     if (::lstat(exact.c_str(), &st) == 0) return exact;
@@ -145,7 +145,7 @@ std::string TableFileIn(const std::string& dir, const std::string& file) {
         std::string names;
         for (const auto& m : matches) names += (names.empty() ? "" : ", ") + m;
         throw Failure{JoinPath(dir, file) + ": several files bear the name (" + names +
-                      "); keep one of them. Nothing was restored."};
+                      "); keep one of them. " + nothingDone};
     }
     return matches.empty() ? exact : JoinPath(dir, matches[0]);
 }
@@ -210,11 +210,12 @@ void MakeBackup(const std::string& dir, const std::string& dest, int keep,
                 const std::function<std::vector<std::string>(const std::string&)>& integrityProblems) {
     const std::string folder = dir.empty() ? "." : dir;
     engine::Start();
-    engine::Database db(folder);
-    // Found and checked as the program opens them, so that a backup never quietly skips a file.
+    // Found as the program finds them; a missing one fails the backup, which never quietly skips
+    // a file. They are checked as copies: a till posting without pause leaves no time to open
+    // them as the program does.
     std::vector<std::string> sources;
     for (const auto& table : tables::ProgramTables())
-        sources.push_back(engine::Cursor::Open(db, table.file)->Path());
+        sources.push_back(TableFileIn(dir, table.file, "Nothing was backed up."));
 
     std::error_code ec;
     if (!dest.empty()) fs::create_directories(dest, ec);
@@ -257,7 +258,7 @@ void RestoreBackup(const std::string& src, const std::string& dir,
     for (const auto& table : tables::ProgramTables()) {
         Plan p;
         p.source = engine::Cursor::Open(backup, table.file)->Path();
-        p.target = TableFileIn(dir, table.file);
+        p.target = TableFileIn(dir, table.file, "Nothing was restored.");
         struct stat now, from;
         if (::stat(p.target.c_str(), &now) == 0) {
             if (!S_ISREG(now.st_mode))
@@ -271,8 +272,18 @@ void RestoreBackup(const std::string& src, const std::string& dir,
     // Every file held before the first is replaced, so the three are never caught half restored
     // by a program that starts meanwhile.
     std::vector<std::unique_ptr<engine::FileHold>> holds;
-    for (const auto& p : plans)
-        if (p.replaced) holds.push_back(std::make_unique<engine::FileHold>(p.target));
+    for (const auto& p : plans) {
+        if (!p.replaced) continue;
+        try {
+            holds.push_back(std::make_unique<engine::FileHold>(p.target));
+        } catch (const EDBEngineError& e) {
+            std::string message = p.target;
+            for (const auto& line : e.Lines())
+                if (!line.empty() && line.rfind("File: ", 0) != 0)
+                    message += (message == p.target ? ": " : "\n  ") + line;
+            throw Failure{message + "\nNothing was restored."};
+        }
+    }
     std::vector<std::unique_ptr<RestoredCopy>> copies;
     for (const auto& p : plans)
         copies.push_back(std::make_unique<RestoredCopy>(p.source, dir, fs::path(p.target).filename().string(),

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "Engine.h"
 
@@ -18,6 +20,8 @@ namespace {
 
 // As the engine's own connections wait for another program's commit.
 constexpr int kBusyTimeoutMs = 3000;
+// How long a backup tries to find a moment when no program is writing any of its files.
+constexpr int kSnapshotWaitMs = 30000;
 
 // The engine's row locks: one byte per row id from 2^62 on (see Engine.cpp).
 constexpr off_t kRowLockBase = off_t{1} << 62;
@@ -104,15 +108,37 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
         // Read-write where allowed, so that a crash's journal is rolled back before copying, as
         // the program's own open does; nothing is written otherwise.
         struct stat st;
-        bool writable = ::access(source.c_str(), W_OK) == 0;
         if (::stat(source.c_str(), &st) != 0)
             Fail(kErrNoSuchTable, {"Table does not exist.", std::strerror(errno)}, source);
+        bool writable = ::access(source.c_str(), W_OK) == 0;
         c->Open(kErrRead, kCannotRead, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-        // A read transaction on every file at once: the state of all three at one moment.
-        c->Exec(kErrRead, kCannotRead, "BEGIN");
-        c->inRead = true;
-        c->Exec(kErrRead, kCannotRead, "SELECT count(*) FROM sqlite_schema");
         from.push_back(std::move(c));
+    }
+    // A read transaction on every file at once: the state of all of them at one moment. A till
+    // posting without pause holds its file's write lock nearly all the time, and SQLite's own
+    // waiting, which sleeps ever longer, would miss the moments between its posts: so every file
+    // is tried often, without waiting, and all are let go again while one is busy, so that no
+    // writer of the others waits on the backup meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSnapshotWaitMs);
+    for (size_t i = 0; i < from.size();) {
+        Connection& c = *from[i];
+        sqlite3_busy_timeout(c.db, 0);
+        int rc = sqlite3_exec(c.db, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            c.inRead = true;
+            ++i;
+            continue;
+        }
+        // A damaged or foreign file fails here, in words; only a busy one is tried again.
+        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
+            c.FailSql(kErrRead, kCannotRead, rc);
+        sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (size_t j = 0; j < i; ++j) {
+            sqlite3_exec(from[j]->db, "COMMIT", nullptr, nullptr, nullptr);
+            from[j]->inRead = false;
+        }
+        i = 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     for (size_t i = 0; i < from.size(); ++i) {
         Connection to;
