@@ -43,6 +43,13 @@ deb=${debs[0]}
 echo "Package: $root/$deb"
 dpkg-deb --field "$deb" Package Version Depends | sed 's/^/  /'
 
+# Only the programs go to /usr/bin: the tests' copy of the program never does.
+programs=$(dpkg-deb --contents "$deb" | awk '$6 ~ /^\.\/usr\/bin\/./ {print $6}' | sort | tr '\n' ' ')
+if [ "$programs" != "./usr/bin/prodaja ./usr/bin/prodaja-tables " ]; then
+    echo "unexpected programs in the package: $programs" >&2
+    exit 1
+fi
+
 # man prints nothing on standard error for a page without faults.
 for page in docs/man/*.1; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)

@@ -259,6 +259,15 @@ void RestoreBackup(const std::string& src, const std::string& dir,
         Plan p;
         p.source = engine::Cursor::Open(backup, table.file)->Path();
         p.target = TableFileIn(dir, table.file, "Nothing was restored.");
+        // A table shared by a symbolic link is restored where the file itself lies: replacing the
+        // link would leave the other folders on the old file.
+        std::error_code linkError;
+        if (fs::is_symlink(p.target, linkError)) {
+            fs::path real = fs::canonical(p.target, linkError);
+            if (linkError) throw Failure{p.target + ": cannot follow the link: " + linkError.message() +
+                                         ". Nothing was restored."};
+            p.target = real.string();
+        }
         struct stat now, from;
         if (::stat(p.target.c_str(), &now) == 0) {
             if (!S_ISREG(now.st_mode))
@@ -286,7 +295,8 @@ void RestoreBackup(const std::string& src, const std::string& dir,
     }
     std::vector<std::unique_ptr<RestoredCopy>> copies;
     for (const auto& p : plans)
-        copies.push_back(std::make_unique<RestoredCopy>(p.source, dir, fs::path(p.target).filename().string(),
+        copies.push_back(std::make_unique<RestoredCopy>(p.source, fs::path(p.target).parent_path().string(),
+                                                        fs::path(p.target).filename().string(),
                                                         p.replaced ? &*p.replaced : nullptr));
     const std::string stamp = LocalStamp("%Y-%m-%dT%H%M%S");
     for (size_t i = 0; i < plans.size(); ++i) {
@@ -312,7 +322,10 @@ void RestoreBackup(const std::string& src, const std::string& dir,
             std::printf("%s: restored from %s; the file it replaced is kept as %s\n", p.target.c_str(),
                         p.source.c_str(), kept.c_str());
     }
-    SyncPath(folder);
+    for (const auto& p : plans) {
+        std::string parent = fs::path(p.target).parent_path().string();
+        SyncPath(parent.empty() ? "." : parent);
+    }
 }
 
 }  // namespace tools

@@ -182,6 +182,22 @@ TEST_F(BackupTest, RestorePutsTheBackupBackAndKeepsTheReplacedFilesBesideThem) {
     EXPECT_EQ(Run({"check", dir_}).status, 0);
 }
 
+TEST_F(BackupTest, RestoreOverATableSharedByASymbolicLinkWritesTheFileItself) {
+    // kupci.db lies in another folder, the shop's folder holds a link to it.
+    const std::string shared = root_ + "/shared";
+    fs::create_directories(shared);
+    fs::rename(File("kupci.db"), shared + "/kupci.db");
+    fs::create_symlink(shared + "/kupci.db", File("kupci.db"));
+    std::string backup = Backup();
+    Sql(shared + "/kupci.db", "DELETE FROM kupci");
+
+    Result r = Run({"restore", backup, dir_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(File("kupci.db")));
+    EXPECT_EQ(Slurp(shared + "/kupci.db"), Slurp(backup + "/kupci.db"));
+    EXPECT_EQ(Listing(shared).size(), 2u) << "the replaced file is kept beside the file itself";
+}
+
 struct Damage {
     const char* name;
     std::function<void(const std::string& backup)> apply;
