@@ -4,17 +4,25 @@
 # statements doing the same reads and writes, and the program's memory. It makes its own table
 # files in build-bench/bench-data/ on the first run (1,000,000 sales) and prints one table.
 #
-#   ./bench.sh               time per action (median of repetitions, microseconds)
-#   ./bench.sh --callgrind   instructions per action, under valgrind's callgrind
+#   ./bench.sh               time per action (median of repetitions, microseconds), the growth
+#                            table over 100,000 and 1,000,000 rows of every shape, the engine's
+#                            memory under every kind of key
+#   ./bench.sh --large       the same with the 10,000,000-row shapes too (made once, about 3 GB,
+#                            kept in build-bench/bench-data/ for later runs)
+#   ./bench.sh --check       as above, and exits 1 when any figure misses its target
+#   ./bench.sh --callgrind   instructions per action, under valgrind's callgrind (no growth table)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode=time
-case "${1:-}" in
-    "") ;;
-    --callgrind) mode=callgrind ;;
-    *) echo "usage: $0 [--callgrind]" >&2; exit 2 ;;
-esac
+flags=()
+for arg in "$@"; do
+    case "$arg" in
+        --callgrind) mode=callgrind ;;
+        --check | --large) flags+=("$arg") ;;
+        *) echo "usage: $0 [--check] [--large] [--callgrind]" >&2; exit 2 ;;
+    esac
+done
 
 packages=(cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libbenchmark-dev
     fonts-dejavu-core)
@@ -33,10 +41,12 @@ export XDG_RUNTIME_DIR="$PWD/build-bench/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 bench=build-bench/bench/app_bench
 data=build-bench/bench-data
-"$bench" --make-data "$data"
+large=()
+for f in ${flags[@]+"${flags[@]}"}; do [ "$f" = --large ] && large=(--large); done
+"$bench" ${large[@]+"${large[@]}"} --make-data "$data"
 
 if [ "$mode" = time ]; then
-    exec "$bench" --data "$data"
+    exec "$bench" ${flags[@]+"${flags[@]}"} --data "$data"
 fi
 dumps=build-bench/callgrind
 rm -rf "$dumps" && mkdir -p "$dumps"

@@ -13,7 +13,9 @@
 // each action is collected alone and dumped under its name, and the table shows instructions.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -150,24 +152,150 @@ void Paint(const std::vector<QWidget*>& widgets) {
     }
 }
 
+void Fail(const std::string& what);
+
+// The paint a plain program needs to show the same rows: a widget of the grid's size that draws
+// the same texts (each laid out once, then kept), cell lines, title row and row indicator with
+// QPainter, and nothing else. Loaded from a grid's state outside the measured paint.
+class PlainGrid : public QWidget {
+public:
+    PlainGrid() {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setWindowFlags(Qt::FramelessWindowHint);
+    }
+    void Load(TDBGrid* grid) {
+        if (size() != grid->viewport()->size()) resize(grid->viewport()->size());
+        setFont(grid->font());
+        if (!isVisible()) {
+            show();
+            if (!QTest::qWaitForWindowExposed(this)) Fail("the plain painter was not shown");
+        }
+        cells_.clear();
+        lines_.clear();
+        const int rows = grid->VisibleRowCount();
+        for (int c = 0; c < grid->ColumnCount(); ++c) {
+            QRect title = grid->CellRect(c, -1);
+            if (title.isValid()) cells_.push_back({title, grid->TitleText(c), true});
+            for (int r = 0; r < rows; ++r) {
+                QRect cell = grid->CellRect(c, r);
+                if (cell.isValid() && cell.left() < width()) cells_.push_back({cell, grid->CellText(c, r), false});
+            }
+        }
+        for (auto& cell : cells_) {
+            lines_.push_back(QLine(cell.rect.right() + 1, cell.rect.top(), cell.rect.right() + 1, cell.rect.bottom()));
+            lines_.push_back(QLine(cell.rect.left(), cell.rect.bottom() + 1, cell.rect.right(), cell.rect.bottom() + 1));
+        }
+        indicator_ = QRect(0, grid->CellRect(0, std::max(0, grid->CurrentRow())).top(), grid->IndicatorWidth(),
+                           grid->RowHeight());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), Qt::white);
+        for (auto& cell : cells_) {
+            if (cell.title) p.fillRect(cell.rect, QColor(0xF0, 0xF0, 0xF0));
+            auto it = laid_.find(cell.text);
+            if (it == laid_.end()) {
+                QStaticText text(cell.text);
+                text.setPerformanceHint(QStaticText::AggressiveCaching);
+                text.prepare(QTransform(), font());
+                it = laid_.emplace(cell.text, text).first;
+            }
+            p.drawStaticText(QPointF(cell.rect.left() + 2, cell.rect.top() + 2), it->second);
+        }
+        p.setPen(QColor(0xA0, 0xA0, 0xA0));
+        p.drawLines(lines_.data(), static_cast<int>(lines_.size()));
+        p.fillRect(QRect(0, 0, indicator_.width(), height()), QColor(0xF0, 0xF0, 0xF0));
+        const QPointF arrow[3] = {QPointF(indicator_.left() + 3, indicator_.top() + 4),
+                                  QPointF(indicator_.left() + 3, indicator_.bottom() - 4),
+                                  QPointF(indicator_.right() - 2, indicator_.center().y())};
+        p.setBrush(Qt::black);
+        p.drawPolygon(arrow, 3);
+    }
+
+private:
+    struct Cell {
+        QRect rect;
+        QString text;
+        bool title;
+    };
+    std::vector<Cell> cells_;
+    std::vector<QLine> lines_;
+    QRect indicator_;
+    std::map<QString, QStaticText> laid_;
+
+public:
+    // As in a new window: no text laid out yet.
+    void Forget() { laid_.clear(); }
+};
+
+// The painters live as long as the process: a widget must not outlive the application object
+// in a static's destructor.
+PlainGrid* Plain(size_t i) {
+    static auto* plains = new std::vector<PlainGrid*>;
+    while (plains->size() <= i) plains->push_back(new PlainGrid);
+    return (*plains)[i];
+}
+
+// Loads a plain painter for each grid among `widgets`; other widgets are painted as they are.
+std::vector<QWidget*> LoadPlain(const std::vector<QWidget*>& widgets) {
+    std::vector<QWidget*> out;
+    size_t n = 0;
+    for (QWidget* w : widgets) {
+        if (auto* grid = qobject_cast<TDBGrid*>(w)) {
+            PlainGrid* plain = Plain(n++);
+            plain->Load(grid);
+            out.push_back(plain);
+        } else {
+            out.push_back(w);
+        }
+    }
+    return out;
+}
+
 // A user action that ends in a paint of `widgets`: the action with the paint it leads to (the
 // rows forced at once; whatever else the action marked dirty, such as a scroll bar, comes with
-// them), then, for the baseline, the paint of the same rows and scroll bars in the state the
-// action left.
+// them), then, for the baseline, a plain painter's paint of the same texts in the state the
+// action left (loaded from the grid before it is timed).
 void MeasureUi(const std::string& key, int times, const std::function<void()>& setup,
                const std::function<void()>& action, std::vector<QWidget*> widgets, int callgrindTimes = 0) {
     auto ours = [&] {
         action();
         for (QWidget* w : widgets) Rows(w)->repaint();
     };
+    std::vector<QWidget*> plain;
+    auto load = [&] { plain = LoadPlain(widgets); };
+    auto paint = [&] { Paint(plain); };
     if (gCallgrind) {
         Measure(key, times, setup, ours, callgrindTimes);
-        Measure(key + "|paint", times, [] {}, [&] { Paint(widgets); }, callgrindTimes);
+        Measure(key + "|paint", times, load, paint, callgrindTimes);
         return;
     }
-    // In time, each action is followed by its paint alone, so that both meet the same moments
-    // of a busy machine.
-    MeasurePair(key, times, setup, ours, [&] { Paint(widgets); }, "|paint");
+    // In time, each action is followed by the plain paint alone, so that both meet the same
+    // moments of a busy machine.
+    for (int i = 0; i < 2; ++i) {
+        setup();
+        ours();
+        load();
+        paint();
+    }
+    std::vector<double> a, b;
+    auto timed = [](const std::function<void()>& f) {
+        auto start = Clock::now();
+        f();
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    for (int i = 0; i < times; ++i) {
+        setup();
+        a.push_back(timed(ours));
+        load();
+        b.push_back(timed(paint));
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    Report(key, a[a.size() / 2]);
+    Report(key + "|paint", b[b.size() / 2]);
 }
 
 void Fail(const std::string& what) {
@@ -187,8 +315,9 @@ struct SaleRow {
 
 class Bare {
 public:
-    explicit Bare(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    explicit Bare(const std::string& path, bool create = false) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr) !=
+            SQLITE_OK)
             Fail("cannot open " + path);
         sqlite3_busy_timeout(db_, 5000);
         Exec("PRAGMA synchronous=EXTRA");
@@ -276,33 +405,6 @@ struct BareSales {
         return rows;
     }
 };
-
-// The case-insensitive prefix test a bare program would do: ASCII and the Latin letters a
-// shop's names use, pairwise.
-char32_t Fold(char32_t c) {
-    if (c >= 'A' && c <= 'Z') return c + 32;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-    if (c >= 0x100 && c <= 0x17F && c % 2 == 0) return c + 1;
-    return c;
-}
-
-std::u32string Decode(const std::string& s) {
-    return QString::fromStdString(s).toStdU32String();
-}
-
-bool StartsWithFolded(const unsigned char* text, int n, const std::u32string& prefix) {
-    int i = 0;
-    for (char32_t p : prefix) {
-        if (i >= n) return false;
-        unsigned char c = text[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < len && i + k < n; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-        i += len;
-        if (Fold(cp) != Fold(p)) return false;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The program
@@ -402,14 +504,19 @@ void RunSales(const std::string& dir) {
             });
     // The paint that belongs to the baseline: the same grids' first paint after opening, in a new
     // window, when no text of theirs has been drawn yet.
+    // The paint that belongs to the baseline: a plain painter's first paint of the same texts,
+    // none laid out yet.
+    std::vector<QWidget*> plain;
     Measure("first paint|paint", 5,
             [&] {
                 gWindow = nullptr;
                 form.reset();
                 form = ShowForm();
                 Open(*form);
+                plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
+                for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
             },
-            [&] { Paint({form->DBGrid1, form->DBGrid2, form->DBGrid3}); });
+            [&] { Paint(plain); });
     TDBGrid* g1 = form->DBGrid1;
     const std::vector<QWidget*> sales = {g1};
     const int rows1 = g1->VisibleRowCount(), rows2 = form->DBGrid2->VisibleRowCount(),
@@ -521,7 +628,8 @@ void RunSales(const std::string& dir) {
         ++edited;
     });
     if (form->prodaja->State() != TDataSetState::dsBrowse) Fail("the row was not posted");
-    Measure("leave the row (post)|paint", 20, [] {}, [&] { Paint(sales); });
+    std::vector<QWidget*> plainSales;
+    Measure("leave the row (post)|paint", 20, [&] { plainSales = LoadPlain(sales); }, [&] { Paint(plainSales); });
     // The commit alone: what no program that writes durably can avoid.
     Measure("commit one row|bare", 20, [] {}, [&] {
         sqlite3_stmt* u = bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
@@ -663,22 +771,16 @@ void RunPickList(const std::string& dir) {
             },
             static_cast<int>(name.size() - 1));
 
-    std::vector<std::u32string> folded;
-    for (auto& x : prefixes) folded.push_back(Decode(x));
+    // The bare program's search is one statement: SQLite's LIKE, which ignores the case of ASCII
+    // letters, from the start of the table each time.
     std::int64_t from = 1;
     auto bareFind = [&](size_t i) {
         bare.Exec("BEGIN");
         sqlite3_stmt* s = bare.Prepare(
-            "SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca");
-        sqlite3_bind_int64(s, 1, from);
-        std::int64_t found = 0;
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            auto* text = sqlite3_column_text(s, 1);
-            if (text && StartsWithFolded(text, sqlite3_column_bytes(s, 1), folded[i])) {
-                found = sqlite3_column_int64(s, 0);
-                break;
-            }
-        }
+            "SELECT IDKupca, ImeKupca FROM kupci WHERE ImeKupca LIKE ?1 ORDER BY IDKupca LIMIT 1");
+        std::string pattern = prefixes[i] + "%";
+        sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+        std::int64_t found = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
         sqlite3_reset(s);
         // The list's rows around the customer found.
         sqlite3_stmt* w = bare.Prepare(
@@ -689,7 +791,7 @@ void RunPickList(const std::string& dir) {
         while (sqlite3_step(w) == SQLITE_ROW) names.push_back(Text(w, 1));
         sqlite3_reset(w);
         bare.Exec("COMMIT");
-        if (found != kTypedCustomer) Fail("the bare scan did not find the name");
+        if (found != kTypedCustomer) Fail("the bare search did not find the name");
         from = found;
     };
     Measure("pick list: first key|bare", 10, [&] { from = 1; }, [&] { bareFind(0); }, 3);
@@ -756,6 +858,342 @@ void RunMemory(const std::string& dir) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Growth: the same actions over sales tables of other sizes and shapes (gaps in the keys, a key
+// that is not the row id), beside another process committing, and the first paint with the
+// files' pages dropped from the cache.
+
+// A process of this program that commits to a sales file each time it is asked: a till posting
+// a sale (a new row at the end) and changing another (a row in the middle), in one commit.
+class OtherWriter {
+public:
+    explicit OtherWriter(const std::string& file) {
+        int toChild[2], fromChild[2];
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) Fail("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+            ::execl(gSelf.c_str(), gSelf.c_str(), "--part", "writer", file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        to_ = toChild[1];
+        from_ = fromChild[0];
+    }
+    ~OtherWriter() {
+        ::close(to_);
+        ::close(from_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    void Commit() {
+        char c = 'c';
+        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k') Fail("the other writer failed");
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+void RunWriter(const std::string& file) {
+    Bare b(file);
+    std::int64_t middle = b.Scalar("SELECT IDProdaje FROM Prodaja ORDER BY IDProdaje LIMIT 1 OFFSET "
+                                   "(SELECT count(*) / 3 FROM Prodaja)");
+    char c;
+    while (::read(0, &c, 1) == 1) {
+        b.Exec("BEGIN IMMEDIATE");
+        b.Exec("INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT max(IDProdaje) + 1, Datum, Kupac, Roba "
+               "FROM Prodaja WHERE IDProdaje = (SELECT max(IDProdaje) FROM Prodaja)");
+        sqlite3_stmt* u = b.Prepare("UPDATE Prodaja SET Roba = Roba % 1000 + 1 WHERE IDProdaje >= ?1 AND "
+                                    "IDProdaje < ?1 + 100");
+        sqlite3_bind_int64(u, 1, middle);
+        sqlite3_step(u);
+        sqlite3_reset(u);
+        b.Exec("COMMIT");
+        c = 'k';
+        if (::write(1, &c, 1) != 1) break;
+    }
+}
+
+// Drops a file's pages from the kernel's cache, where the machine allows.
+void DropCache(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+struct Shape {
+    std::string name;  // "1M rowid 5%": size, key, gaps
+    std::int64_t rows;
+    bool intKey;       // INT PRIMARY KEY, not the row id
+    int gapPercent;    // rows deleted at random; -1: every other key
+};
+
+std::vector<Shape> Shapes(bool large) {
+    std::vector<Shape> out;
+    for (auto [rows, label] : {std::pair<std::int64_t, const char*>{100'000, "100k"}, {1'000'000, "1M"}}) {
+        for (int gaps : {0, 1, 5, 50, -1}) out.push_back({"", rows, false, gaps});
+        for (int gaps : {0, 5}) out.push_back({"", rows, true, gaps});
+        (void)label;
+    }
+    if (large)
+        for (auto [intKey, gaps] : {std::pair{false, 0}, {false, 5}, {true, 0}}) out.push_back({"", 10'000'000, intKey, gaps});
+    for (auto& s : out) {
+        s.name = (s.rows == 100'000 ? "100k" : s.rows == 1'000'000 ? "1M" : "10M");
+        s.name += s.intKey ? " int-key" : " rowid-key";
+        s.name += s.gapPercent == 0 ? " no gaps" : s.gapPercent < 0 ? " every other" : " " + std::to_string(s.gapPercent) + "% gone";
+    }
+    return out;
+}
+
+std::string ShapeDir(const std::string& root, const Shape& s) {
+    std::string d = root + "/growth/" + std::to_string(s.rows) + (s.intKey ? "-int" : "-rowid") + "-" +
+                    (s.gapPercent < 0 ? std::string("alt") : std::to_string(s.gapPercent));
+    return d;
+}
+
+// Makes a shape's folder once: its sales from the demo sales (repeated beyond a million, with
+// ids moved on), the customers and goods of the sales folder.
+void MakeShape(const std::string& root, const Shape& s) {
+    const std::string dir = ShapeDir(root, s);
+    if (fs::exists(dir + "/done")) return;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::fprintf(stderr, "Making %s in %s ...\n", s.name.c_str(), dir.c_str());
+    fs::copy(root + "/sales/prog/kupci.db", dir + "/kupci.db");
+    fs::copy(root + "/sales/prog/Roba.db", dir + "/Roba.db");
+    {
+        Bare src(root + "/sales/prog/Prodaja.db");
+        std::string schema;
+        {
+            sqlite3_stmt* q = src.Prepare("SELECT sql FROM sqlite_schema WHERE name = 'Prodaja'");
+            if (sqlite3_step(q) == SQLITE_ROW) schema = Text(q, 0);
+            sqlite3_reset(q);
+        }
+        if (s.intKey) {
+            auto at = schema.find("INTEGER PRIMARY KEY");
+            if (at == std::string::npos) Fail("the sales table has no INTEGER PRIMARY KEY: " + schema);
+            schema.replace(at, 19, "INT PRIMARY KEY");
+        }
+        Bare b(dir + "/Prodaja.db", true);
+        b.Exec("PRAGMA synchronous=OFF");
+        sqlite3_exec(b.db(), schema.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_stmt* a = b.Prepare("ATTACH ?1 AS src");
+        std::string from = root + "/sales/prog/Prodaja.db";
+        sqlite3_bind_text(a, 1, from.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(a);
+        sqlite3_reset(a);
+        b.Exec("BEGIN");
+        for (std::int64_t base = 0; base < s.rows; base += kSales) {
+            sqlite3_stmt* ins = b.Prepare("INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT IDProdaje + ?1, "
+                                          "Datum, Kupac, Roba FROM src.Prodaja WHERE IDProdaje <= ?2 ORDER BY IDProdaje");
+            sqlite3_bind_int64(ins, 1, base);
+            sqlite3_bind_int64(ins, 2, std::min<std::int64_t>(kSales, s.rows - base));
+            if (sqlite3_step(ins) != SQLITE_DONE) Fail(std::string("insert: ") + sqlite3_errmsg(b.db()));
+            sqlite3_reset(ins);
+        }
+        // Deleted at random (a fixed hash of the id), or every other key.
+        if (s.gapPercent > 0)
+            b.Exec(("DELETE FROM Prodaja WHERE (IDProdaje * 2654435761) % 1000003 % 100 < " +
+                    std::to_string(s.gapPercent)).c_str());
+        if (s.gapPercent < 0) b.Exec("DELETE FROM Prodaja WHERE IDProdaje % 2 = 0");
+        b.Exec("COMMIT");
+        b.Exec("DETACH src");
+    }
+    ::sync();
+    std::ofstream(dir + "/done") << "made\n";
+}
+
+std::int64_t gShapeRows = 0;
+
+void RunGrowth(const std::string& dir) {
+    const std::string sales = dir + "/Prodaja.db";
+    gShapeRows = Bare(sales).Scalar("SELECT max(IDProdaje) FROM Prodaja");
+    if (::chdir(dir.c_str()) != 0) Fail("cannot enter " + dir);
+    StartApp();
+    std::unique_ptr<TForm1> form;
+    // The first paint with the files' pages dropped, once, in this fresh process; then the same
+    // reads by bare statements, the pages dropped again.
+    auto dropAll = [&] {
+        for (const char* f : {"Prodaja.db", "kupci.db", "Roba.db"}) DropCache(dir + "/" + f);
+    };
+    BareSales* bare = nullptr;
+    std::unique_ptr<BareSales> bareOwner;
+    const int rows1 = 6;
+    auto bareOpen = [&] {
+        bareOwner = std::make_unique<BareSales>(dir);
+        bare = bareOwner.get();
+        bare->sales.Exec("BEGIN");
+        std::int64_t n = bare->sales.Scalar("SELECT count(*) FROM Prodaja");
+        bare->sales.Exec("COMMIT");
+        if (n == 0) Fail("no rows");
+        bare->Read(BareSales::kFrom, 0, rows1);
+        Bare k(dir + "/kupci.db");
+        k.Scalar("SELECT count(*) FROM kupci");
+        Bare r(dir + "/Roba.db");
+        r.Scalar("SELECT count(*) FROM Roba");
+    };
+    // Three times each, the pages dropped before each; the median is kept.
+    auto cold = [&](const std::string& key, const std::function<void()>& setup, const std::function<void()>& open) {
+        std::vector<double> t;
+        for (int i = 0; i < 3; ++i) {
+            setup();
+            dropAll();
+            auto start = Clock::now();
+            open();
+            t.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        }
+        std::sort(t.begin(), t.end());
+        Report(key, t[1]);
+    };
+    cold("first paint, cold", [&] { gWindow = nullptr; form.reset(); form = ShowForm(); },
+         [&] {
+             Open(*form);
+             Paint({form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
+         });
+    cold("first paint, cold|bare", [&] { bareOwner.reset(); }, bareOpen);
+    auto start = Clock::now();
+    std::vector<QWidget*> plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
+    for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
+    start = Clock::now();
+    Paint(plain);
+    Report("first paint, cold|paint", std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+
+    Measure("first paint", 3, [&] { gWindow = nullptr; form.reset(); form = ShowForm(); },
+            [&] {
+                Open(*form);
+                Paint({form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
+            });
+    Measure("first paint|bare", 3, [] {}, bareOpen);
+    Measure("first paint|paint", 3,
+            [&] {
+                plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
+                for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
+            },
+            [&] { Paint(plain); });
+
+    // The engine alone: open, count, first rows; beside a bare count and the same rows.
+    engine::Database db(dir);
+    Measure("open (engine)", 5, [] {}, [&] {
+        auto cursor = engine::Cursor::Open(db, "Prodaja.db");
+        cursor->BindColumns({0, 1, 2, 3});
+        if (cursor->RecordCount() == 0 || cursor->ReadAt(1, rows1).size() != static_cast<size_t>(rows1))
+            Fail("the engine read no rows");
+    });
+    Measure("open (engine)|bare", 5, [] {}, [&] {
+        Bare b(sales);
+        b.Exec("BEGIN");
+        if (b.Scalar("SELECT count(*) FROM Prodaja") == 0) Fail("no rows");
+        sqlite3_stmt* s = b.Prepare(BareSales::kFrom);
+        sqlite3_bind_int64(s, 1, 0);
+        sqlite3_bind_int64(s, 2, rows1);
+        SalesRows(s);
+        b.Exec("COMMIT");
+    });
+
+    TDBGrid* g1 = form->DBGrid1;
+    FocusSales(*form);
+    const std::vector<QWidget*> shown = {g1};
+    const std::int64_t count = form->prodaja->RecordCount();
+    // Let the background sampling of a table with gaps finish: the jumps are measured after it.
+    auto sampled = Clock::now();
+    while (engine::SamplingsPending() && Clock::now() - sampled < std::chrono::seconds(120)) ::usleep(5'000);
+    std::printf("@sampling after open\t%.0f\n", std::chrono::duration<double, std::nano>(Clock::now() - sampled).count());
+    Pump();
+
+    // Jumps to places never visited, spread over the table.
+    std::int64_t step = count / 61, place = step / 3 + 7;
+    auto nextPlace = [&] {
+        place = (place + step * 7) % count + 1;
+        return static_cast<int>(place);
+    };
+    MeasureUi("jump to a new place", 20, [] {}, [&] { ReleaseThumb(g1, nextPlace()); }, shown);
+    std::int64_t id = 1;
+    Measure("jump to a new place|bare", 20, [] {}, [&] {
+        id = (id + 7919 * 13) % gShapeRows + 1;
+        bare->Read(BareSales::kFrom, id, rows1);
+    });
+
+    ReleaseThumb(g1, static_cast<int>(count / 2));
+    for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
+    Pump();
+    MeasureUi("Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown);
+    std::int64_t last = gShapeRows / 2;
+    Measure("Down|bare", 30, [] {}, [&] { bare->Read(BareSales::kAfter, last++, 1); });
+    MeasureUi("Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown);
+    Measure("Page Down|bare", 20, [] {}, [&] {
+        bare->Read(BareSales::kAfter, last, rows1);
+        last += rows1;
+    });
+    MeasureUi("Ctrl+End", 10, [&] { Key(Qt::Key_Home, Qt::ControlModifier); Pump(); },
+              [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown);
+    Measure("Ctrl+End|bare", 10, [] {}, [&] { bare->Read(BareSales::kLast, rows1); });
+
+    // Another process commits before each move.
+    ReleaseThumb(g1, static_cast<int>(count / 2));
+    Pump();
+    {
+        OtherWriter writer(sales);
+        MeasureUi("Down after another's commit", 20, [&] { writer.Commit(); }, [&] { Key(Qt::Key_Down); }, shown);
+        Measure("Down after another's commit|bare", 20, [&] { writer.Commit(); },
+                [&] { bare->Read(BareSales::kAfter, last++, 1); });
+        MeasureUi("Page Down after another's commit", 10, [&] { writer.Commit(); }, [&] { Key(Qt::Key_PageDown); },
+                  shown);
+        Measure("Page Down after another's commit|bare", 10, [&] { writer.Commit(); }, [&] {
+            bare->Read(BareSales::kAfter, last, rows1);
+            last += rows1;
+        });
+        // The scroll bar catches up: the count the grid shows against a plain count, a second on.
+        writer.Commit();
+        Key(Qt::Key_Down);
+        auto until = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < until) {
+            Pump();
+            ::usleep(20'000);
+        }
+        Key(Qt::Key_Down);
+        Pump();
+        // The bar's range and position against a plain count and the current row's place.
+        std::int64_t plainCount = bare->sales.Scalar("SELECT count(*) FROM Prodaja");
+        sqlite3_stmt* q = bare->sales.Prepare("SELECT count(*) FROM Prodaja WHERE IDProdaje <= ?1");
+        sqlite3_bind_int64(q, 1, form->prodajaIDProdaje->Value().integer);
+        std::int64_t plainPlace = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
+        sqlite3_reset(q);
+        std::int64_t behind = std::llabs(plainCount - g1->verticalScrollBar()->maximum()) +
+                              std::llabs(plainPlace - g1->verticalScrollBar()->value());
+        std::printf("@numbers behind after a second\t%lld\n", static_cast<long long>(behind));
+    }
+    std::printf("@memory peak\t%lld\n", static_cast<long long>(StatusKb("VmHWM:")));
+    std::fflush(stdout);
+    gWindow = nullptr;
+    form.reset();
+}
+
+// The engine alone over a large file, whatever its key: memory above the process before the
+// open, after reads at both ends and in the middle and the background sampling.
+void RunEngineMemory(const std::string& file) {
+    engine::Start();
+    std::int64_t before = StatusKb("VmRSS:");
+    engine::Database db(fs::path(file).parent_path().string());
+    auto cursor = engine::Cursor::Open(db, fs::path(file).filename().string());
+    cursor->BindColumns({0, 1});
+    std::int64_t count = cursor->RecordCount();
+    for (std::int64_t r : {std::int64_t{1}, count / 2, count - 5, count / 3})
+        if (cursor->ReadAt(r, 6).empty()) Fail("no rows at " + std::to_string(r));
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (!cursor->RecordNumbersSettled() && Clock::now() < until) ::usleep(10'000);
+    auto start = Clock::now();
+    for (int i = 1; i <= 20; ++i) cursor->ReadAt(count * i / 21, 6);
+    double jump = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / 20;
+    std::printf("@engine memory\t%lld\n@engine jump\t%.0f\n", static_cast<long long>(StatusKb("VmHWM:") - before), jump);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The data
 
 void Run(const std::vector<std::string>& args) {
@@ -763,6 +1201,45 @@ void Run(const std::vector<std::string>& args) {
     for (auto& a : args) cmd += "'" + a + "' ";
     if (std::system(cmd.c_str()) != 0) Fail("failed: " + cmd);
 }
+
+// Files of one table for the engine alone, at a size, with 5 % of the rows gone at random, under
+// each kind of key: the row id, INT PRIMARY KEY, a text key, no key.
+struct KeyKind {
+    const char* name;
+    const char* columns;
+    const char* key;  // the key's value for row n
+};
+const KeyKind kKeyKinds[] = {
+    {"rowid key", "k INTEGER PRIMARY KEY, v TEXT", "n"},
+    {"INT PRIMARY KEY", "k INT PRIMARY KEY, v TEXT", "n"},
+    {"text key", "k TEXT PRIMARY KEY, v TEXT", "printf('%010d', n)"},
+    {"no key", "k INTEGER, v TEXT", "n"},
+};
+
+std::string KeyFile(const std::string& root, std::int64_t rows, const KeyKind& kind) {
+    std::string name = kind.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    return root + "/keys/" + std::to_string(rows) + "-" + name + ".db";
+}
+
+void MakeKeyFile(const std::string& root, std::int64_t rows, const KeyKind& kind) {
+    const std::string file = KeyFile(root, rows, kind);
+    if (fs::exists(file + ".done")) return;
+    fs::create_directories(root + "/keys");
+    fs::remove(file);
+    std::fprintf(stderr, "Making %lld rows with a %s in %s ...\n", static_cast<long long>(rows), kind.name, file.c_str());
+    Bare b(file, true);
+    b.Exec("PRAGMA synchronous=OFF");
+    sqlite3_exec(b.db(), (std::string("CREATE TABLE t (") + kind.columns + ")").c_str(), nullptr, nullptr, nullptr);
+    std::string fill = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+                       std::to_string(rows) + ") INSERT INTO t SELECT " + kind.key +
+                       ", 'sale ' || n FROM c WHERE (n * 2654435761) % 1000003 % 100 >= 5";
+    if (sqlite3_exec(b.db(), fill.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(b.db()));
+    ::sync();
+    std::ofstream(file + ".done") << "made\n";
+}
+
+bool gLarge = false;  // the 10,000,000-row shapes too
 
 void MakeData(const std::string& root) {
     const std::string tool = PRODAJA_TABLES;
@@ -801,6 +1278,9 @@ void MakeData(const std::string& root) {
         fs::create_directories(root + "/empty");
         Run({tool, "create", root + "/empty"});
     }
+    for (const Shape& shape : Shapes(gLarge)) MakeShape(root, shape);
+    for (std::int64_t rows : gLarge ? std::vector<std::int64_t>{1'000'000, 10'000'000} : std::vector<std::int64_t>{1'000'000})
+        for (const KeyKind& kind : kKeyKinds) MakeKeyFile(root, rows, kind);
     ::sync();  // the files were written without syncing: the first timed commits must not pay
 }
 
@@ -849,6 +1329,10 @@ std::map<std::string, double> ReadDumps(const std::string& dir) {
     return out;
 }
 
+std::vector<std::string> gMissed;  // targets missed, for --check
+
+void Missed(const std::string& what) { gMissed.push_back(what); }
+
 void PrintTable(const std::map<std::string, double>& f, const std::map<std::string, double>& mem) {
     const bool instr = gCallgrind;
     auto get = [&](const std::string& k) -> std::optional<double> {
@@ -896,6 +1380,9 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         if (ours && base && *base > 0) std::snprintf(ratio, sizeof ratio, "%.2f", *ours / *base);
         std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", l.action, fmt(ours).c_str(), fmt(bare).c_str(),
                     painted ? fmt(paint).c_str() : "", fmt(base).c_str(), ratio, l.target);
+        const bool inTimeOnly = std::strchr(l.target, 't') != nullptr;
+        if (ours && base && *base > 0 && !(instr && inTimeOnly) && *ours / *base > std::atof(l.target))
+            Missed(std::string(l.action) + ": " + ratio + " > " + l.target);
     }
     for (const char* k : {"pick list: first key", "pick list: each further key"}) {
         auto engine = get(std::string(k) + "|engine"), bare = get(std::string(k) + "|bare");
@@ -915,10 +1402,102 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         for (const char* k : {"peak", "steady"}) {
             double full = m((std::string("full ") + k).c_str()) / 1024, empty = m((std::string("empty ") + k).c_str()) / 1024;
             std::printf("%-34s %12.1f %12.1f %12.1f %8s\n", k, full, empty, full - empty, "<= 16");
+            if (full - empty > 16) Missed(std::string("memory ") + k);
         }
     }
     std::printf("\nTargets: each ratio at most its target (t: in time; a commit waits in the kernel, where no\n"
                 "instruction is counted); every action below 30,000,000 instructions.\n");
+}
+
+// The growth table: each action's ratio at each size and shape, then our own times.
+void PrintGrowth(const std::vector<Shape>& shapes, std::map<std::string, std::map<std::string, double>>& g) {
+    struct Column {
+        const char* title;
+        const char* action;
+        double target;
+    };
+    const std::vector<Column> columns = {
+        {"paint cold", "first paint, cold", 1.5}, {"paint warm", "first paint", 1.5},
+        {"open eng.", "open (engine)", 1.5},      {"new jump", "jump to a new place", 2},
+        {"Down", "Down", 2},                      {"Page Down", "Page Down", 2},
+        {"Ctrl+End", "Ctrl+End", 2},              {"Down, write", "Down after another's commit", 2},
+    };
+    auto ratio = [&](std::map<std::string, double>& f, const std::string& action) -> std::optional<double> {
+        if (!f.count(action) || !f.count(action + "|bare")) return std::nullopt;
+        double base = f[action + "|bare"] + (f.count(action + "|paint") ? f[action + "|paint"] : 0);
+        return base > 0 ? std::optional(f[action] / base) : std::nullopt;
+    };
+    std::printf("\nGrowth: ours over baseline (bare SQL, plus a plain painter's paint where shown)\n%-26s", "shape");
+    for (auto& c : columns) std::printf(" %11s", c.title);
+    std::printf(" %11s %11s %9s\n", "Down w/ wr.", "PgDn w/ wr.", "behind 1s");
+    std::printf("%-26s", "target");
+    for (auto& c : columns) std::printf(" %11.1f", c.target);
+    std::printf(" %11s %11s %9s\n", "(bare) [1]", "(bare) [1]", "0");
+    for (const Shape& shape : shapes) {
+        auto& f = g[shape.name];
+        std::printf("%-26s", shape.name.c_str());
+        for (auto& c : columns) {
+            auto r = ratio(f, c.action);
+            if (r) std::printf(" %11.2f", *r);
+            else std::printf(" %11s", "-");
+            if (r && *r > c.target) Missed(shape.name + ", " + c.action + ": " + std::to_string(*r));
+        }
+        // A move after another's commit over the same move without: ours, and the bare
+        // program's, which shows what SQLite itself pays to read after a commit (its page cache
+        // is dropped). The target allows ours twice the quiet move beyond what the bare one adds.
+        for (auto [after, alone] : {std::pair<std::string, std::string>{"Down after another's commit", "Down"},
+                                    {"Page Down after another's commit", "Page Down"}}) {
+            const std::string bareAfter = after + "|bare", bareAlone = alone + "|bare";
+            if (f.count(after) && f.count(alone) && f[alone] > 0 && f.count(bareAfter) && f.count(bareAlone)) {
+                double r = f[after] / f[alone], rb = f[bareAfter] / f[bareAlone];
+                double beyond = (f[after] - std::max(0.0, f[bareAfter] - f[bareAlone])) / f[alone];
+                char text[32];
+                std::snprintf(text, sizeof text, "%.1f (%.1f)", r, rb);
+                std::printf(" %11s", text);
+                if (beyond > 2)
+                    Missed(shape.name + ", " + after + ": " + std::to_string(beyond) + " x " + alone +
+                           " beyond what the bare program pays");
+            } else {
+                std::printf(" %11s", "-");
+            }
+        }
+        if (f.count("numbers behind after a second")) {
+            std::printf(" %9.0f", f["numbers behind after a second"]);
+            if (f["numbers behind after a second"] != 0) Missed(shape.name + ": the scroll bar had not caught up");
+        }
+        std::printf("\n");
+    }
+    std::printf("[1] ours after another's commit over ours without (the bare program's in brackets); the\n"
+                "    target: at most 2 x the move without, beyond what the bare program adds after a commit.\n");
+    std::printf("\nGrowth: our times (microseconds; memory peak in MB)\n%-26s", "shape");
+    const std::vector<std::pair<const char*, const char*>> times = {
+        {"paint cold", "first paint, cold"},  {"bare cold", "first paint, cold|bare"},
+        {"paint warm", "first paint"},        {"open eng.", "open (engine)"},
+        {"bare count", "open (engine)|bare"}, {"new jump", "jump to a new place"},
+        {"Down", "Down"},                     {"Down, write", "Down after another's commit"},
+        {"PgDn, write", "Page Down after another's commit"}};
+    for (auto& t : times) std::printf(" %11s", t.first);
+    std::printf(" %9s\n", "peak MB");
+    for (const Shape& shape : shapes) {
+        auto& f = g[shape.name];
+        std::printf("%-26s", shape.name.c_str());
+        for (auto& t : times) {
+            if (f.count(t.second)) std::printf(" %11.1f", f[t.second] / 1e3);
+            else std::printf(" %11s", "-");
+        }
+        std::printf(" %9.1f\n", f.count("memory peak") ? f["memory peak"] / 1024 : 0.0);
+    }
+}
+
+void PrintKeyMemory(const std::map<std::string, std::map<std::string, double>>& k) {
+    std::printf("\nThe engine alone, 5 %% of the rows gone: memory above the process before the open (MB), and a\n"
+                "read of 6 rows at a record never read before, after the background sampling (microseconds)\n");
+    std::printf("%-36s %10s %10s %8s\n", "table", "memory", "jump", "target");
+    for (auto& [name, f] : k) {
+        double mb = f.at("engine memory") / 1024;
+        std::printf("%-36s %10.1f %10.1f %8s\n", name.c_str(), mb, f.at("engine jump") / 1e3, "<= 16");
+        if (mb > 16) Missed(name + ": engine memory " + std::to_string(mb) + " MB");
+    }
 }
 
 }  // namespace
@@ -929,7 +1508,16 @@ int main(int argc, char** argv) {
     if (argc > 0 && fs::exists(argv[0])) gSelf = fs::absolute(argv[0]).string();
     std::string data = fs::absolute("bench-data").string();
     std::string callgrindDir;
+    bool check = false;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--part" && i + 2 < args.size() && args[i + 1] == "writer") {
+            RunWriter(args[i + 2]);
+            return 0;
+        }
+        if (args[i] == "--part" && i + 2 < args.size() && args[i + 1] == "enginemem") {
+            RunEngineMemory(args[i + 2]);
+            return 0;
+        }
         if (args[i] == "--part" && i + 2 < args.size()) {
             gCallgrind = std::find(args.begin(), args.end(), "--callgrind-child") != args.end();
             if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -941,8 +1529,17 @@ int main(int argc, char** argv) {
             if (part == "sales") RunSales(dir);
             else if (part == "picklist") RunPickList(dir);
             else if (part == "memory") RunMemory(dir);
+            else if (part == "growth") RunGrowth(dir);
             else Fail("unknown part " + part);
             return 0;
+        }
+        if (args[i] == "--large") {
+            gLarge = true;
+            continue;
+        }
+        if (args[i] == "--check") {
+            check = true;
+            continue;
         }
         if (args[i] == "--make-data" && i + 1 < args.size()) {
             MakeData(fs::absolute(args[i + 1]).string());
@@ -950,7 +1547,7 @@ int main(int argc, char** argv) {
         }
         if (args[i] == "--data" && i + 1 < args.size()) data = fs::absolute(args[++i]).string();
         else if (args[i] == "--callgrind" && i + 1 < args.size()) callgrindDir = fs::absolute(args[++i]).string();
-        else Fail("usage: app_bench [--data DIR] [--callgrind DUMPDIR] | --make-data DIR");
+        else Fail("usage: app_bench [--data DIR] [--callgrind DUMPDIR] [--large] [--check] | [--large] --make-data DIR");
     }
     gCallgrind = !callgrindDir.empty();
     if (!RUNNING_ON_VALGRIND) MakeData(data);
@@ -967,5 +1564,28 @@ int main(int argc, char** argv) {
         figures = ReadDumps(callgrindDir);
     }
     PrintTable(figures, memory);
-    return 0;
+    if (!gCallgrind) {
+        const auto shapes = Shapes(gLarge);
+        std::map<std::string, std::map<std::string, double>> growth, keys;
+        for (const Shape& shape : shapes) {
+            std::fprintf(stderr, "growth: %s ...\n", shape.name.c_str());
+            growth[shape.name] = RunPart("growth", ShapeDir(data, shape));
+        }
+        for (std::int64_t rows : gLarge ? std::vector<std::int64_t>{1'000'000, 10'000'000}
+                                        : std::vector<std::int64_t>{1'000'000})
+            for (const KeyKind& kind : kKeyKinds) {
+                std::string name = std::to_string(rows / 1'000'000) + "M rows, " + kind.name;
+                std::fprintf(stderr, "engine memory: %s ...\n", name.c_str());
+                keys[name] = RunPart("enginemem", KeyFile(data, rows, kind));
+            }
+        PrintGrowth(shapes, growth);
+        PrintKeyMemory(keys);
+    }
+    if (!gMissed.empty()) {
+        std::printf("\nTargets missed:\n");
+        for (auto& m : gMissed) std::printf("  %s\n", m.c_str());
+    } else {
+        std::printf("\nEvery target met.\n");
+    }
+    return check && !gMissed.empty() ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -178,10 +181,12 @@ struct Anchor {
 };
 
 // Record numbers between two anchors are found by walking at most this many rows.
-constexpr std::int64_t kSampleStep = 1024;
+constexpr std::int64_t kSampleStep = 256;
 // A table this small is counted and sampled again at once after another program's commit: it
 // costs less than a paint of the grid.
 constexpr std::int64_t kSmallTable = 4096;
+// After another program's commit the sampling waits this long for the commits that follow.
+constexpr int kSampleDelayMs = 100;
 // Record numbers kept for the rows read lately.
 constexpr size_t kNumbersKept = 4096;
 
@@ -306,7 +311,11 @@ struct Order {
     std::string Where(const std::string& op, int p, const Key& key) const {
         if (columns.empty()) return rowidExpr + " " + op + " ?" + std::to_string(p);
         bool nulls = std::any_of(key.order.begin(), key.order.end(), [](const Value& v) { return v.IsNull(); });
-        auto param = [&](size_t i) { return "?" + std::to_string(p + static_cast<int>(i)); };
+        auto param = [&](size_t i) {
+            std::string name = "?";
+            name += std::to_string(p + static_cast<int>(i));
+            return name;
+        };
         if (!nulls) {
             std::string left = "(", right = "(";
             for (size_t i = 0; i < columns.size(); ++i) {
@@ -368,9 +377,10 @@ struct Samples {
 };
 
 // Walks the table from `from` (the anchor of record from.recno), appending an anchor every
-// kSampleStep rows, at most `steps` of them (-1: to the end). Returns 1 when it reached the end
+// kSampleStep rows, at most `steps` of them (-1: to the end), until *stop. Returns 1 when it reached the end
 // (with the count and the last row's anchor), 0 when more is left, -1 on a failure.
-int SampleFrom(sqlite3* db, const Order& order, Samples* out, std::int64_t steps) {
+int SampleFrom(sqlite3* db, const Order& order, Samples* out, std::int64_t steps,
+               const std::atomic<bool>* stop = nullptr) {
     auto prepare = [&](const std::string& sql) {
         sqlite3_stmt* s = nullptr;
         return sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK ? s : nullptr;
@@ -395,6 +405,7 @@ int SampleFrom(sqlite3* db, const Order& order, Samples* out, std::int64_t steps
     if (!s) return -1;
     int rc = SQLITE_ROW;
     for (std::int64_t i = 0; steps < 0 || i < steps; ++i) {
+        if (stop && stop->load(std::memory_order_relaxed)) break;
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         order.BindKey(s, 1, out->anchors.back().key);
@@ -431,113 +442,130 @@ int SampleFrom(sqlite3* db, const Order& order, Samples* out, std::int64_t steps
 // the table opened with gaps in its keys or another program committed. It only reads, and in
 // short read transactions so that no writer waits long for it. The cursor takes the result at
 // its next read when the file's change counter shows the same state.
+// Samplings asked for or running in the process, for tests and benchmarks that wait for them.
+std::atomic<int> gSamplingsPending{0};
+
 class Sampler {
 public:
-    Sampler(std::string path, Order order) : path_(std::move(path)), order_(std::move(order)) {}
+    Sampler(std::string path, Order order) : state_(std::make_shared<State>(std::move(path), std::move(order))) {}
     ~Sampler() {
         {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
+            std::lock_guard<std::mutex> lock(state_->mu);
+            state_->stop = true;
+            state_->SetBusy(false);
         }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        if (db_) sqlite3_close_v2(db_);
+        state_->cv.notify_all();
+        // The thread ends by itself within one step of its walk: a table being closed never
+        // waits for it.
+        if (thread_.joinable()) thread_.detach();
     }
 
-    // Asks for a sampling of the file as it is now; a request made during one starts another.
-    void Request() {
+    // Asks for a sampling of the file as it is now, begun `delayMs` from now: commits that follow
+    // each other closely (a till posting) then cost one sampling. A request made during one
+    // starts another.
+    void Request(int delayMs) {
         {
-            std::lock_guard<std::mutex> lock(mu_);
-            wanted_ = true;
-            if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+            std::lock_guard<std::mutex> lock(state_->mu);
+            state_->wanted = true;
+            state_->SetBusy(true);
+            state_->notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+            if (!thread_.joinable()) thread_ = std::thread(Run, state_);
         }
-        cv_.notify_all();
+        state_->cv.notify_all();
     }
 
     // A finished sampling, once.
     std::optional<Samples> Take() {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::optional<Samples> out = std::move(ready_);
-        ready_.reset();
+        std::lock_guard<std::mutex> lock(state_->mu);
+        std::optional<Samples> out = std::move(state_->ready);
+        state_->ready.reset();
         return out;
     }
 
-    // True while a sampling is asked for or running.
-    bool Busy() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return wanted_ || running_;
-    }
-
 private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(mu_);
+    struct State {
+        State(std::string p, Order o) : path(std::move(p)), order(std::move(o)) {}
+        ~State() {
+            if (db) sqlite3_close_v2(db);
+        }
+        void SetBusy(bool b) {
+            if (b != busy) gSamplingsPending += b ? 1 : -1;
+            busy = b;
+        }
+        const std::string path;
+        const Order order;
+        sqlite3* db = nullptr;  // used by the thread only
+        std::mutex mu;
+        std::condition_variable cv;
+        bool wanted = false, busy = false;
+        std::atomic<bool> stop{false};
+        std::chrono::steady_clock::time_point notBefore;
+        std::optional<Samples> ready;
+    };
+
+    static void Run(std::shared_ptr<State> s) {
+        // The user's calls come first: this thread runs at the lowest priority.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+        std::unique_lock<std::mutex> lock(s->mu);
         for (;;) {
-            cv_.wait(lock, [&] { return stop_ || wanted_; });
-            if (stop_) return;
-            wanted_ = false;
-            running_ = true;
+            s->cv.wait(lock, [&] { return s->stop || s->wanted; });
+            while (!s->stop && std::chrono::steady_clock::now() < s->notBefore) s->cv.wait_until(lock, s->notBefore);
+            if (s->stop) return;
+            s->wanted = false;
             lock.unlock();
-            std::optional<Samples> result = Sample();
+            std::optional<Samples> result = Sample(*s);
             lock.lock();
-            running_ = false;
-            if (result) ready_ = std::move(result);
+            if (result) s->ready = std::move(result);
+            if (!s->wanted) s->SetBusy(false);
         }
     }
 
-    bool Stopping() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return stop_;
-    }
-
-    std::optional<Samples> Sample() {
-        if (!db_) {
-            if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+    static std::optional<Samples> Sample(State& s) {
+        auto stopping = [&] { return s.stop.load(std::memory_order_relaxed); };
+        if (!s.db) {
+            if (sqlite3_open_v2(s.path.c_str(), &s.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
                 SQLITE_OK) {
-                sqlite3_close_v2(db_);
-                db_ = nullptr;
+                sqlite3_close_v2(s.db);
+                s.db = nullptr;
                 return std::nullopt;
             }
-            sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-            sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-            sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-            sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+            sqlite3_db_config(s.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+            sqlite3_db_config(s.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+            sqlite3_db_config(s.db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+            sqlite3_db_config(s.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+            sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
             // Only keys are read here, never a row's values.
-            sqlite3_exec(db_, "PRAGMA cell_size_check=OFF", nullptr, nullptr, nullptr);
+            sqlite3_exec(s.db, "PRAGMA cell_size_check=OFF", nullptr, nullptr, nullptr);
         }
         // A commit in between starts the walk again; a file that changes all the time is left to
         // the cursor's own counts.
-        for (int attempt = 0; attempt < 8 && !Stopping(); ++attempt) {
+        for (int attempt = 0; attempt < 8 && !stopping(); ++attempt) {
             Samples out;
-            bool same = true;
+            bool same = true, first = true;
             int done = 0;
-            // Some 64 steps of 1024 rows a transaction: a millisecond or two.
-            while (done == 0 && same && !Stopping()) {
-                if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+            // Some 256 steps of 256 rows a transaction: a millisecond or two.
+            while (done == 0 && same && !stopping()) {
+                if (sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+                // Reading the version takes the read lock, under which the counter holds still.
                 sqlite3_stmt* v = nullptr;
-                sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &v, nullptr);
+                sqlite3_prepare_v2(s.db, "PRAGMA data_version", -1, &v, nullptr);
                 bool read = v && sqlite3_step(v) == SQLITE_ROW;
                 sqlite3_finalize(v);
-                std::uint32_t counter = read ? ChangeCounter(db_) : 0;
-                if (out.anchors.empty()) out.counter = counter;
+                std::uint32_t counter = read ? ChangeCounter(s.db) : 0;
+                if (first) out.counter = counter;
+                first = false;
                 same = read && counter != 0 && counter == out.counter;
-                if (same) done = SampleFrom(db_, order_, &out, 64);
-                sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+                if (same) done = SampleFrom(s.db, s.order, &out, 256, &s.stop);
+                sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
             }
-            sqlite3_db_release_memory(db_);
+            sqlite3_db_release_memory(s.db);
             if (done < 0) return std::nullopt;
             if (done == 1 && same) return out;
         }
         return std::nullopt;
     }
 
-    const std::string path_;
-    const Order order_;
-    sqlite3* db_ = nullptr;  // used by the thread only
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool wanted_ = false, running_ = false, stop_ = false;
-    std::optional<Samples> ready_;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
@@ -977,11 +1005,11 @@ struct Cursor::Impl {
 
     bool Forked() const { return registered && owner != ::getpid(); }
 
-    void RequestSampling() {
+    void RequestSampling(int delayMs = 0) {
         if (!samplerUsable || Forked()) return;
         if (!sampler) sampler = std::make_unique<Sampler>(path, order);
         wantSamples = true;
-        sampler->Request();
+        sampler->Request(delayMs);
     }
 
     // A finished sampling is taken when it read the very state this transaction reads.
@@ -1084,7 +1112,7 @@ struct Cursor::Impl {
         }
         Compact();
         inDoubt = true;
-        RequestSampling();
+        RequestSampling(kSampleDelayMs);
     }
 
     // A stretch between anchors i and i + 1 holds another number of rows than they say (another
@@ -1721,6 +1749,8 @@ std::int64_t Cursor::RecordCount() {
     ReadTxn txn(*impl_);
     return impl_->count;
 }
+
+bool SamplingsPending() { return gSamplingsPending.load() > 0; }
 
 bool Cursor::RecordNumbersSettled() {
     Impl& m = *impl_;

@@ -112,6 +112,11 @@ bool Started();
 // Test seam: while `code` is not 0, Start() fails with it.
 void SetStartFailureForTesting(int code);
 
+// True while some cursor of the process samples its table in the background (after opening a
+// large table with gaps in its keys, or after another program's commit). For tests and
+// benchmarks that wait for the record numbers to settle.
+bool SamplingsPending();
+
 // The unnamed database: the folder the tables are looked for in, the process's current
 // directory at the time of the first open. One per process, shared by every table.
 class Database {
