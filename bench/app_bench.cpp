@@ -888,8 +888,10 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    void Commit() {
-        char c = 'c';
+    // A sale posted and another changed; with `deleteOne`, a row of the first third deleted
+    // instead, which moves the record numbers of every row after it.
+    void Commit(bool deleteOne = false) {
+        char c = deleteOne ? 'd' : 'c';
         if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k') Fail("the other writer failed");
     }
 
@@ -904,6 +906,16 @@ void RunWriter(const std::string& file) {
                                    "(SELECT count(*) / 3 FROM Prodaja)");
     char c;
     while (::read(0, &c, 1) == 1) {
+        if (c == 'd') {
+            sqlite3_stmt* d = b.Prepare("DELETE FROM Prodaja WHERE IDProdaje = (SELECT IDProdaje FROM Prodaja WHERE "
+                                        "IDProdaje > ?1 / 3 ORDER BY IDProdaje LIMIT 1)");
+            sqlite3_bind_int64(d, 1, middle);
+            sqlite3_step(d);
+            sqlite3_reset(d);
+            c = 'k';
+            if (::write(1, &c, 1) != 1) break;
+            continue;
+        }
         b.Exec("BEGIN IMMEDIATE");
         b.Exec("INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT max(IDProdaje) + 1, Datum, Kupac, Roba "
                "FROM Prodaja WHERE IDProdaje = (SELECT max(IDProdaje) FROM Prodaja)");
@@ -1148,8 +1160,9 @@ void RunGrowth(const std::string& dir) {
             bare->Read(BareSales::kAfter, last, rows1);
             last += rows1;
         });
-        // The scroll bar catches up: the count the grid shows against a plain count, a second on.
-        writer.Commit();
+        // The scroll bar catches up: the count and position the grid shows against a plain count,
+        // a second after another program deleted a row before the current one.
+        writer.Commit(true);
         Key(Qt::Key_Down);
         auto until = Clock::now() + std::chrono::seconds(1);
         while (Clock::now() < until) {
@@ -1580,6 +1593,17 @@ int main(int argc, char** argv) {
             }
         PrintGrowth(shapes, growth);
         PrintKeyMemory(keys);
+        // The window's session of the memory part over the largest shapes, against empty tables.
+        std::printf("\nThe window over the largest shapes: memory above the same session over empty tables (MB)\n");
+        std::printf("%-36s %10s %10s %8s\n", "shape", "peak", "steady", "target");
+        for (const Shape& shape : shapes) {
+            if (shape.rows != shapes.back().rows) continue;
+            auto m = RunPart("memory", ShapeDir(data, shape));
+            double peak = (m["memory peak"] - memory["empty peak"]) / 1024;
+            double steady = (m["memory steady"] - memory["empty steady"]) / 1024;
+            std::printf("%-36s %10.1f %10.1f %8s\n", shape.name.c_str(), peak, steady, "<= 16");
+            if (peak > 16) Missed(shape.name + ": window memory " + std::to_string(peak) + " MB above empty tables");
+        }
     }
     if (!gMissed.empty()) {
         std::printf("\nTargets missed:\n");

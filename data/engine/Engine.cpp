@@ -704,6 +704,7 @@ struct Cursor::Impl {
     // After another program's commit to a large table the record numbers are taken from what is
     // cheap to read (rows past the last known one, the ends) until the sampler's count comes.
     bool inDoubt = false;
+    std::set<RowId> checkedStretches;  // while in doubt: stretches counted again, by their first row id
     bool samplerUsable = true;  // not for a file in WAL mode, whose change counter stays
     bool wantSamples = false;   // a sampling is asked for and not yet taken
     std::unique_ptr<Sampler> sampler;
@@ -1000,6 +1001,7 @@ struct Cursor::Impl {
         Compact();
         numbers.clear();
         inDoubt = false;
+        checkedStretches.clear();
         wantSamples = false;
     }
 
@@ -1112,6 +1114,7 @@ struct Cursor::Impl {
         }
         Compact();
         inDoubt = true;
+        checkedStretches.clear();
         RequestSampling(kSampleDelayMs);
     }
 
@@ -1125,6 +1128,16 @@ struct Cursor::Impl {
         numbers.clear();
     }
 
+    // While the numbers are in doubt, a short stretch about to number rows is counted again
+    // first (a few microseconds): the rows shown then carry numbers that agree both ways.
+    void CheckStretch(size_t i) {
+        if (!inDoubt || i + 1 >= anchors.size() || Dense(i) ||
+            anchors[i + 1].recno - anchors[i].recno > 4 * kSampleStep)
+            return;
+        if (!checkedStretches.insert(anchors[i].key.rowid).second) return;
+        FixStretch(i);
+    }
+
     // The key of record `recno`. REQUIRES: 1 <= recno <= count. A long walk leaves an anchor
     // every kSampleStep rows, so the next look near it is short.
     Key KeyAt(std::int64_t recno) {
@@ -1134,6 +1147,11 @@ struct Cursor::Impl {
             size_t i = static_cast<size_t>(std::max<std::ptrdiff_t>(0, (it - anchors.begin()) - 1));
             if (anchors[i].recno >= recno || i + 1 == anchors.size()) return anchors[i].key;
             if (Dense(i)) return Key{anchors[i].key.rowid + (recno - anchors[i].recno), {}};
+            if (inDoubt && !checkedStretches.count(anchors[i].key.rowid) &&
+                anchors[i + 1].recno - anchors[i].recno <= 4 * kSampleStep) {
+                CheckStretch(i);
+                continue;
+            }
             if (anchors[i + 1].recno == recno) return anchors[i + 1].key;
             bool back = anchors[i + 1].recno - recno < recno - anchors[i].recno;
             bool ok = true;
@@ -1181,6 +1199,7 @@ struct Cursor::Impl {
         if (order.Compare(anchors[i].key, k) == 0) return anchors[i].recno;
         if (i + 1 == anchors.size()) return count + 1;
         if (Dense(i)) return anchors[i].recno + (k.rowid - anchors[i].key.rowid);
+        CheckStretch(i);
         // A long stretch not sampled yet is sampled up to the key on the way.
         while (anchors[i + 1].recno - anchors[i].recno > 2 * kSampleStep) {
             auto s = StepFrom(anchors[i].key, kSampleStep, false);
