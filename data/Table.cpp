@@ -496,6 +496,11 @@ void TTable::Post() {
     CheckActive();
     if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) return;
     DataEvent(TDataEvent::deUpdateRecord);
+    WriteRow();
+}
+
+// Writes the pending row, once the views have written their editor text into it.
+void TTable::WriteRow() {
     Row& row = rows_[active_];
     engine::RowId rowid;
     if (state_ == TDataSetState::dsEdit) {
@@ -514,6 +519,8 @@ void TTable::Post() {
     // The views hear of the state and of the rows read again within one read transaction.
     engine::Cursor::ReadScope scope(*cursor_);
     SetState(TDataSetState::dsBrowse);
+    // The rows are read again whether or not the row moved: what other users wrote since, and
+    // the names of the other rows' customers, show after a post.
     Resync(rowid, index);
 }
 
@@ -570,7 +577,7 @@ void TTable::CheckBrowseMode() {
     if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) return;
     DataEvent(TDataEvent::deUpdateRecord);
     if (modified_) {
-        Post();
+        WriteRow();
     } else {
         Cancel();
     }

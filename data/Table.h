@@ -156,6 +156,7 @@ private:
     // Makes row `rowid` current: within the rows held when it is among them, else read around
     // it at `index`.
     void MakeCurrent(engine::RowId rowid, int index);
+    void WriteRow();
     void BeginInsert();
     Row NewRow() const;
     void EnterInsertState(bool appended);

@@ -42,6 +42,7 @@ protected:
     void ActiveChanged() override {
         grid_->HideEditor();
         grid_->closedEditorShown_ = false;
+        grid_->UpdateScrollBarPolicy();
         grid_->OnDataChange();
     }
     void DataSetChanged() override { RowMoved(); }
@@ -122,6 +123,7 @@ TDataSource* TDBGrid::DataSource() const { return link_->DataSource(); }
 
 void TDBGrid::SetDataSource(TDataSource* source) {
     link_->SetDataSource(source);
+    UpdateScrollBarPolicy();
     LayoutChanged();
 }
 
@@ -354,6 +356,12 @@ void TDBGrid::DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, con
     }
 }
 
+// The vertical bar stands for an open table. Set only as the table opens or closes: switching
+// the bar resizes the viewport, which lays the grid out and reads again.
+void TDBGrid::UpdateScrollBarPolicy() {
+    setVerticalScrollBarPolicy(link_->Active() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+}
+
 void TDBGrid::UpdateScrollBars() {
     QScrollBar* v = verticalScrollBar();
     QScrollBar* h = horizontalScrollBar();
@@ -361,7 +369,6 @@ void TDBGrid::UpdateScrollBars() {
     if (link_->Active()) {
         std::int64_t count = std::max<std::int64_t>(1, t->RecordCount());
         int range = static_cast<int>(std::min<std::int64_t>(count, INT32_MAX));
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         v->setRange(1, range);
         v->setPageStep(1);
         v->setSingleStep(1);
@@ -369,7 +376,6 @@ void TDBGrid::UpdateScrollBars() {
         if (!v->isSliderDown() && t->State() != TDataSetState::dsInsert)
             v->setValue(static_cast<int>(std::min<std::int64_t>(t->RecNo(), range)));
     } else {
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         v->setRange(0, 0);
     }
     int content = IndicatorWidth() + 1 + TotalColumnsWidth();

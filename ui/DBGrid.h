@@ -123,6 +123,7 @@ private:
     // Showing.
     void LayoutChanged();
     void UpdateScrollBars();
+    void UpdateScrollBarPolicy();
     void EnsureColumnVisible();
     int ColumnLeft(int index) const;  // in content coordinates, after the indicator
     int TotalColumnsWidth() const;
