@@ -19,4 +19,4 @@ export XDG_RUNTIME_DIR="$PWD/build-debug/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd build-debug
-ctest --output-on-failure
+ctest --output-on-failure -j"${PRODAJA_JOBS:-2}"
