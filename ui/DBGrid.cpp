@@ -524,17 +524,7 @@ void TDBGrid::TypeCharacter(const QString& text) {
 
 bool TDBGrid::event(QEvent* e) {
     return GuardedOr(true, [&] {
-        if (e->type() == QEvent::KeyPress) {
-            auto* k = static_cast<QKeyEvent*>(e);
-            if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
-                keyPressEvent(k);
-                return true;
-            }
-        }
-        if (e->type() == QEvent::ShortcutOverride) {
-            e->accept();
-            return true;
-        }
+        if (KeepsGridKeys(e, [this](QKeyEvent* k) { keyPressEvent(k); })) return true;
         return QAbstractScrollArea::event(e);
     });
 }

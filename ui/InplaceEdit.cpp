@@ -53,20 +53,25 @@ QRect TInplaceEdit::ButtonRect() const {
     return QRect(width() - w, 0, w, height());
 }
 
-bool TInplaceEdit::event(QEvent* e) {
-    return GuardedOr(true, [&] {
-        // Tab belongs to the grid, never to focus changing.
-        if (e->type() == QEvent::KeyPress) {
-            auto* k = static_cast<QKeyEvent*>(e);
-            if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
-                keyPressEvent(k);
-                return true;
-            }
-        }
-        if (e->type() == QEvent::ShortcutOverride) {
-            e->accept();  // every key is the editor's or the grid's, never a shortcut's
+bool KeepsGridKeys(QEvent* e, const std::function<void(QKeyEvent*)>& keyPress) {
+    // Tab belongs to the grid, never to focus changing.
+    if (e->type() == QEvent::KeyPress) {
+        auto* k = static_cast<QKeyEvent*>(e);
+        if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) {
+            keyPress(k);
             return true;
         }
+    }
+    if (e->type() == QEvent::ShortcutOverride) {
+        e->accept();  // every key is the editor's or the grid's, never a shortcut's
+        return true;
+    }
+    return false;
+}
+
+bool TInplaceEdit::event(QEvent* e) {
+    return GuardedOr(true, [&] {
+        if (KeepsGridKeys(e, [this](QKeyEvent* k) { keyPressEvent(k); })) return true;
         return QLineEdit::event(e);
     });
 }

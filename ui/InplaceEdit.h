@@ -3,7 +3,13 @@
 
 #include <QLineEdit>
 
+#include <functional>
+
 class TDBGrid;
+
+// For the grid and its editor, which keep every key: a Tab key goes to `keyPress` instead of
+// moving the focus, and no key fires a shortcut. Returns whether `event` was handled so.
+bool KeepsGridKeys(QEvent* event, const std::function<void(QKeyEvent*)>& keyPress);
 
 // The grid's cell editor: a line editor over the current cell that hands the grid's own keys
 // back to the grid and lets through only the characters the field accepts.
