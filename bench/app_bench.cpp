@@ -890,6 +890,12 @@ public:
     }
     // A sale posted and another changed; with `deleteOne`, a row of the first third deleted
     // instead, which moves the record numbers of every row after it.
+    // The same commit to a file of the writer's own: the same processes, disk and caches
+    // disturbed, this table untouched.
+    void CommitElsewhere() {
+        char c = 'x';
+        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k') Fail("the other writer failed");
+    }
     void Commit(bool deleteOne = false) {
         char c = deleteOne ? 'd' : 'c';
         if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k') Fail("the other writer failed");
@@ -901,6 +907,15 @@ private:
 };
 
 void RunWriter(const std::string& file) {
+    // A copy of the customers file beside the table stands for another table of the shop.
+    const std::string elsewhere = fs::path(file).parent_path().string() + "/elsewhere.db";
+    if (!fs::exists(elsewhere)) {
+        Bare e(elsewhere, true);
+        e.Exec("CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba INTEGER)");
+        e.Exec("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000) "
+               "INSERT INTO Prodaja SELECT n, '2020-01-01', n % 100 + 1, n % 10 + 1 FROM c");
+    }
+    Bare other(elsewhere);
     Bare b(file);
     std::int64_t middle = b.Scalar("SELECT IDProdaje FROM Prodaja ORDER BY IDProdaje LIMIT 1 OFFSET "
                                    "(SELECT count(*) / 3 FROM Prodaja)");
@@ -916,15 +931,16 @@ void RunWriter(const std::string& file) {
             if (::write(1, &c, 1) != 1) break;
             continue;
         }
-        b.Exec("BEGIN IMMEDIATE");
-        b.Exec("INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT max(IDProdaje) + 1, Datum, Kupac, Roba "
-               "FROM Prodaja WHERE IDProdaje = (SELECT max(IDProdaje) FROM Prodaja)");
-        sqlite3_stmt* u = b.Prepare("UPDATE Prodaja SET Roba = Roba % 1000 + 1 WHERE IDProdaje >= ?1 AND "
-                                    "IDProdaje < ?1 + 100");
-        sqlite3_bind_int64(u, 1, middle);
+        Bare& to = c == 'x' ? other : b;
+        to.Exec("BEGIN IMMEDIATE");
+        to.Exec("INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT max(IDProdaje) + 1, Datum, Kupac, Roba "
+                "FROM Prodaja WHERE IDProdaje = (SELECT max(IDProdaje) FROM Prodaja)");
+        sqlite3_stmt* u = to.Prepare("UPDATE Prodaja SET Roba = Roba % 1000 + 1 WHERE IDProdaje >= ?1 AND "
+                                     "IDProdaje < ?1 + 100");
+        sqlite3_bind_int64(u, 1, c == 'x' ? 5000 : middle);
         sqlite3_step(u);
         sqlite3_reset(u);
-        b.Exec("COMMIT");
+        to.Exec("COMMIT");
         c = 'k';
         if (::write(1, &c, 1) != 1) break;
     }
@@ -1151,6 +1167,17 @@ void RunGrowth(const std::string& dir) {
     Pump();
     {
         OtherWriter writer(sales);
+        // The control: the same commit by the same process to another file just before the move.
+        MeasureUi("Down after a commit elsewhere", 20, [&] { writer.CommitElsewhere(); }, [&] { Key(Qt::Key_Down); },
+                  shown);
+        Measure("Down after a commit elsewhere|bare", 20, [&] { writer.CommitElsewhere(); },
+                [&] { bare->Read(BareSales::kAfter, last++, 1); });
+        MeasureUi("Page Down after a commit elsewhere", 10, [&] { writer.CommitElsewhere(); },
+                  [&] { Key(Qt::Key_PageDown); }, shown);
+        Measure("Page Down after a commit elsewhere|bare", 10, [&] { writer.CommitElsewhere(); }, [&] {
+            bare->Read(BareSales::kAfter, last, rows1);
+            last += rows1;
+        });
         MeasureUi("Down after another's commit", 20, [&] { writer.Commit(); }, [&] { Key(Qt::Key_Down); }, shown);
         Measure("Down after another's commit|bare", 20, [&] { writer.Commit(); },
                 [&] { bare->Read(BareSales::kAfter, last++, 1); });
@@ -1458,8 +1485,9 @@ void PrintGrowth(const std::vector<Shape>& shapes, std::map<std::string, std::ma
         // A move after another's commit over the same move without: ours, and the bare
         // program's, which shows what SQLite itself pays to read after a commit (its page cache
         // is dropped). The target allows ours twice the quiet move beyond what the bare one adds.
-        for (auto [after, alone] : {std::pair<std::string, std::string>{"Down after another's commit", "Down"},
-                                    {"Page Down after another's commit", "Page Down"}}) {
+        for (auto [after, alone] : {std::pair<std::string, std::string>{"Down after another's commit",
+                                                                        "Down after a commit elsewhere"},
+                                    {"Page Down after another's commit", "Page Down after a commit elsewhere"}}) {
             const std::string bareAfter = after + "|bare", bareAlone = alone + "|bare";
             if (f.count(after) && f.count(alone) && f[alone] > 0 && f.count(bareAfter) && f.count(bareAlone)) {
                 double r = f[after] / f[alone], rb = f[bareAfter] / f[bareAlone];
@@ -1468,8 +1496,8 @@ void PrintGrowth(const std::vector<Shape>& shapes, std::map<std::string, std::ma
                 std::snprintf(text, sizeof text, "%.1f (%.1f)", r, rb);
                 std::printf(" %11s", text);
                 if (beyond > 2)
-                    Missed(shape.name + ", " + after + ": " + std::to_string(beyond) + " x " + alone +
-                           " beyond what the bare program pays");
+                    Missed(shape.name + ", " + after + ": " + std::to_string(beyond) + " x the " + alone.substr(0, alone.find(" after")) +
+                           " after a commit elsewhere, beyond what the bare program pays");
             } else {
                 std::printf(" %11s", "-");
             }
@@ -1480,14 +1508,16 @@ void PrintGrowth(const std::vector<Shape>& shapes, std::map<std::string, std::ma
         }
         std::printf("\n");
     }
-    std::printf("[1] ours after another's commit over ours without (the bare program's in brackets); the\n"
-                "    target: at most 2 x the move without, beyond what the bare program adds after a commit.\n");
+    std::printf("[1] the move after another process's commit to this table over the same move after the same\n"
+                "    commit to another file (ours; the bare program's in brackets). Target: ours at most 2 x,\n"
+                "    beyond what the bare program adds.\n");
     std::printf("\nGrowth: our times (microseconds; memory peak in MB)\n%-26s", "shape");
     const std::vector<std::pair<const char*, const char*>> times = {
         {"paint cold", "first paint, cold"},  {"bare cold", "first paint, cold|bare"},
         {"paint warm", "first paint"},        {"open eng.", "open (engine)"},
         {"bare count", "open (engine)|bare"}, {"new jump", "jump to a new place"},
-        {"Down", "Down"},                     {"Down, write", "Down after another's commit"},
+        {"Down", "Down"},                     {"Down, else", "Down after a commit elsewhere"},
+        {"Down, write", "Down after another's commit"},
         {"PgDn, write", "Page Down after another's commit"}};
     for (auto& t : times) std::printf(" %11s", t.first);
     std::printf(" %9s\n", "peak MB");
