@@ -978,21 +978,39 @@ struct Cursor::Impl {
                    static_cast<std::uint64_t>(anchors[i + 1].recno - anchors[i].recno);
     }
 
-    // Drops anchors inside a run without gaps: such a run needs only its ends.
+    // True when anchor j (not an end) lies inside a run without gaps from j - 1 to j + 1.
+    bool Inside(size_t j) const {
+        const Anchor& prev = anchors[j - 1];
+        const Anchor& next = anchors[j + 1];
+        return static_cast<std::uint64_t>(next.key.rowid) - static_cast<std::uint64_t>(prev.key.rowid) ==
+               static_cast<std::uint64_t>(next.recno - prev.recno);
+    }
+
+    // Drops anchors inside a run without gaps: such a run needs only its ends. In place: a
+    // sampled table holds tens of thousands of anchors.
     void Compact() {
         if (!order.RowidOrder() || anchors.size() < 3) return;
-        std::vector<Anchor> kept;
-        kept.reserve(anchors.size());
-        kept.push_back(anchors[0]);
+        size_t kept = 1;
         for (size_t j = 1; j + 1 < anchors.size(); ++j) {
-            const Anchor& prev = kept.back();
+            const Anchor& prev = anchors[kept - 1];
             const Anchor& next = anchors[j + 1];
-            bool collinear = static_cast<std::uint64_t>(next.key.rowid) - static_cast<std::uint64_t>(prev.key.rowid) ==
-                             static_cast<std::uint64_t>(next.recno - prev.recno);
-            if (!collinear) kept.push_back(anchors[j]);
+            bool inside = static_cast<std::uint64_t>(next.key.rowid) - static_cast<std::uint64_t>(prev.key.rowid) ==
+                          static_cast<std::uint64_t>(next.recno - prev.recno);
+            if (inside) continue;
+            if (kept != j) anchors[kept] = std::move(anchors[j]);
+            ++kept;
         }
-        kept.push_back(anchors.back());
-        anchors = std::move(kept);
+        if (kept != anchors.size() - 1) anchors[kept] = std::move(anchors.back());
+        anchors.resize(kept + 1);
+    }
+
+    // Compact() for the few anchors at both ends, where another program's commit changed them.
+    void CompactEnds() {
+        if (!order.RowidOrder()) return;
+        for (int k = 0; k < 2 && anchors.size() >= 3; ++k)
+            if (Inside(anchors.size() - 2)) anchors.erase(anchors.end() - 2);
+        for (int k = 0; k < 2 && anchors.size() >= 3; ++k)
+            if (Inside(1)) anchors.erase(anchors.begin() + 1);
     }
 
     void Adopt(Samples&& s) {
@@ -1112,7 +1130,7 @@ struct Cursor::Impl {
             count -= gone;
             if (order.Compare(anchors.front().key, *first) != 0) anchors.insert(anchors.begin(), {*first, 1});
         }
-        Compact();
+        CompactEnds();
         inDoubt = true;
         checkedStretches.clear();
         RequestSampling(kSampleDelayMs);
