@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev \
-    libgtest-dev fonts-dejavu-core
+    libgtest-dev fonts-dejavu-core clang-format
+
+# Every source file is laid out as the committed .clang-format says.
+find app ui data tools tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build-debug -DCMAKE_BUILD_TYPE=Debug -DPRODAJA_SANITIZE=ON -DPRODAJA_WERROR=ON \
     -DPRODAJA_TESTS=ON

@@ -32,7 +32,9 @@ void InstallTestSeams() {
         });
     }
     if (qEnvironmentVariableIsSet("PRODAJA_TEST_FAIL_LAYOUT"))
-        TForm1::LayoutHook = [] { throw std::runtime_error("The window's stored layout could not be read"); };
+        TForm1::LayoutHook = [] {
+            throw std::runtime_error("The window's stored layout could not be read");
+        };
 }
 #endif
 
@@ -41,7 +43,8 @@ void InstallTestSeams() {
 void UseSystemDateFormat() {
     QString format = QLocale::system().dateFormat(QLocale::ShortFormat);
     static const QRegularExpression numeric(QStringLiteral("^(d{1,2}|M{1,2}|y{2}|y{4}|[^dMy])+$"));
-    if (!numeric.match(format).hasMatch() || format.count(QLatin1Char('M')) > 2 || format.count(QLatin1Char('d')) > 2)
+    if (!numeric.match(format).hasMatch() || format.count(QLatin1Char('M')) > 2 ||
+        format.count(QLatin1Char('d')) > 2)
         format = QStringLiteral("yyyy-MM-dd");
     FormatSettings().ShortDateFormat = format.toStdString();
 }
@@ -50,10 +53,12 @@ void UseSystemDateFormat() {
 // application object is built; a start-up failure ends with status 1 and says what to do.
 void FailWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     std::fputs(qUtf8Printable(qFormatLogMessage(type, context, message) + u'\n'), stderr);
-    if (type != QtFatalMsg) return;
-    std::fputs("prodaja: the window cannot be shown: no display could be opened. Start the program "
-               "from a desktop session, or set DISPLAY to a running X server.\n",
-               stderr);
+    if (type != QtFatalMsg)
+        return;
+    std::fputs(
+        "prodaja: the window cannot be shown: no display could be opened. Start the program "
+        "from a desktop session, or set DISPLAY to a running X server.\n",
+        stderr);
     std::fflush(stderr);
     std::_Exit(1);
 }

@@ -11,19 +11,18 @@
 // and the memory of the same session over those files and over empty ones. With --callgrind
 // the program runs under `valgrind --tool=callgrind --collect-atstart=no --trace-children=yes`:
 // each action is collected alone and dumped under its name, and the table shows instructions.
-#include <QApplication>
-#include <QKeyEvent>
-#include <QPainter>
-#include <QScrollBar>
-#include <QStaticText>
-#include <QtTest>
-
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStaticText>
+#include <QtTest>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,7 +70,8 @@ using Clock = std::chrono::steady_clock;
 // One figure a child reports: time in nanoseconds (median of the repetitions), or, under
 // callgrind, nothing: the instructions are in the dump named "<key>|<repetitions>".
 void Report(const std::string& key, double nanos) {
-    if (!gCallgrind) std::printf("@%s\t%.0f\n", key.c_str(), nanos);
+    if (!gCallgrind)
+        std::printf("@%s\t%.0f\n", key.c_str(), nanos);
     std::fflush(stdout);
 }
 
@@ -80,7 +80,8 @@ void Report(const std::string& key, double nanos) {
 // callgrind the counts repeat exactly, so fewer repetitions do (`callgrindTimes`, or a fifth).
 void Measure(const std::string& key, int times, const std::function<void()>& setup,
              const std::function<void()>& action, int callgrindTimes = 0) {
-    if (gCallgrind) times = callgrindTimes > 0 ? callgrindTimes : std::max(3, times / 5);
+    if (gCallgrind)
+        times = callgrindTimes > 0 ? callgrindTimes : std::max(3, times / 5);
     // Warm up: first-use costs (statements prepared, glyphs cached) are not the action's.
     for (int i = 0; i < 2; ++i) {
         setup();
@@ -112,7 +113,8 @@ void MeasurePair(const std::string& key, int times, const std::function<void()>&
                  const std::string& second = "|bare") {
     if (gCallgrind) {
         Measure(key, times, setup, ours);
-        Measure(key + second, times, [] {}, bare);
+        Measure(
+            key + second, times, [] {}, bare);
         return;
     }
     for (int i = 0; i < 2; ++i) {
@@ -148,7 +150,8 @@ QWidget* Rows(QWidget* w) {
 void Paint(const std::vector<QWidget*>& widgets) {
     for (QWidget* w : widgets) {
         Rows(w)->repaint();
-        if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) area->verticalScrollBar()->repaint();
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
+            area->verticalScrollBar()->repaint();
     }
 }
 
@@ -164,29 +167,35 @@ public:
         setWindowFlags(Qt::FramelessWindowHint);
     }
     void Load(TDBGrid* grid) {
-        if (size() != grid->viewport()->size()) resize(grid->viewport()->size());
+        if (size() != grid->viewport()->size())
+            resize(grid->viewport()->size());
         setFont(grid->font());
         if (!isVisible()) {
             show();
-            if (!QTest::qWaitForWindowExposed(this)) Fail("the plain painter was not shown");
+            if (!QTest::qWaitForWindowExposed(this))
+                Fail("the plain painter was not shown");
         }
         cells_.clear();
         lines_.clear();
         const int rows = grid->VisibleRowCount();
         for (int c = 0; c < grid->ColumnCount(); ++c) {
             QRect title = grid->CellRect(c, -1);
-            if (title.isValid()) cells_.push_back({title, grid->TitleText(c), true});
+            if (title.isValid())
+                cells_.push_back({title, grid->TitleText(c), true});
             for (int r = 0; r < rows; ++r) {
                 QRect cell = grid->CellRect(c, r);
-                if (cell.isValid() && cell.left() < width()) cells_.push_back({cell, grid->CellText(c, r), false});
+                if (cell.isValid() && cell.left() < width())
+                    cells_.push_back({cell, grid->CellText(c, r), false});
             }
         }
         for (auto& cell : cells_) {
-            lines_.push_back(QLine(cell.rect.right() + 1, cell.rect.top(), cell.rect.right() + 1, cell.rect.bottom()));
-            lines_.push_back(QLine(cell.rect.left(), cell.rect.bottom() + 1, cell.rect.right(), cell.rect.bottom() + 1));
+            lines_.push_back(QLine(cell.rect.right() + 1, cell.rect.top(), cell.rect.right() + 1,
+                                   cell.rect.bottom()));
+            lines_.push_back(QLine(cell.rect.left(), cell.rect.bottom() + 1, cell.rect.right(),
+                                   cell.rect.bottom() + 1));
         }
-        indicator_ = QRect(0, grid->CellRect(0, std::max(0, grid->CurrentRow())).top(), grid->IndicatorWidth(),
-                           grid->RowHeight());
+        indicator_ = QRect(0, grid->CellRect(0, std::max(0, grid->CurrentRow())).top(),
+                           grid->IndicatorWidth(), grid->RowHeight());
     }
 
 protected:
@@ -194,7 +203,8 @@ protected:
         QPainter p(this);
         p.fillRect(rect(), Qt::white);
         for (auto& cell : cells_) {
-            if (cell.title) p.fillRect(cell.rect, QColor(0xF0, 0xF0, 0xF0));
+            if (cell.title)
+                p.fillRect(cell.rect, QColor(0xF0, 0xF0, 0xF0));
             auto it = laid_.find(cell.text);
             if (it == laid_.end()) {
                 QStaticText text(cell.text);
@@ -259,7 +269,8 @@ std::vector<QWidget*> LoadPlain(const std::vector<QWidget*>& widgets) {
 // them), then, for the baseline, a plain painter's paint of the same texts in the state the
 // action left (loaded from the grid before it is timed).
 void MeasureUi(const std::string& key, int times, const std::function<void()>& setup,
-               const std::function<void()>& action, std::vector<QWidget*> widgets, int callgrindTimes = 0) {
+               const std::function<void()>& action, std::vector<QWidget*> widgets,
+               int callgrindTimes = 0) {
     auto ours = [&] {
         action();
         for (QWidget* w : widgets) Rows(w)->repaint();
@@ -316,8 +327,9 @@ struct SaleRow {
 class Bare {
 public:
     explicit Bare(const std::string& path, bool create = false) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr) !=
-            SQLITE_OK)
+        if (sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0),
+                            nullptr) != SQLITE_OK)
             Fail("cannot open " + path);
         sqlite3_busy_timeout(db_, 5000);
         Exec("PRAGMA synchronous=EXTRA");
@@ -328,7 +340,8 @@ public:
     }
     sqlite3_stmt* Prepare(const char* sql) {
         auto it = stmts_.find(sql);
-        if (it != stmts_.end()) return it->second;
+        if (it != stmts_.end())
+            return it->second;
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
             Fail(std::string(sql) + ": " + sqlite3_errmsg(db_));
@@ -341,7 +354,8 @@ public:
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         }
         sqlite3_reset(s);
-        if (rc != SQLITE_DONE) Fail(std::string(sql) + ": " + sqlite3_errmsg(db_));
+        if (rc != SQLITE_DONE)
+            Fail(std::string(sql) + ": " + sqlite3_errmsg(db_));
     }
     std::int64_t Scalar(const char* sql) {
         sqlite3_stmt* s = Prepare(sql);
@@ -365,8 +379,11 @@ std::string Text(sqlite3_stmt* s, int i) {
 std::vector<SaleRow> SalesRows(sqlite3_stmt* s) {
     std::vector<SaleRow> rows;
     while (sqlite3_step(s) == SQLITE_ROW)
-        rows.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3),
-                        Text(s, 1), {}});
+        rows.push_back({sqlite3_column_int64(s, 0),
+                        sqlite3_column_int64(s, 2),
+                        sqlite3_column_int64(s, 3),
+                        Text(s, 1),
+                        {}});
     sqlite3_reset(s);
     return rows;
 }
@@ -377,9 +394,11 @@ struct BareSales {
     BareSales(const std::string& dir) : sales(dir + "/Prodaja.db"), customers(dir + "/kupci.db") {}
 
     static constexpr const char* kFrom =
-        "SELECT IDProdaje, Datum, Kupac, Roba FROM Prodaja WHERE IDProdaje >= ?1 ORDER BY IDProdaje LIMIT ?2";
+        "SELECT IDProdaje, Datum, Kupac, Roba FROM Prodaja WHERE IDProdaje >= ?1 ORDER BY "
+        "IDProdaje LIMIT ?2";
     static constexpr const char* kAfter =
-        "SELECT IDProdaje, Datum, Kupac, Roba FROM Prodaja WHERE IDProdaje > ?1 ORDER BY IDProdaje LIMIT ?2";
+        "SELECT IDProdaje, Datum, Kupac, Roba FROM Prodaja WHERE IDProdaje > ?1 ORDER BY IDProdaje "
+        "LIMIT ?2";
     static constexpr const char* kLast =
         "SELECT IDProdaje, Datum, Kupac, Roba FROM Prodaja ORDER BY IDProdaje DESC LIMIT ?1";
 
@@ -389,7 +408,8 @@ struct BareSales {
         sqlite3_stmt* s = customers.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
         for (auto& r : rows) {
             sqlite3_bind_int64(s, 1, r.customer);
-            if (sqlite3_step(s) == SQLITE_ROW) r.name = Text(s, 0);
+            if (sqlite3_step(s) == SQLITE_ROW)
+                r.name = Text(s, 0);
             sqlite3_reset(s);
         }
         customers.Exec("COMMIT");
@@ -398,7 +418,8 @@ struct BareSales {
         sales.Exec("BEGIN");
         sqlite3_stmt* s = sales.Prepare(sql);
         sqlite3_bind_int64(s, 1, a);
-        if (b >= 0) sqlite3_bind_int64(s, 2, b);
+        if (b >= 0)
+            sqlite3_bind_int64(s, 2, b);
         auto rows = SalesRows(s);
         sales.Exec("COMMIT");
         Names(rows);
@@ -424,23 +445,25 @@ void Pump() {
 
 void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QWidget* w = QApplication::focusWidget();
-    if (!w) Fail("no widget has the focus for key " + QKeySequence(key).toString().toStdString());
+    if (!w)
+        Fail("no widget has the focus for key " + QKeySequence(key).toString().toStdString());
     QTest::keyClick(w, key, mods);
 }
 
 // A typed character as the keyboard delivers it: a key code and its text.
 void Type(QChar c) {
     QWidget* w = QApplication::focusWidget();
-    if (!w) Fail("no widget has the focus");
-    QTest::sendKeyEvent(QTest::Click, w, static_cast<Qt::Key>(c.toUpper().unicode()), QString(c), Qt::NoModifier);
+    if (!w)
+        Fail("no widget has the focus");
+    QTest::sendKeyEvent(QTest::Click, w, static_cast<Qt::Key>(c.toUpper().unicode()), QString(c),
+                        Qt::NoModifier);
 }
-
-
 
 std::unique_ptr<TForm1> ShowForm() {
     auto form = std::make_unique<TForm1>();
     form->show();
-    if (!QTest::qWaitForWindowExposed(form.get())) Fail("the window was not shown");
+    if (!QTest::qWaitForWindowExposed(form.get()))
+        Fail("the window was not shown");
     gWindow = form.get();
     Pump();
     return form;
@@ -448,7 +471,8 @@ std::unique_ptr<TForm1> ShowForm() {
 
 void Open(TForm1& form) {
     QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
-    if (!form.prodaja->Active() || !form.kupci->Active() || !form.roba->Active()) Fail("the tables did not open");
+    if (!form.prodaja->Active() || !form.kupci->Active() || !form.roba->Active())
+        Fail("the tables did not open");
 }
 
 void FocusSales(TForm1& form) {
@@ -467,7 +491,8 @@ void StartApp() {
     // The offscreen platform cannot raise the pick list's window; it says so at every opening.
     static QtMessageHandler qtDefault = qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (!message.contains(QLatin1String("does not support raise()"))) qtDefault(type, context, message);
+            if (!message.contains(QLatin1String("does not support raise()")))
+                qtDefault(type, context, message);
         });
     SetErrorReporter([](std::exception_ptr error) {
         try {
@@ -489,155 +514,212 @@ constexpr int kEdited = kThumbTarget;
 void RunSales(const std::string& dir) {
     for (const char* side : {"/prog", "/bare"}) {
         Bare b(dir + side + "/Prodaja.db");
-        b.Exec("UPDATE Prodaja SET Kupac = 8 WHERE Kupac = 7 AND IDProdaje BETWEEN 499000 AND 501000");
+        b.Exec(
+            "UPDATE Prodaja SET Kupac = 8 WHERE Kupac = 7 AND IDProdaje BETWEEN 499000 AND 501000");
     }
     BareSales bare(dir + "/bare");
-    if (::chdir((dir + "/prog").c_str()) != 0) Fail("cannot enter " + dir);
+    if (::chdir((dir + "/prog").c_str()) != 0)
+        Fail("cannot enter " + dir);
     StartApp();
 
     // Click on BitBtn1 to the first paint of the three grids, each time in a new window.
     std::unique_ptr<TForm1> form;
-    Measure("first paint", 5, [&] { gWindow = nullptr; form.reset(); form = ShowForm(); },
-            [&] {
-                Open(*form);
-                Paint({form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-            });
+    Measure(
+        "first paint", 5,
+        [&] {
+            gWindow = nullptr;
+            form.reset();
+            form = ShowForm();
+        },
+        [&] {
+            Open(*form);
+            Paint(
+                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
+        });
     // The paint that belongs to the baseline: the same grids' first paint after opening, in a new
     // window, when no text of theirs has been drawn yet.
     // The paint that belongs to the baseline: a plain painter's first paint of the same texts,
     // none laid out yet.
     std::vector<QWidget*> plain;
-    Measure("first paint|paint", 5,
-            [&] {
-                gWindow = nullptr;
-                form.reset();
-                form = ShowForm();
-                Open(*form);
-                plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
-                for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
-            },
-            [&] { Paint(plain); });
+    Measure(
+        "first paint|paint", 5,
+        [&] {
+            gWindow = nullptr;
+            form.reset();
+            form = ShowForm();
+            Open(*form);
+            plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
+            for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
+        },
+        [&] { Paint(plain); });
     TDBGrid* g1 = form->DBGrid1;
     const std::vector<QWidget*> sales = {g1};
     const int rows1 = g1->VisibleRowCount(), rows2 = form->DBGrid2->VisibleRowCount(),
               rows3 = form->DBGrid3->VisibleRowCount();
     std::fprintf(stderr, "rows shown: sales %d, customers %d, goods %d\n", rows1, rows2, rows3);
-    Measure("first paint|bare", 5, [] {},
-            [&] {
-                // Open the three files, count them, read their first windows and the names.
-                std::int64_t total = 0;
-                for (auto [file, table, n] : {std::tuple{"Prodaja.db", "Prodaja", rows1},
-                                              std::tuple{"kupci.db", "kupci", rows2},
-                                              std::tuple{"Roba.db", "Roba", rows3}}) {
-                    Bare b(dir + "/bare/" + file);
-                    b.Exec("BEGIN");
-                    total += b.Scalar((std::string("SELECT count(*) FROM ") + table).c_str());
-                    sqlite3_stmt* s =
-                        b.Prepare((std::string("SELECT * FROM ") + table + " ORDER BY rowid LIMIT ?1").c_str());
-                    sqlite3_bind_int(s, 1, n);
-                    std::vector<std::vector<std::string>> window;
-                    while (sqlite3_step(s) == SQLITE_ROW) {
-                        window.emplace_back();
-                        for (int c = 0; c < sqlite3_column_count(s); ++c) window.back().push_back(Text(s, c));
-                    }
-                    sqlite3_reset(s);
-                    b.Exec("COMMIT");
-                    if (std::string(table) == "Prodaja") {
-                        std::vector<SaleRow> sales;
-                        for (auto& w : window) sales.push_back({std::stoll(w[0]), std::stoll(w[2]), 0, w[1], {}});
-                        Bare k(dir + "/bare/kupci.db");
-                        k.Exec("BEGIN");
-                        sqlite3_stmt* q = k.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
-                        for (auto& r : sales) {
-                            sqlite3_bind_int64(q, 1, r.customer);
-                            if (sqlite3_step(q) == SQLITE_ROW) r.name = Text(q, 0);
-                            sqlite3_reset(q);
-                        }
-                        k.Exec("COMMIT");
-                    }
+    Measure(
+        "first paint|bare", 5, [] {},
+        [&] {
+            // Open the three files, count them, read their first windows and the names.
+            std::int64_t total = 0;
+            for (auto [file, table, n] :
+                 {std::tuple{"Prodaja.db", "Prodaja", rows1},
+                  std::tuple{"kupci.db", "kupci", rows2}, std::tuple{"Roba.db", "Roba", rows3}}) {
+                Bare b(dir + "/bare/" + file);
+                b.Exec("BEGIN");
+                total += b.Scalar((std::string("SELECT count(*) FROM ") + table).c_str());
+                sqlite3_stmt* s = b.Prepare(
+                    (std::string("SELECT * FROM ") + table + " ORDER BY rowid LIMIT ?1").c_str());
+                sqlite3_bind_int(s, 1, n);
+                std::vector<std::vector<std::string>> window;
+                while (sqlite3_step(s) == SQLITE_ROW) {
+                    window.emplace_back();
+                    for (int c = 0; c < sqlite3_column_count(s); ++c)
+                        window.back().push_back(Text(s, c));
                 }
-                if (total == 0) Fail("no rows");
-            });
+                sqlite3_reset(s);
+                b.Exec("COMMIT");
+                if (std::string(table) == "Prodaja") {
+                    std::vector<SaleRow> sales;
+                    for (auto& w : window)
+                        sales.push_back({std::stoll(w[0]), std::stoll(w[2]), 0, w[1], {}});
+                    Bare k(dir + "/bare/kupci.db");
+                    k.Exec("BEGIN");
+                    sqlite3_stmt* q = k.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
+                    for (auto& r : sales) {
+                        sqlite3_bind_int64(q, 1, r.customer);
+                        if (sqlite3_step(q) == SQLITE_ROW)
+                            r.name = Text(q, 0);
+                        sqlite3_reset(q);
+                    }
+                    k.Exec("COMMIT");
+                }
+            }
+            if (total == 0)
+                Fail("no rows");
+        });
     FocusSales(*form);
-
 
     // Down on the bottom row: one row comes into view.
     ReleaseThumb(g1, 300'000);
     for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
     Pump();
-    MeasureUi("Down", 50, [] {}, [&] { Key(Qt::Key_Down); }, sales);
+    MeasureUi(
+        "Down", 50, [] {}, [&] { Key(Qt::Key_Down); }, sales);
     std::int64_t last = 300'000 + 200;
-    Measure("Down|bare", 50, [] {}, [&] { bare.Read(BareSales::kAfter, last++, 1); });
+    Measure(
+        "Down|bare", 50, [] {}, [&] { bare.Read(BareSales::kAfter, last++, 1); });
 
-    MeasureUi("Page Down", 30, [] {}, [&] { Key(Qt::Key_PageDown); }, sales);
+    MeasureUi(
+        "Page Down", 30, [] {}, [&] { Key(Qt::Key_PageDown); }, sales);
     last = 400'000;
-    Measure("Page Down|bare", 30, [] {}, [&] {
-        bare.Read(BareSales::kAfter, last, rows1);
-        last += rows1;
-    });
+    Measure(
+        "Page Down|bare", 30, [] {},
+        [&] {
+            bare.Read(BareSales::kAfter, last, rows1);
+            last += rows1;
+        });
 
-    MeasureUi("Ctrl+End", 20, [&] { Key(Qt::Key_Home, Qt::ControlModifier); Pump(); },
-              [&] { Key(Qt::Key_End, Qt::ControlModifier); }, sales);
-    Measure("Ctrl+End|bare", 20, [] {}, [&] { bare.Read(BareSales::kLast, rows1); });
-    MeasureUi("Ctrl+Home", 20, [&] { Key(Qt::Key_End, Qt::ControlModifier); Pump(); },
-              [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, sales);
-    Measure("Ctrl+Home|bare", 20, [] {}, [&] { bare.Read(BareSales::kFrom, 1, rows1); });
+    MeasureUi(
+        "Ctrl+End", 20,
+        [&] {
+            Key(Qt::Key_Home, Qt::ControlModifier);
+            Pump();
+        },
+        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, sales);
+    Measure(
+        "Ctrl+End|bare", 20, [] {}, [&] { bare.Read(BareSales::kLast, rows1); });
+    MeasureUi(
+        "Ctrl+Home", 20,
+        [&] {
+            Key(Qt::Key_End, Qt::ControlModifier);
+            Pump();
+        },
+        [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, sales);
+    Measure(
+        "Ctrl+Home|bare", 20, [] {}, [&] { bare.Read(BareSales::kFrom, 1, rows1); });
 
-    MeasureUi("thumb release at 500000", 20, [&] { Key(Qt::Key_Home, Qt::ControlModifier); Pump(); },
-              [&] { ReleaseThumb(g1, kThumbTarget); }, sales);
-    if (form->prodaja->RecNo() != kThumbTarget) Fail("the thumb did not reach its record");
-    Measure("thumb release at 500000|bare", 20, [] {},
-            [&] { bare.Read(BareSales::kFrom, kThumbTarget - rows1 / 2, rows1); });
+    MeasureUi(
+        "thumb release at 500000", 20,
+        [&] {
+            Key(Qt::Key_Home, Qt::ControlModifier);
+            Pump();
+        },
+        [&] { ReleaseThumb(g1, kThumbTarget); }, sales);
+    if (form->prodaja->RecNo() != kThumbTarget)
+        Fail("the thumb did not reach its record");
+    Measure(
+        "thumb release at 500000|bare", 20, [] {},
+        [&] { bare.Read(BareSales::kFrom, kThumbTarget - rows1 / 2, rows1); });
 
     // Typing 7 into "Kupac" (edit: the row read again under its lock, its name), then leaving
     // the row with Down (the name of 7, the post, the window read again).
     Key(Qt::Key_Right);
     Key(Qt::Key_Right);
-    if (g1->ColumnFieldName(g1->SelectedIndex()) != "Kupac") Fail("not in Kupac");
+    if (g1->ColumnFieldName(g1->SelectedIndex()) != "Kupac")
+        Fail("not in Kupac");
     Pump();
     // Esc twice drops the pending change (it closes the editor, then cancels the row).
     auto cancel = [&] {
-        if (g1->EditorMode()) Key(Qt::Key_Escape);
-        if (form->prodaja->State() != TDataSetState::dsBrowse) Key(Qt::Key_Escape);
+        if (g1->EditorMode())
+            Key(Qt::Key_Escape);
+        if (form->prodaja->State() != TDataSetState::dsBrowse)
+            Key(Qt::Key_Escape);
         Pump();
     };
-    MeasureUi("type 7 in Kupac", 20, cancel, [&] { Type(QChar('7')); }, sales);
+    MeasureUi(
+        "type 7 in Kupac", 20, cancel, [&] { Type(QChar('7')); }, sales);
     cancel();
     std::int64_t edited = kEdited;
-    Measure("type 7 in Kupac|bare", 20, [] {}, [&] {
-        // Read the row again and its customer's name.
-        std::vector<SaleRow> row = bare.Read(BareSales::kFrom, edited, 1);
-        if (row.empty()) Fail("no row");
-    });
+    Measure(
+        "type 7 in Kupac|bare", 20, [] {},
+        [&] {
+            // Read the row again and its customer's name.
+            std::vector<SaleRow> row = bare.Read(BareSales::kFrom, edited, 1);
+            if (row.empty())
+                Fail("no row");
+        });
     MeasurePair(
-        "leave the row (post)", 20, [&] { Type(QChar('7')); Pump(); },
+        "leave the row (post)", 20,
+        [&] {
+            Type(QChar('7'));
+            Pump();
+        },
         [&] {
             Key(Qt::Key_Down);
             g1->viewport()->repaint();
         },
         [&] {
-        std::vector<SaleRow> seven{SaleRow{0, 7, 0, {}, {}}};
-        bare.Names(seven);
-        sqlite3_stmt* u = bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
-        sqlite3_bind_int64(u, 1, 7);
-        sqlite3_bind_int64(u, 2, edited);
-        if (sqlite3_step(u) != SQLITE_DONE || sqlite3_changes(bare.sales.db()) != 1)
-            Fail(sqlite3_errmsg(bare.sales.db()));
-        sqlite3_reset(u);
-        bare.Read(BareSales::kFrom, edited - rows1 + 1, rows1);
-        ++edited;
-    });
-    if (form->prodaja->State() != TDataSetState::dsBrowse) Fail("the row was not posted");
+            std::vector<SaleRow> seven{SaleRow{0, 7, 0, {}, {}}};
+            bare.Names(seven);
+            sqlite3_stmt* u =
+                bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
+            sqlite3_bind_int64(u, 1, 7);
+            sqlite3_bind_int64(u, 2, edited);
+            if (sqlite3_step(u) != SQLITE_DONE || sqlite3_changes(bare.sales.db()) != 1)
+                Fail(sqlite3_errmsg(bare.sales.db()));
+            sqlite3_reset(u);
+            bare.Read(BareSales::kFrom, edited - rows1 + 1, rows1);
+            ++edited;
+        });
+    if (form->prodaja->State() != TDataSetState::dsBrowse)
+        Fail("the row was not posted");
     std::vector<QWidget*> plainSales;
-    Measure("leave the row (post)|paint", 20, [&] { plainSales = LoadPlain(sales); }, [&] { Paint(plainSales); });
+    Measure(
+        "leave the row (post)|paint", 20, [&] { plainSales = LoadPlain(sales); },
+        [&] { Paint(plainSales); });
     // The commit alone: what no program that writes durably can avoid.
-    Measure("commit one row|bare", 20, [] {}, [&] {
-        sqlite3_stmt* u = bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
-        sqlite3_bind_int64(u, 1, 7);
-        sqlite3_bind_int64(u, 2, edited++);
-        if (sqlite3_step(u) != SQLITE_DONE) Fail(sqlite3_errmsg(bare.sales.db()));
-        sqlite3_reset(u);
-    });
+    Measure(
+        "commit one row|bare", 20, [] {},
+        [&] {
+            sqlite3_stmt* u =
+                bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
+            sqlite3_bind_int64(u, 1, 7);
+            sqlite3_bind_int64(u, 2, edited++);
+            if (sqlite3_step(u) != SQLITE_DONE)
+                Fail(sqlite3_errmsg(bare.sales.db()));
+            sqlite3_reset(u);
+        });
     // The post alone, through the table (its views hear of it, nothing is painted): the write,
     // then the rows and their names read again; beside the bare commit and the same reads.
     Pump();
@@ -650,15 +732,16 @@ void RunSales(const std::string& dir) {
         },
         [&] { form->prodaja->Post(); },
         [&] {
-        sqlite3_stmt* u = bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
-        sqlite3_bind_int64(u, 1, 7);
-        sqlite3_bind_int64(u, 2, edited);
-        if (sqlite3_step(u) != SQLITE_DONE || sqlite3_changes(bare.sales.db()) != 1)
-            Fail(sqlite3_errmsg(bare.sales.db()));
-        sqlite3_reset(u);
-        bare.Read(BareSales::kFrom, edited - rows1 / 2, rows1);
-        ++edited;
-    });
+            sqlite3_stmt* u =
+                bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
+            sqlite3_bind_int64(u, 1, 7);
+            sqlite3_bind_int64(u, 2, edited);
+            if (sqlite3_step(u) != SQLITE_DONE || sqlite3_changes(bare.sales.db()) != 1)
+                Fail(sqlite3_errmsg(bare.sales.db()));
+            sqlite3_reset(u);
+            bare.Read(BareSales::kFrom, edited - rows1 / 2, rows1);
+            ++edited;
+        });
     gWindow = nullptr;
     form.reset();
 }
@@ -668,7 +751,8 @@ void RunSales(const std::string& dir) {
 
 void RunPickList(const std::string& dir) {
     Bare bare(dir + "/bare/kupci.db");
-    if (::chdir((dir + "/prog").c_str()) != 0) Fail("cannot enter " + dir);
+    if (::chdir((dir + "/prog").c_str()) != 0)
+        Fail("cannot enter " + dir);
     StartApp();
     // The search text starts again after a pause on this clock; the benchmark never pauses.
     qint64 now = 0;
@@ -680,37 +764,48 @@ void RunPickList(const std::string& dir) {
     TDBGrid* g2 = form->DBGrid2;
     TPickList* list = g1->PickList();
     for (int i = 0; i < 3; ++i) Key(Qt::Key_Right);
-    if (g1->ColumnFieldName(g1->SelectedIndex()) != "ProdajaKupac") Fail("not in ProdajaKupac");
+    if (g1->ColumnFieldName(g1->SelectedIndex()) != "ProdajaKupac")
+        Fail("not in ProdajaKupac");
     Key(Qt::Key_F2);
-    if (!list->WantsButton()) Fail("no drop-down button");
+    if (!list->WantsButton())
+        Fail("no drop-down button");
     const int window = std::max(TPickList::kRows, g2->VisibleRowCount());
     const std::vector<QWidget*> shown = {list->ListWidget(), g2, g1};
 
     // Each opening starts with the customers table elsewhere, as after browsing it.
     auto closed = [&] {
-        if (list->IsOpen()) Key(Qt::Key_Escape);
+        if (list->IsOpen())
+            Key(Qt::Key_Escape);
         Pump();
-        if (!g1->EditorMode()) Key(Qt::Key_F2);
+        if (!g1->EditorMode())
+            Key(Qt::Key_F2);
         form->kupci->First();
         Pump();
     };
-    MeasureUi("pick list: open", 20, closed, [&] { Key(Qt::Key_Down, Qt::AltModifier); }, shown);
-    if (!list->IsOpen()) Fail("the list did not open");
+    MeasureUi(
+        "pick list: open", 20, closed, [&] { Key(Qt::Key_Down, Qt::AltModifier); }, shown);
+    if (!list->IsOpen())
+        Fail("the list did not open");
     std::int64_t customer = form->prodajaKupac->Value().integer;
-    Measure("pick list: open|bare", 20, [] {}, [&] {
-        bare.Exec("BEGIN");
-        sqlite3_stmt* f = bare.Prepare("SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca = ?1");
-        sqlite3_bind_int64(f, 1, customer);
-        sqlite3_step(f);
-        sqlite3_reset(f);
-        sqlite3_stmt* w = bare.Prepare("SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca LIMIT ?2");
-        sqlite3_bind_int64(w, 1, std::max<std::int64_t>(1, customer - window / 2));
-        sqlite3_bind_int(w, 2, window);
-        std::vector<std::string> names;
-        while (sqlite3_step(w) == SQLITE_ROW) names.push_back(Text(w, 1));
-        sqlite3_reset(w);
-        bare.Exec("COMMIT");
-    });
+    Measure(
+        "pick list: open|bare", 20, [] {},
+        [&] {
+            bare.Exec("BEGIN");
+            sqlite3_stmt* f =
+                bare.Prepare("SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca = ?1");
+            sqlite3_bind_int64(f, 1, customer);
+            sqlite3_step(f);
+            sqlite3_reset(f);
+            sqlite3_stmt* w = bare.Prepare(
+                "SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca LIMIT "
+                "?2");
+            sqlite3_bind_int64(w, 1, std::max<std::int64_t>(1, customer - window / 2));
+            sqlite3_bind_int(w, 2, window);
+            std::vector<std::string> names;
+            while (sqlite3_step(w) == SQLITE_ROW) names.push_back(Text(w, 1));
+            sqlite3_reset(w);
+            bare.Exec("COMMIT");
+        });
 
     // Type-ahead. The first key searches almost the whole table. Each further key extends the
     // search text, and its first match can only come at or after the one before. Between rounds
@@ -722,31 +817,36 @@ void RunPickList(const std::string& dir) {
         sqlite3_stmt* u = other.Prepare("UPDATE kupci SET ImeKupca = ?1 WHERE IDKupca = 1");
         std::string text = "Ana Petrović " + std::to_string(++round);
         sqlite3_bind_text(u, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(u) != SQLITE_DONE) Fail("the other connection could not write");
+        if (sqlite3_step(u) != SQLITE_DONE)
+            Fail("the other connection could not write");
         sqlite3_reset(u);
     };
-    MeasureUi("pick list: first key", 10,
-              [&] {
-                  Key(Qt::Key_Backspace);
-                  otherWrites();
-                  form->kupci->First();
-              },
-              [&] { Type(name[0]); }, shown, 3);
-    if (form->kupciIDKupca->Value().integer != kTypedCustomer) Fail("the first key did not reach its customer");
+    MeasureUi(
+        "pick list: first key", 10,
+        [&] {
+            Key(Qt::Key_Backspace);
+            otherWrites();
+            form->kupci->First();
+        },
+        [&] { Type(name[0]); }, shown, 3);
+    if (form->kupciIDKupca->Value().integer != kTypedCustomer)
+        Fail("the first key did not reach its customer");
     int next = 1;
-    MeasureUi("pick list: each further key", 3 * (name.size() - 1),
-              [&] {
-                  if (next == 1) {
-                      Key(Qt::Key_Backspace);
-                      Type(name[0]);
-                  }
-              },
-              [&] {
-                  Type(name[next]);
-                  next = next + 1 == name.size() ? 1 : next + 1;
-              },
-              shown, static_cast<int>(name.size() - 1));
-    if (form->kupciIDKupca->Value().integer != kTypedCustomer) Fail("the type-ahead did not reach its customer");
+    MeasureUi(
+        "pick list: each further key", 3 * (name.size() - 1),
+        [&] {
+            if (next == 1) {
+                Key(Qt::Key_Backspace);
+                Type(name[0]);
+            }
+        },
+        [&] {
+            Type(name[next]);
+            next = next + 1 == name.size() ? 1 : next + 1;
+        },
+        shown, static_cast<int>(name.size() - 1));
+    if (form->kupciIDKupca->Value().integer != kTypedCustomer)
+        Fail("the type-ahead did not reach its customer");
 
     // The same prefixes through the engine alone, and by a bare scan that also goes on from the
     // row the shorter prefix found.
@@ -757,19 +857,23 @@ void RunPickList(const std::string& dir) {
     cursor->BindColumns({0, 1});
     auto engineFind = [&](size_t i) {
         auto hit = cursor->FindFirstWithPrefix(1, prefixes[i]);
-        if (!hit || hit->rowid != kTypedCustomer) Fail("the engine did not find the name");
+        if (!hit || hit->rowid != kTypedCustomer)
+            Fail("the engine did not find the name");
     };
-    Measure("pick list: first key|engine", 10, otherWrites, [&] { engineFind(0); }, 3);
+    Measure(
+        "pick list: first key|engine", 10, otherWrites, [&] { engineFind(0); }, 3);
     size_t p = 1;
-    Measure("pick list: each further key|engine", 3 * (name.size() - 1),
-            [&] {
-                if (p == 1) engineFind(0);
-            },
-            [&] {
-                engineFind(p);
-                p = p + 1 == prefixes.size() ? 1 : p + 1;
-            },
-            static_cast<int>(name.size() - 1));
+    Measure(
+        "pick list: each further key|engine", 3 * (name.size() - 1),
+        [&] {
+            if (p == 1)
+                engineFind(0);
+        },
+        [&] {
+            engineFind(p);
+            p = p + 1 == prefixes.size() ? 1 : p + 1;
+        },
+        static_cast<int>(name.size() - 1));
 
     // The bare program's search is one statement: SQLite's LIKE, which ignores the case of ASCII
     // letters, from the start of the table each time.
@@ -791,23 +895,26 @@ void RunPickList(const std::string& dir) {
         while (sqlite3_step(w) == SQLITE_ROW) names.push_back(Text(w, 1));
         sqlite3_reset(w);
         bare.Exec("COMMIT");
-        if (found != kTypedCustomer) Fail("the bare search did not find the name");
+        if (found != kTypedCustomer)
+            Fail("the bare search did not find the name");
         from = found;
     };
-    Measure("pick list: first key|bare", 10, [&] { from = 1; }, [&] { bareFind(0); }, 3);
+    Measure(
+        "pick list: first key|bare", 10, [&] { from = 1; }, [&] { bareFind(0); }, 3);
     p = 1;
-    Measure("pick list: each further key|bare", 3 * (name.size() - 1),
-            [&] {
-                if (p == 1) {
-                    from = 1;
-                    bareFind(0);
-                }
-            },
-            [&] {
-                bareFind(p);
-                p = p + 1 == prefixes.size() ? 1 : p + 1;
-            },
-            static_cast<int>(name.size() - 1));
+    Measure(
+        "pick list: each further key|bare", 3 * (name.size() - 1),
+        [&] {
+            if (p == 1) {
+                from = 1;
+                bareFind(0);
+            }
+        },
+        [&] {
+            bareFind(p);
+            p = p + 1 == prefixes.size() ? 1 : p + 1;
+        },
+        static_cast<int>(name.size() - 1));
     Key(Qt::Key_Escape);
     gWindow = nullptr;
     form.reset();
@@ -820,12 +927,14 @@ std::int64_t StatusKb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field) + 1);
+        if (line.rfind(field, 0) == 0)
+            return std::atoll(line.c_str() + std::strlen(field) + 1);
     return 0;
 }
 
 void RunMemory(const std::string& dir) {
-    if (::chdir(dir.c_str()) != 0) Fail("cannot enter " + dir);
+    if (::chdir(dir.c_str()) != 0)
+        Fail("cannot enter " + dir);
     StartApp();
     auto form = ShowForm();
     Open(*form);
@@ -853,7 +962,8 @@ void RunMemory(const std::string& dir) {
     }
     Pump();
     Paint({g1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-    std::printf("@memory peak\t%lld\n@memory steady\t%lld\n", static_cast<long long>(StatusKb("VmHWM:")),
+    std::printf("@memory peak\t%lld\n@memory steady\t%lld\n",
+                static_cast<long long>(StatusKb("VmHWM:")),
                 static_cast<long long>(StatusKb("VmRSS:")));
 }
 
@@ -868,13 +978,15 @@ class OtherWriter {
 public:
     explicit OtherWriter(const std::string& file) {
         int toChild[2], fromChild[2];
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) Fail("pipe");
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+            Fail("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(toChild[0], 0);
             ::dup2(fromChild[1], 1);
             for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
-            ::execl(gSelf.c_str(), gSelf.c_str(), "--part", "writer", file.c_str(), static_cast<char*>(nullptr));
+            ::execl(gSelf.c_str(), gSelf.c_str(), "--part", "writer", file.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(toChild[0]);
@@ -894,11 +1006,13 @@ public:
     // disturbed, this table untouched.
     void CommitElsewhere() {
         char c = 'x';
-        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k') Fail("the other writer failed");
+        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k')
+            Fail("the other writer failed");
     }
     void Commit(bool deleteOne = false) {
         char c = deleteOne ? 'd' : 'c';
-        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k') Fail("the other writer failed");
+        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k')
+            Fail("the other writer failed");
     }
 
 private:
@@ -911,45 +1025,56 @@ void RunWriter(const std::string& file) {
     const std::string elsewhere = fs::path(file).parent_path().string() + "/elsewhere.db";
     if (!fs::exists(elsewhere)) {
         Bare e(elsewhere, true);
-        e.Exec("CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba INTEGER)");
-        e.Exec("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000) "
-               "INSERT INTO Prodaja SELECT n, '2020-01-01', n % 100 + 1, n % 10 + 1 FROM c");
+        e.Exec(
+            "CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba "
+            "INTEGER)");
+        e.Exec(
+            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000) "
+            "INSERT INTO Prodaja SELECT n, '2020-01-01', n % 100 + 1, n % 10 + 1 FROM c");
     }
     Bare other(elsewhere);
     Bare b(file);
-    std::int64_t middle = b.Scalar("SELECT IDProdaje FROM Prodaja ORDER BY IDProdaje LIMIT 1 OFFSET "
-                                   "(SELECT count(*) / 3 FROM Prodaja)");
+    std::int64_t middle = b.Scalar(
+        "SELECT IDProdaje FROM Prodaja ORDER BY IDProdaje LIMIT 1 OFFSET "
+        "(SELECT count(*) / 3 FROM Prodaja)");
     char c;
     while (::read(0, &c, 1) == 1) {
         if (c == 'd') {
-            sqlite3_stmt* d = b.Prepare("DELETE FROM Prodaja WHERE IDProdaje = (SELECT IDProdaje FROM Prodaja WHERE "
-                                        "IDProdaje > ?1 / 3 ORDER BY IDProdaje LIMIT 1)");
+            sqlite3_stmt* d = b.Prepare(
+                "DELETE FROM Prodaja WHERE IDProdaje = (SELECT IDProdaje FROM Prodaja WHERE "
+                "IDProdaje > ?1 / 3 ORDER BY IDProdaje LIMIT 1)");
             sqlite3_bind_int64(d, 1, middle);
             sqlite3_step(d);
             sqlite3_reset(d);
             c = 'k';
-            if (::write(1, &c, 1) != 1) break;
+            if (::write(1, &c, 1) != 1)
+                break;
             continue;
         }
         Bare& to = c == 'x' ? other : b;
         to.Exec("BEGIN IMMEDIATE");
-        to.Exec("INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT max(IDProdaje) + 1, Datum, Kupac, Roba "
-                "FROM Prodaja WHERE IDProdaje = (SELECT max(IDProdaje) FROM Prodaja)");
-        sqlite3_stmt* u = to.Prepare("UPDATE Prodaja SET Roba = Roba % 1000 + 1 WHERE IDProdaje >= ?1 AND "
-                                     "IDProdaje < ?1 + 100");
+        to.Exec(
+            "INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT max(IDProdaje) + 1, Datum, "
+            "Kupac, Roba "
+            "FROM Prodaja WHERE IDProdaje = (SELECT max(IDProdaje) FROM Prodaja)");
+        sqlite3_stmt* u = to.Prepare(
+            "UPDATE Prodaja SET Roba = Roba % 1000 + 1 WHERE IDProdaje >= ?1 AND "
+            "IDProdaje < ?1 + 100");
         sqlite3_bind_int64(u, 1, c == 'x' ? 5000 : middle);
         sqlite3_step(u);
         sqlite3_reset(u);
         to.Exec("COMMIT");
         c = 'k';
-        if (::write(1, &c, 1) != 1) break;
+        if (::write(1, &c, 1) != 1)
+            break;
     }
 }
 
 // Drops a file's pages from the kernel's cache, where the machine allows.
 void DropCache(const std::string& file) {
     int fd = ::open(file.c_str(), O_RDONLY);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     ::fdatasync(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
@@ -958,30 +1083,34 @@ void DropCache(const std::string& file) {
 struct Shape {
     std::string name;  // "1M rowid 5%": size, key, gaps
     std::int64_t rows;
-    bool intKey;       // INT PRIMARY KEY, not the row id
-    int gapPercent;    // rows deleted at random; -1: every other key
+    bool intKey;     // INT PRIMARY KEY, not the row id
+    int gapPercent;  // rows deleted at random; -1: every other key
 };
 
 std::vector<Shape> Shapes(bool large) {
     std::vector<Shape> out;
-    for (auto [rows, label] : {std::pair<std::int64_t, const char*>{100'000, "100k"}, {1'000'000, "1M"}}) {
+    for (auto [rows, label] :
+         {std::pair<std::int64_t, const char*>{100'000, "100k"}, {1'000'000, "1M"}}) {
         for (int gaps : {0, 1, 5, 50, -1}) out.push_back({"", rows, false, gaps});
         for (int gaps : {0, 5}) out.push_back({"", rows, true, gaps});
         (void)label;
     }
     if (large)
-        for (auto [intKey, gaps] : {std::pair{false, 0}, {false, 5}, {true, 0}}) out.push_back({"", 10'000'000, intKey, gaps});
+        for (auto [intKey, gaps] : {std::pair{false, 0}, {false, 5}, {true, 0}})
+            out.push_back({"", 10'000'000, intKey, gaps});
     for (auto& s : out) {
         s.name = (s.rows == 100'000 ? "100k" : s.rows == 1'000'000 ? "1M" : "10M");
         s.name += s.intKey ? " int-key" : " rowid-key";
-        s.name += s.gapPercent == 0 ? " no gaps" : s.gapPercent < 0 ? " every other" : " " + std::to_string(s.gapPercent) + "% gone";
+        s.name += s.gapPercent == 0  ? " no gaps"
+                  : s.gapPercent < 0 ? " every other"
+                                     : " " + std::to_string(s.gapPercent) + "% gone";
     }
     return out;
 }
 
 std::string ShapeDir(const std::string& root, const Shape& s) {
-    std::string d = root + "/growth/" + std::to_string(s.rows) + (s.intKey ? "-int" : "-rowid") + "-" +
-                    (s.gapPercent < 0 ? std::string("alt") : std::to_string(s.gapPercent));
+    std::string d = root + "/growth/" + std::to_string(s.rows) + (s.intKey ? "-int" : "-rowid") +
+                    "-" + (s.gapPercent < 0 ? std::string("alt") : std::to_string(s.gapPercent));
     return d;
 }
 
@@ -989,7 +1118,8 @@ std::string ShapeDir(const std::string& root, const Shape& s) {
 // ids moved on), the customers and goods of the sales folder.
 void MakeShape(const std::string& root, const Shape& s) {
     const std::string dir = ShapeDir(root, s);
-    if (fs::exists(dir + "/done")) return;
+    if (fs::exists(dir + "/done"))
+        return;
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::fprintf(stderr, "Making %s in %s ...\n", s.name.c_str(), dir.c_str());
@@ -1000,12 +1130,14 @@ void MakeShape(const std::string& root, const Shape& s) {
         std::string schema;
         {
             sqlite3_stmt* q = src.Prepare("SELECT sql FROM sqlite_schema WHERE name = 'Prodaja'");
-            if (sqlite3_step(q) == SQLITE_ROW) schema = Text(q, 0);
+            if (sqlite3_step(q) == SQLITE_ROW)
+                schema = Text(q, 0);
             sqlite3_reset(q);
         }
         if (s.intKey) {
             auto at = schema.find("INTEGER PRIMARY KEY");
-            if (at == std::string::npos) Fail("the sales table has no INTEGER PRIMARY KEY: " + schema);
+            if (at == std::string::npos)
+                Fail("the sales table has no INTEGER PRIMARY KEY: " + schema);
             schema.replace(at, 19, "INT PRIMARY KEY");
         }
         Bare b(dir + "/Prodaja.db", true);
@@ -1018,18 +1150,22 @@ void MakeShape(const std::string& root, const Shape& s) {
         sqlite3_reset(a);
         b.Exec("BEGIN");
         for (std::int64_t base = 0; base < s.rows; base += kSales) {
-            sqlite3_stmt* ins = b.Prepare("INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT IDProdaje + ?1, "
-                                          "Datum, Kupac, Roba FROM src.Prodaja WHERE IDProdaje <= ?2 ORDER BY IDProdaje");
+            sqlite3_stmt* ins = b.Prepare(
+                "INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT IDProdaje + ?1, "
+                "Datum, Kupac, Roba FROM src.Prodaja WHERE IDProdaje <= ?2 ORDER BY IDProdaje");
             sqlite3_bind_int64(ins, 1, base);
             sqlite3_bind_int64(ins, 2, std::min<std::int64_t>(kSales, s.rows - base));
-            if (sqlite3_step(ins) != SQLITE_DONE) Fail(std::string("insert: ") + sqlite3_errmsg(b.db()));
+            if (sqlite3_step(ins) != SQLITE_DONE)
+                Fail(std::string("insert: ") + sqlite3_errmsg(b.db()));
             sqlite3_reset(ins);
         }
         // Deleted at random (a fixed hash of the id), or every other key.
         if (s.gapPercent > 0)
             b.Exec(("DELETE FROM Prodaja WHERE (IDProdaje * 2654435761) % 1000003 % 100 < " +
-                    std::to_string(s.gapPercent)).c_str());
-        if (s.gapPercent < 0) b.Exec("DELETE FROM Prodaja WHERE IDProdaje % 2 = 0");
+                    std::to_string(s.gapPercent))
+                       .c_str());
+        if (s.gapPercent < 0)
+            b.Exec("DELETE FROM Prodaja WHERE IDProdaje % 2 = 0");
         b.Exec("COMMIT");
         b.Exec("DETACH src");
     }
@@ -1042,7 +1178,8 @@ std::int64_t gShapeRows = 0;
 void RunGrowth(const std::string& dir) {
     const std::string sales = dir + "/Prodaja.db";
     gShapeRows = Bare(sales).Scalar("SELECT max(IDProdaje) FROM Prodaja");
-    if (::chdir(dir.c_str()) != 0) Fail("cannot enter " + dir);
+    if (::chdir(dir.c_str()) != 0)
+        Fail("cannot enter " + dir);
     StartApp();
     std::unique_ptr<TForm1> form;
     // The first paint with the files' pages dropped, once, in this fresh process; then the same
@@ -1059,7 +1196,8 @@ void RunGrowth(const std::string& dir) {
         bare->sales.Exec("BEGIN");
         std::int64_t n = bare->sales.Scalar("SELECT count(*) FROM Prodaja");
         bare->sales.Exec("COMMIT");
-        if (n == 0) Fail("no rows");
+        if (n == 0)
+            Fail("no rows");
         bare->Read(BareSales::kFrom, 0, rows1);
         Bare k(dir + "/kupci.db");
         k.Scalar("SELECT count(*) FROM kupci");
@@ -1067,7 +1205,8 @@ void RunGrowth(const std::string& dir) {
         r.Scalar("SELECT count(*) FROM Roba");
     };
     // Three times each, the pages dropped before each; the median is kept.
-    auto cold = [&](const std::string& key, const std::function<void()>& setup, const std::function<void()>& open) {
+    auto cold = [&](const std::string& key, const std::function<void()>& setup,
+                    const std::function<void()>& open) {
         std::vector<double> t;
         for (int i = 0; i < 3; ++i) {
             setup();
@@ -1079,50 +1218,74 @@ void RunGrowth(const std::string& dir) {
         std::sort(t.begin(), t.end());
         Report(key, t[1]);
     };
-    cold("first paint, cold", [&] { gWindow = nullptr; form.reset(); form = ShowForm(); },
-         [&] {
-             Open(*form);
-             Paint({form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-         });
-    cold("first paint, cold|bare", [&] { bareOwner.reset(); }, bareOpen);
+    cold(
+        "first paint, cold",
+        [&] {
+            gWindow = nullptr;
+            form.reset();
+            form = ShowForm();
+        },
+        [&] {
+            Open(*form);
+            Paint(
+                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
+        });
+    cold(
+        "first paint, cold|bare", [&] { bareOwner.reset(); }, bareOpen);
     auto start = Clock::now();
     std::vector<QWidget*> plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
     for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
     start = Clock::now();
     Paint(plain);
-    Report("first paint, cold|paint", std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    Report("first paint, cold|paint",
+           std::chrono::duration<double, std::nano>(Clock::now() - start).count());
 
-    Measure("first paint", 3, [&] { gWindow = nullptr; form.reset(); form = ShowForm(); },
-            [&] {
-                Open(*form);
-                Paint({form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-            });
-    Measure("first paint|bare", 3, [] {}, bareOpen);
-    Measure("first paint|paint", 3,
-            [&] {
-                plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
-                for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
-            },
-            [&] { Paint(plain); });
+    Measure(
+        "first paint", 3,
+        [&] {
+            gWindow = nullptr;
+            form.reset();
+            form = ShowForm();
+        },
+        [&] {
+            Open(*form);
+            Paint(
+                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
+        });
+    Measure(
+        "first paint|bare", 3, [] {}, bareOpen);
+    Measure(
+        "first paint|paint", 3,
+        [&] {
+            plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
+            for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
+        },
+        [&] { Paint(plain); });
 
     // The engine alone: open, count, first rows; beside a bare count and the same rows.
     engine::Database db(dir);
-    Measure("open (engine)", 5, [] {}, [&] {
-        auto cursor = engine::Cursor::Open(db, "Prodaja.db");
-        cursor->BindColumns({0, 1, 2, 3});
-        if (cursor->RecordCount() == 0 || cursor->ReadAt(1, rows1).size() != static_cast<size_t>(rows1))
-            Fail("the engine read no rows");
-    });
-    Measure("open (engine)|bare", 5, [] {}, [&] {
-        Bare b(sales);
-        b.Exec("BEGIN");
-        if (b.Scalar("SELECT count(*) FROM Prodaja") == 0) Fail("no rows");
-        sqlite3_stmt* s = b.Prepare(BareSales::kFrom);
-        sqlite3_bind_int64(s, 1, 0);
-        sqlite3_bind_int64(s, 2, rows1);
-        SalesRows(s);
-        b.Exec("COMMIT");
-    });
+    Measure(
+        "open (engine)", 5, [] {},
+        [&] {
+            auto cursor = engine::Cursor::Open(db, "Prodaja.db");
+            cursor->BindColumns({0, 1, 2, 3});
+            if (cursor->RecordCount() == 0 ||
+                cursor->ReadAt(1, rows1).size() != static_cast<size_t>(rows1))
+                Fail("the engine read no rows");
+        });
+    Measure(
+        "open (engine)|bare", 5, [] {},
+        [&] {
+            Bare b(sales);
+            b.Exec("BEGIN");
+            if (b.Scalar("SELECT count(*) FROM Prodaja") == 0)
+                Fail("no rows");
+            sqlite3_stmt* s = b.Prepare(BareSales::kFrom);
+            sqlite3_bind_int64(s, 1, 0);
+            sqlite3_bind_int64(s, 2, rows1);
+            SalesRows(s);
+            b.Exec("COMMIT");
+        });
 
     TDBGrid* g1 = form->DBGrid1;
     FocusSales(*form);
@@ -1130,8 +1293,10 @@ void RunGrowth(const std::string& dir) {
     const std::int64_t count = form->prodaja->RecordCount();
     // Let the background sampling of a table with gaps finish: the jumps are measured after it.
     auto sampled = Clock::now();
-    while (engine::SamplingsPending() && Clock::now() - sampled < std::chrono::seconds(120)) ::usleep(5'000);
-    std::printf("@sampling after open\t%.0f\n", std::chrono::duration<double, std::nano>(Clock::now() - sampled).count());
+    while (engine::SamplingsPending() && Clock::now() - sampled < std::chrono::seconds(120))
+        ::usleep(5'000);
+    std::printf("@sampling after open\t%.0f\n",
+                std::chrono::duration<double, std::nano>(Clock::now() - sampled).count());
     Pump();
 
     // Jumps to places never visited, spread over the table.
@@ -1140,27 +1305,41 @@ void RunGrowth(const std::string& dir) {
         place = (place + step * 7) % count + 1;
         return static_cast<int>(place);
     };
-    MeasureUi("jump to a new place", 20, [] {}, [&] { ReleaseThumb(g1, nextPlace()); }, shown);
+    MeasureUi(
+        "jump to a new place", 20, [] {}, [&] { ReleaseThumb(g1, nextPlace()); }, shown);
     std::int64_t id = 1;
-    Measure("jump to a new place|bare", 20, [] {}, [&] {
-        id = (id + 7919 * 13) % gShapeRows + 1;
-        bare->Read(BareSales::kFrom, id, rows1);
-    });
+    Measure(
+        "jump to a new place|bare", 20, [] {},
+        [&] {
+            id = (id + 7919 * 13) % gShapeRows + 1;
+            bare->Read(BareSales::kFrom, id, rows1);
+        });
 
     ReleaseThumb(g1, static_cast<int>(count / 2));
     for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
     Pump();
-    MeasureUi("Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown);
+    MeasureUi(
+        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown);
     std::int64_t last = gShapeRows / 2;
-    Measure("Down|bare", 30, [] {}, [&] { bare->Read(BareSales::kAfter, last++, 1); });
-    MeasureUi("Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown);
-    Measure("Page Down|bare", 20, [] {}, [&] {
-        bare->Read(BareSales::kAfter, last, rows1);
-        last += rows1;
-    });
-    MeasureUi("Ctrl+End", 10, [&] { Key(Qt::Key_Home, Qt::ControlModifier); Pump(); },
-              [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown);
-    Measure("Ctrl+End|bare", 10, [] {}, [&] { bare->Read(BareSales::kLast, rows1); });
+    Measure(
+        "Down|bare", 30, [] {}, [&] { bare->Read(BareSales::kAfter, last++, 1); });
+    MeasureUi(
+        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown);
+    Measure(
+        "Page Down|bare", 20, [] {},
+        [&] {
+            bare->Read(BareSales::kAfter, last, rows1);
+            last += rows1;
+        });
+    MeasureUi(
+        "Ctrl+End", 10,
+        [&] {
+            Key(Qt::Key_Home, Qt::ControlModifier);
+            Pump();
+        },
+        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown);
+    Measure(
+        "Ctrl+End|bare", 10, [] {}, [&] { bare->Read(BareSales::kLast, rows1); });
 
     // Another process commits before each move.
     ReleaseThumb(g1, static_cast<int>(count / 2));
@@ -1168,25 +1347,36 @@ void RunGrowth(const std::string& dir) {
     {
         OtherWriter writer(sales);
         // The control: the same commit by the same process to another file just before the move.
-        MeasureUi("Down after a commit elsewhere", 20, [&] { writer.CommitElsewhere(); }, [&] { Key(Qt::Key_Down); },
-                  shown);
-        Measure("Down after a commit elsewhere|bare", 20, [&] { writer.CommitElsewhere(); },
-                [&] { bare->Read(BareSales::kAfter, last++, 1); });
-        MeasureUi("Page Down after a commit elsewhere", 10, [&] { writer.CommitElsewhere(); },
-                  [&] { Key(Qt::Key_PageDown); }, shown);
-        Measure("Page Down after a commit elsewhere|bare", 10, [&] { writer.CommitElsewhere(); }, [&] {
-            bare->Read(BareSales::kAfter, last, rows1);
-            last += rows1;
-        });
-        MeasureUi("Down after another's commit", 20, [&] { writer.Commit(); }, [&] { Key(Qt::Key_Down); }, shown);
-        Measure("Down after another's commit|bare", 20, [&] { writer.Commit(); },
-                [&] { bare->Read(BareSales::kAfter, last++, 1); });
-        MeasureUi("Page Down after another's commit", 10, [&] { writer.Commit(); }, [&] { Key(Qt::Key_PageDown); },
-                  shown);
-        Measure("Page Down after another's commit|bare", 10, [&] { writer.Commit(); }, [&] {
-            bare->Read(BareSales::kAfter, last, rows1);
-            last += rows1;
-        });
+        MeasureUi(
+            "Down after a commit elsewhere", 20, [&] { writer.CommitElsewhere(); },
+            [&] { Key(Qt::Key_Down); }, shown);
+        Measure(
+            "Down after a commit elsewhere|bare", 20, [&] { writer.CommitElsewhere(); },
+            [&] { bare->Read(BareSales::kAfter, last++, 1); });
+        MeasureUi(
+            "Page Down after a commit elsewhere", 10, [&] { writer.CommitElsewhere(); },
+            [&] { Key(Qt::Key_PageDown); }, shown);
+        Measure(
+            "Page Down after a commit elsewhere|bare", 10, [&] { writer.CommitElsewhere(); },
+            [&] {
+                bare->Read(BareSales::kAfter, last, rows1);
+                last += rows1;
+            });
+        MeasureUi(
+            "Down after another's commit", 20, [&] { writer.Commit(); }, [&] { Key(Qt::Key_Down); },
+            shown);
+        Measure(
+            "Down after another's commit|bare", 20, [&] { writer.Commit(); },
+            [&] { bare->Read(BareSales::kAfter, last++, 1); });
+        MeasureUi(
+            "Page Down after another's commit", 10, [&] { writer.Commit(); },
+            [&] { Key(Qt::Key_PageDown); }, shown);
+        Measure(
+            "Page Down after another's commit|bare", 10, [&] { writer.Commit(); },
+            [&] {
+                bare->Read(BareSales::kAfter, last, rows1);
+                last += rows1;
+            });
         // The scroll bar catches up: the count and position the grid shows against a plain count,
         // a second after another program deleted a row before the current one.
         writer.Commit(true);
@@ -1224,13 +1414,15 @@ void RunEngineMemory(const std::string& file) {
     cursor->BindColumns({0, 1});
     std::int64_t count = cursor->RecordCount();
     for (std::int64_t r : {std::int64_t{1}, count / 2, count - 5, count / 3})
-        if (cursor->ReadAt(r, 6).empty()) Fail("no rows at " + std::to_string(r));
+        if (cursor->ReadAt(r, 6).empty())
+            Fail("no rows at " + std::to_string(r));
     auto until = Clock::now() + std::chrono::seconds(60);
     while (!cursor->RecordNumbersSettled() && Clock::now() < until) ::usleep(10'000);
     auto start = Clock::now();
     for (int i = 1; i <= 20; ++i) cursor->ReadAt(count * i / 21, 6);
     double jump = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / 20;
-    std::printf("@engine memory\t%lld\n@engine jump\t%.0f\n", static_cast<long long>(StatusKb("VmHWM:") - before), jump);
+    std::printf("@engine memory\t%lld\n@engine jump\t%.0f\n",
+                static_cast<long long>(StatusKb("VmHWM:") - before), jump);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1239,7 +1431,8 @@ void RunEngineMemory(const std::string& file) {
 void Run(const std::vector<std::string>& args) {
     std::string cmd;
     for (auto& a : args) cmd += "'" + a + "' ";
-    if (std::system(cmd.c_str()) != 0) Fail("failed: " + cmd);
+    if (std::system(cmd.c_str()) != 0)
+        Fail("failed: " + cmd);
 }
 
 // Files of one table for the engine alone, at a size, with 5 % of the rows gone at random, under
@@ -1264,17 +1457,21 @@ std::string KeyFile(const std::string& root, std::int64_t rows, const KeyKind& k
 
 void MakeKeyFile(const std::string& root, std::int64_t rows, const KeyKind& kind) {
     const std::string file = KeyFile(root, rows, kind);
-    if (fs::exists(file + ".done")) return;
+    if (fs::exists(file + ".done"))
+        return;
     fs::create_directories(root + "/keys");
     fs::remove(file);
-    std::fprintf(stderr, "Making %lld rows with a %s in %s ...\n", static_cast<long long>(rows), kind.name, file.c_str());
+    std::fprintf(stderr, "Making %lld rows with a %s in %s ...\n", static_cast<long long>(rows),
+                 kind.name, file.c_str());
     Bare b(file, true);
     b.Exec("PRAGMA synchronous=OFF");
-    sqlite3_exec(b.db(), (std::string("CREATE TABLE t (") + kind.columns + ")").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(b.db(), (std::string("CREATE TABLE t (") + kind.columns + ")").c_str(), nullptr,
+                 nullptr, nullptr);
     std::string fill = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
                        std::to_string(rows) + ") INSERT INTO t SELECT " + kind.key +
                        ", 'sale ' || n FROM c WHERE (n * 2654435761) % 1000003 % 100 >= 5";
-    if (sqlite3_exec(b.db(), fill.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(b.db()));
+    if (sqlite3_exec(b.db(), fill.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail(sqlite3_errmsg(b.db()));
     ::sync();
     std::ofstream(file + ".done") << "made\n";
 }
@@ -1284,11 +1481,12 @@ bool gLarge = false;  // the 10,000,000-row shapes too
 void MakeData(const std::string& root) {
     const std::string tool = PRODAJA_TABLES;
     auto make = [&](const std::string& dir, int sales, int customers, int goods) {
-        if (fs::exists(dir + "/prog/Prodaja.db") && fs::exists(dir + "/bare/Prodaja.db")) return;
+        if (fs::exists(dir + "/prog/Prodaja.db") && fs::exists(dir + "/bare/Prodaja.db"))
+            return;
         fs::remove_all(dir);
         fs::create_directories(dir + "/prog");
-        std::fprintf(stderr, "Making %d sales, %d customers and %d goods in %s ...\n", sales, customers, goods,
-                     dir.c_str());
+        std::fprintf(stderr, "Making %d sales, %d customers and %d goods in %s ...\n", sales,
+                     customers, goods, dir.c_str());
         Run({tool, "demo", dir + "/prog", "--sales", std::to_string(sales), "--customers",
              std::to_string(customers), "--goods", std::to_string(goods)});
         fs::copy(dir + "/prog", dir + "/bare");
@@ -1301,7 +1499,8 @@ void MakeData(const std::string& root) {
             sqlite3_stmt* s = b.Prepare("UPDATE kupci SET ImeKupca = ?1 WHERE IDKupca = ?2");
             sqlite3_bind_text(s, 1, kTypedName, -1, SQLITE_STATIC);
             sqlite3_bind_int(s, 2, kTypedCustomer);
-            if (sqlite3_step(s) != SQLITE_DONE) Fail("cannot name the typed customer");
+            if (sqlite3_step(s) != SQLITE_DONE)
+                Fail("cannot name the typed customer");
             sqlite3_reset(s);
             if (b.Scalar("SELECT count(*) FROM kupci WHERE ImeKupca LIKE 'r%'") != 1)
                 Fail("the typed customer's first letter is not unique");
@@ -1319,7 +1518,8 @@ void MakeData(const std::string& root) {
         Run({tool, "create", root + "/empty"});
     }
     for (const Shape& shape : Shapes(gLarge)) MakeShape(root, shape);
-    for (std::int64_t rows : gLarge ? std::vector<std::int64_t>{1'000'000, 10'000'000} : std::vector<std::int64_t>{1'000'000})
+    for (std::int64_t rows : gLarge ? std::vector<std::int64_t>{1'000'000, 10'000'000}
+                                    : std::vector<std::int64_t>{1'000'000})
         for (const KeyKind& kind : kKeyKinds) MakeKeyFile(root, rows, kind);
     ::sync();  // the files were written without syncing: the first timed commits must not pay
 }
@@ -1333,19 +1533,24 @@ struct Figure {
 
 // Runs a child part; returns its reported figures (time mode).
 std::map<std::string, double> RunPart(const std::string& part, const std::string& dir) {
-    std::string cmd = "'" + gSelf + "' --part " + part + " '" + dir + "'" + (gCallgrind ? " --callgrind-child" : "");
+    std::string cmd = "'" + gSelf + "' --part " + part + " '" + dir + "'" +
+                      (gCallgrind ? " --callgrind-child" : "");
     FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) Fail("cannot run " + cmd);
+    if (!pipe)
+        Fail("cannot run " + cmd);
     std::map<std::string, double> out;
     char line[512];
     while (std::fgets(line, sizeof line, pipe)) {
-        if (line[0] != '@') continue;
+        if (line[0] != '@')
+            continue;
         std::string s(line + 1);
         auto tab = s.find('\t');
-        if (tab == std::string::npos) continue;
+        if (tab == std::string::npos)
+            continue;
         out[s.substr(0, tab)] = std::atof(s.c_str() + tab + 1);
     }
-    if (::pclose(pipe) != 0) Fail("part " + part + " failed");
+    if (::pclose(pipe) != 0)
+        Fail("part " + part + " failed");
     return out;
 }
 
@@ -1358,12 +1563,14 @@ std::map<std::string, double> ReadDumps(const std::string& dir) {
         double total = -1;
         while (std::getline(in, line)) {
             const std::string trigger = "desc: Trigger: Client Request: ";
-            if (line.rfind(trigger, 0) == 0) key = line.substr(trigger.size());
+            if (line.rfind(trigger, 0) == 0)
+                key = line.substr(trigger.size());
             if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0)
                 total = std::atof(line.c_str() + line.find(':') + 1);
         }
         auto bar = key.rfind('|');
-        if (key.empty() || total < 0 || bar == std::string::npos) continue;
+        if (key.empty() || total < 0 || bar == std::string::npos)
+            continue;
         out[key.substr(0, bar)] = total / std::atof(key.c_str() + bar + 1);
     }
     return out;
@@ -1371,7 +1578,9 @@ std::map<std::string, double> ReadDumps(const std::string& dir) {
 
 std::vector<std::string> gMissed;  // targets missed, for --check
 
-void Missed(const std::string& what) { gMissed.push_back(what); }
+void Missed(const std::string& what) {
+    gMissed.push_back(what);
+}
 
 void PrintTable(const std::map<std::string, double>& f, const std::map<std::string, double>& mem) {
     const bool instr = gCallgrind;
@@ -1381,9 +1590,12 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     };
     auto fmt = [&](std::optional<double> v) {
         char buf[64];
-        if (!v) return std::string("-");
-        if (instr) std::snprintf(buf, sizeof buf, "%.0f", *v);
-        else std::snprintf(buf, sizeof buf, "%.1f", *v / 1e3);
+        if (!v)
+            return std::string("-");
+        if (instr)
+            std::snprintf(buf, sizeof buf, "%.0f", *v);
+        else
+            std::snprintf(buf, sizeof buf, "%.1f", *v / 1e3);
         return std::string(buf);
     };
     struct Line {
@@ -1407,67 +1619,88 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     std::printf("\n%s; baseline = bare SQLite statements doing the same reads and writes%s\n",
                 instr ? "Instructions per action (callgrind)" : "Microseconds per action (median)",
                 ", plus the paint of the same grids where shown");
-    std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", "action", "ours", "bare SQL", "paint", "baseline", "ratio",
-                "target");
+    std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", "action", "ours", "bare SQL", "paint",
+                "baseline", "ratio", "target");
     for (const Line& l : lines) {
         auto ours = get(l.action), bare = get(std::string(l.action) + "|bare");
         std::optional<double> paint = get(std::string(l.action) + "|paint");
         const bool painted = paint.has_value();
-        if (!painted) paint = 0.0;
+        if (!painted)
+            paint = 0.0;
         std::optional<double> base;
-        if (bare && paint) base = *bare + *paint;
+        if (bare && paint)
+            base = *bare + *paint;
         char ratio[32] = "-";
-        if (ours && base && *base > 0) std::snprintf(ratio, sizeof ratio, "%.2f", *ours / *base);
-        std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", l.action, fmt(ours).c_str(), fmt(bare).c_str(),
-                    painted ? fmt(paint).c_str() : "", fmt(base).c_str(), ratio, l.target);
+        if (ours && base && *base > 0)
+            std::snprintf(ratio, sizeof ratio, "%.2f", *ours / *base);
+        std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", l.action, fmt(ours).c_str(),
+                    fmt(bare).c_str(), painted ? fmt(paint).c_str() : "", fmt(base).c_str(), ratio,
+                    l.target);
         const bool inTimeOnly = std::strchr(l.target, 't') != nullptr;
-        if (ours && base && *base > 0 && !(instr && inTimeOnly) && *ours / *base > std::atof(l.target))
+        if (ours && base && *base > 0 && !(instr && inTimeOnly) &&
+            *ours / *base > std::atof(l.target))
             Missed(std::string(l.action) + ": " + ratio + " > " + l.target);
     }
     for (const char* k : {"pick list: first key", "pick list: each further key"}) {
         auto engine = get(std::string(k) + "|engine"), bare = get(std::string(k) + "|bare");
         char ratio[32] = "-";
-        if (engine && bare && *bare > 0) std::snprintf(ratio, sizeof ratio, "%.2f", *engine / *bare);
-        std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", (std::string("  engine's find, ") + (k + 11)).c_str(),
-                    fmt(engine).c_str(), fmt(bare).c_str(), "", fmt(bare).c_str(), ratio, "");
+        if (engine && bare && *bare > 0)
+            std::snprintf(ratio, sizeof ratio, "%.2f", *engine / *bare);
+        std::printf("%-34s %12s %12s %12s %12s %8s %7s\n",
+                    (std::string("  engine's find, ") + (k + 11)).c_str(), fmt(engine).c_str(),
+                    fmt(bare).c_str(), "", fmt(bare).c_str(), ratio, "");
     }
-    std::printf("%-34s %12s %12s\n", "commit of one row, bare", "", fmt(get("commit one row|bare")).c_str());
+    std::printf("%-34s %12s %12s\n", "commit of one row, bare", "",
+                fmt(get("commit one row|bare")).c_str());
     if (!mem.empty()) {
         auto m = [&](const char* k) {
             auto it = mem.find(k);
             return it == mem.end() ? 0.0 : it->second;
         };
-        std::printf("\nMemory (MB)                      %12s %12s %12s %8s\n", "1M sales", "empty", "difference",
-                    "target");
+        std::printf("\nMemory (MB)                      %12s %12s %12s %8s\n", "1M sales", "empty",
+                    "difference", "target");
         for (const char* k : {"peak", "steady"}) {
-            double full = m((std::string("full ") + k).c_str()) / 1024, empty = m((std::string("empty ") + k).c_str()) / 1024;
+            double full = m((std::string("full ") + k).c_str()) / 1024,
+                   empty = m((std::string("empty ") + k).c_str()) / 1024;
             std::printf("%-34s %12.1f %12.1f %12.1f %8s\n", k, full, empty, full - empty, "<= 16");
-            if (full - empty > 16) Missed(std::string("memory ") + k);
+            if (full - empty > 16)
+                Missed(std::string("memory ") + k);
         }
     }
-    std::printf("\nTargets: each ratio at most its target (t: in time; a commit waits in the kernel, where no\n"
-                "instruction is counted); every action below 30,000,000 instructions.\n");
+    std::printf(
+        "\nTargets: each ratio at most its target (t: in time; a commit waits in the kernel, where "
+        "no\n"
+        "instruction is counted); every action below 30,000,000 instructions.\n");
 }
 
 // The growth table: each action's ratio at each size and shape, then our own times.
-void PrintGrowth(const std::vector<Shape>& shapes, std::map<std::string, std::map<std::string, double>>& g) {
+void PrintGrowth(const std::vector<Shape>& shapes,
+                 std::map<std::string, std::map<std::string, double>>& g) {
     struct Column {
         const char* title;
         const char* action;
         double target;
     };
     const std::vector<Column> columns = {
-        {"paint cold", "first paint, cold", 1.5}, {"paint warm", "first paint", 1.5},
-        {"open eng.", "open (engine)", 1.5},      {"new jump", "jump to a new place", 2},
-        {"Down", "Down", 2},                      {"Page Down", "Page Down", 2},
-        {"Ctrl+End", "Ctrl+End", 2},              {"Down, write", "Down after another's commit", 2},
+        {"paint cold", "first paint, cold", 1.5},
+        {"paint warm", "first paint", 1.5},
+        {"open eng.", "open (engine)", 1.5},
+        {"new jump", "jump to a new place", 2},
+        {"Down", "Down", 2},
+        {"Page Down", "Page Down", 2},
+        {"Ctrl+End", "Ctrl+End", 2},
+        {"Down, write", "Down after another's commit", 2},
     };
-    auto ratio = [&](std::map<std::string, double>& f, const std::string& action) -> std::optional<double> {
-        if (!f.count(action) || !f.count(action + "|bare")) return std::nullopt;
+    auto ratio = [&](std::map<std::string, double>& f,
+                     const std::string& action) -> std::optional<double> {
+        if (!f.count(action) || !f.count(action + "|bare"))
+            return std::nullopt;
         double base = f[action + "|bare"] + (f.count(action + "|paint") ? f[action + "|paint"] : 0);
         return base > 0 ? std::optional(f[action] / base) : std::nullopt;
     };
-    std::printf("\nGrowth: ours over baseline (bare SQL, plus a plain painter's paint where shown)\n%-26s", "shape");
+    std::printf(
+        "\nGrowth: ours over baseline (bare SQL, plus a plain painter's paint where shown)\n%-26s",
+        "shape");
     for (auto& c : columns) std::printf(" %11s", c.title);
     std::printf(" %11s %11s %9s\n", "Down w/ wr.", "PgDn w/ wr.", "behind 1s");
     std::printf("%-26s", "target");
@@ -1478,25 +1711,31 @@ void PrintGrowth(const std::vector<Shape>& shapes, std::map<std::string, std::ma
         std::printf("%-26s", shape.name.c_str());
         for (auto& c : columns) {
             auto r = ratio(f, c.action);
-            if (r) std::printf(" %11.2f", *r);
-            else std::printf(" %11s", "-");
-            if (r && *r > c.target) Missed(shape.name + ", " + c.action + ": " + std::to_string(*r));
+            if (r)
+                std::printf(" %11.2f", *r);
+            else
+                std::printf(" %11s", "-");
+            if (r && *r > c.target)
+                Missed(shape.name + ", " + c.action + ": " + std::to_string(*r));
         }
         // A move after another's commit over the same move without: ours, and the bare
         // program's, which shows what SQLite itself pays to read after a commit (its page cache
         // is dropped). The target allows ours twice the quiet move beyond what the bare one adds.
-        for (auto [after, alone] : {std::pair<std::string, std::string>{"Down after another's commit",
-                                                                        "Down after a commit elsewhere"},
-                                    {"Page Down after another's commit", "Page Down after a commit elsewhere"}}) {
+        for (auto [after, alone] :
+             {std::pair<std::string, std::string>{"Down after another's commit",
+                                                  "Down after a commit elsewhere"},
+              {"Page Down after another's commit", "Page Down after a commit elsewhere"}}) {
             const std::string bareAfter = after + "|bare", bareAlone = alone + "|bare";
-            if (f.count(after) && f.count(alone) && f[alone] > 0 && f.count(bareAfter) && f.count(bareAlone)) {
+            if (f.count(after) && f.count(alone) && f[alone] > 0 && f.count(bareAfter) &&
+                f.count(bareAlone)) {
                 double r = f[after] / f[alone], rb = f[bareAfter] / f[bareAlone];
                 double beyond = (f[after] - std::max(0.0, f[bareAfter] - f[bareAlone])) / f[alone];
                 char text[32];
                 std::snprintf(text, sizeof text, "%.1f (%.1f)", r, rb);
                 std::printf(" %11s", text);
                 if (beyond > 2)
-                    Missed(shape.name + ", " + after + ": " + std::to_string(beyond) + " x the " + alone.substr(0, alone.find(" after")) +
+                    Missed(shape.name + ", " + after + ": " + std::to_string(beyond) + " x the " +
+                           alone.substr(0, alone.find(" after")) +
                            " after a commit elsewhere, beyond what the bare program pays");
             } else {
                 std::printf(" %11s", "-");
@@ -1504,19 +1743,27 @@ void PrintGrowth(const std::vector<Shape>& shapes, std::map<std::string, std::ma
         }
         if (f.count("numbers behind after a second")) {
             std::printf(" %9.0f", f["numbers behind after a second"]);
-            if (f["numbers behind after a second"] != 0) Missed(shape.name + ": the scroll bar had not caught up");
+            if (f["numbers behind after a second"] != 0)
+                Missed(shape.name + ": the scroll bar had not caught up");
         }
         std::printf("\n");
     }
-    std::printf("[1] the move after another process's commit to this table over the same move after the same\n"
-                "    commit to another file (ours; the bare program's in brackets). Target: ours at most 2 x,\n"
-                "    beyond what the bare program adds.\n");
+    std::printf(
+        "[1] the move after another process's commit to this table over the same move after the "
+        "same\n"
+        "    commit to another file (ours; the bare program's in brackets). Target: ours at most 2 "
+        "x,\n"
+        "    beyond what the bare program adds.\n");
     std::printf("\nGrowth: our times (microseconds; memory peak in MB)\n%-26s", "shape");
     const std::vector<std::pair<const char*, const char*>> times = {
-        {"paint cold", "first paint, cold"},  {"bare cold", "first paint, cold|bare"},
-        {"paint warm", "first paint"},        {"open eng.", "open (engine)"},
-        {"bare count", "open (engine)|bare"}, {"new jump", "jump to a new place"},
-        {"Down", "Down"},                     {"Down, else", "Down after a commit elsewhere"},
+        {"paint cold", "first paint, cold"},
+        {"bare cold", "first paint, cold|bare"},
+        {"paint warm", "first paint"},
+        {"open eng.", "open (engine)"},
+        {"bare count", "open (engine)|bare"},
+        {"new jump", "jump to a new place"},
+        {"Down", "Down"},
+        {"Down, else", "Down after a commit elsewhere"},
         {"Down, write", "Down after another's commit"},
         {"PgDn, write", "Page Down after another's commit"}};
     for (auto& t : times) std::printf(" %11s", t.first);
@@ -1525,21 +1772,28 @@ void PrintGrowth(const std::vector<Shape>& shapes, std::map<std::string, std::ma
         auto& f = g[shape.name];
         std::printf("%-26s", shape.name.c_str());
         for (auto& t : times) {
-            if (f.count(t.second)) std::printf(" %11.1f", f[t.second] / 1e3);
-            else std::printf(" %11s", "-");
+            if (f.count(t.second))
+                std::printf(" %11.1f", f[t.second] / 1e3);
+            else
+                std::printf(" %11s", "-");
         }
         std::printf(" %9.1f\n", f.count("memory peak") ? f["memory peak"] / 1024 : 0.0);
     }
 }
 
 void PrintKeyMemory(const std::map<std::string, std::map<std::string, double>>& k) {
-    std::printf("\nThe engine alone, 5 %% of the rows gone: memory above the process before the open (MB), and a\n"
-                "read of 6 rows at a record never read before, after the background sampling (microseconds)\n");
+    std::printf(
+        "\nThe engine alone, 5 %% of the rows gone: memory above the process before the open (MB), "
+        "and a\n"
+        "read of 6 rows at a record never read before, after the background sampling "
+        "(microseconds)\n");
     std::printf("%-36s %10s %10s %8s\n", "table", "memory", "jump", "target");
     for (auto& [name, f] : k) {
         double mb = f.at("engine memory") / 1024;
-        std::printf("%-36s %10.1f %10.1f %8s\n", name.c_str(), mb, f.at("engine jump") / 1e3, "<= 16");
-        if (mb > 16) Missed(name + ": engine memory " + std::to_string(mb) + " MB");
+        std::printf("%-36s %10.1f %10.1f %8s\n", name.c_str(), mb, f.at("engine jump") / 1e3,
+                    "<= 16");
+        if (mb > 16)
+            Missed(name + ": engine memory " + std::to_string(mb) + " MB");
     }
 }
 
@@ -1548,7 +1802,8 @@ void PrintKeyMemory(const std::map<std::string, std::map<std::string, double>>& 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     gSelf = fs::canonical("/proc/self/exe").string();
-    if (argc > 0 && fs::exists(argv[0])) gSelf = fs::absolute(argv[0]).string();
+    if (argc > 0 && fs::exists(argv[0]))
+        gSelf = fs::absolute(argv[0]).string();
     std::string data = fs::absolute("bench-data").string();
     std::string callgrindDir;
     bool check = false;
@@ -1563,17 +1818,23 @@ int main(int argc, char** argv) {
         }
         if (args[i] == "--part" && i + 2 < args.size()) {
             gCallgrind = std::find(args.begin(), args.end(), "--callgrind-child") != args.end();
-            if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+            if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+                qputenv("QT_QPA_PLATFORM", "offscreen");
             int qargc = 1;
             char* qargv[] = {argv[0], nullptr};
             QApplication app(qargc, qargv);
             const std::string& part = args[i + 1];
             const std::string& dir = args[i + 2];
-            if (part == "sales") RunSales(dir);
-            else if (part == "picklist") RunPickList(dir);
-            else if (part == "memory") RunMemory(dir);
-            else if (part == "growth") RunGrowth(dir);
-            else Fail("unknown part " + part);
+            if (part == "sales")
+                RunSales(dir);
+            else if (part == "picklist")
+                RunPickList(dir);
+            else if (part == "memory")
+                RunMemory(dir);
+            else if (part == "growth")
+                RunGrowth(dir);
+            else
+                Fail("unknown part " + part);
             return 0;
         }
         if (args[i] == "--large") {
@@ -1588,12 +1849,18 @@ int main(int argc, char** argv) {
             MakeData(fs::absolute(args[i + 1]).string());
             return 0;
         }
-        if (args[i] == "--data" && i + 1 < args.size()) data = fs::absolute(args[++i]).string();
-        else if (args[i] == "--callgrind" && i + 1 < args.size()) callgrindDir = fs::absolute(args[++i]).string();
-        else Fail("usage: app_bench [--data DIR] [--callgrind DUMPDIR] [--large] [--check] | [--large] --make-data DIR");
+        if (args[i] == "--data" && i + 1 < args.size())
+            data = fs::absolute(args[++i]).string();
+        else if (args[i] == "--callgrind" && i + 1 < args.size())
+            callgrindDir = fs::absolute(args[++i]).string();
+        else
+            Fail(
+                "usage: app_bench [--data DIR] [--callgrind DUMPDIR] [--large] [--check] | "
+                "[--large] --make-data DIR");
     }
     gCallgrind = !callgrindDir.empty();
-    if (!RUNNING_ON_VALGRIND) MakeData(data);
+    if (!RUNNING_ON_VALGRIND)
+        MakeData(data);
     std::map<std::string, double> figures, memory;
     std::fprintf(stderr, "sales grid ...\n");
     for (auto& [k, v] : RunPart("sales", data + "/sales")) figures[k] = v;
@@ -1601,7 +1868,8 @@ int main(int argc, char** argv) {
     for (auto& [k, v] : RunPart("picklist", data + "/pick")) figures[k] = v;
     if (!gCallgrind) {
         std::fprintf(stderr, "memory ...\n");
-        for (auto& [k, v] : RunPart("memory", data + "/sales/prog")) memory["full " + k.substr(7)] = v;
+        for (auto& [k, v] : RunPart("memory", data + "/sales/prog"))
+            memory["full " + k.substr(7)] = v;
         for (auto& [k, v] : RunPart("memory", data + "/empty")) memory["empty " + k.substr(7)] = v;
     } else {
         figures = ReadDumps(callgrindDir);
@@ -1624,15 +1892,20 @@ int main(int argc, char** argv) {
         PrintGrowth(shapes, growth);
         PrintKeyMemory(keys);
         // The window's session of the memory part over the largest shapes, against empty tables.
-        std::printf("\nThe window over the largest shapes: memory above the same session over empty tables (MB)\n");
+        std::printf(
+            "\nThe window over the largest shapes: memory above the same session over empty tables "
+            "(MB)\n");
         std::printf("%-36s %10s %10s %8s\n", "shape", "peak", "steady", "target");
         for (const Shape& shape : shapes) {
-            if (shape.rows != shapes.back().rows) continue;
+            if (shape.rows != shapes.back().rows)
+                continue;
             auto m = RunPart("memory", ShapeDir(data, shape));
             double peak = (m["memory peak"] - memory["empty peak"]) / 1024;
             double steady = (m["memory steady"] - memory["empty steady"]) / 1024;
             std::printf("%-36s %10.1f %10.1f %8s\n", shape.name.c_str(), peak, steady, "<= 16");
-            if (peak > 16) Missed(shape.name + ": window memory " + std::to_string(peak) + " MB above empty tables");
+            if (peak > 16)
+                Missed(shape.name + ": window memory " + std::to_string(peak) +
+                       " MB above empty tables");
         }
     }
     if (!gMissed.empty()) {

@@ -15,14 +15,19 @@ TDataSource::~TDataSource() {
 }
 
 void TDataSource::SetDataSet(TTable* table) {
-    if (dataSet_ == table) return;
+    if (dataSet_ == table)
+        return;
     TTable* former = dataSet_;
-    if (former) former->Detach(this);
+    if (former)
+        former->Detach(this);
     dataSet_ = table;
-    if (dataSet_) dataSet_->Attach(this);
+    if (dataSet_)
+        dataSet_->Attach(this);
     // Each table now holds as many rows as its remaining views want.
-    if (former && former->Active() && !links_.empty()) former->BufferCountChanged();
-    if (dataSet_ && dataSet_->Active() && !links_.empty()) dataSet_->BufferCountChanged();
+    if (former && former->Active() && !links_.empty())
+        former->BufferCountChanged();
+    if (dataSet_ && dataSet_->Active() && !links_.empty())
+        dataSet_->BufferCountChanged();
     NotifyLinks(TDataEvent::deDataSetChange, {});
 }
 
@@ -31,13 +36,15 @@ TDataSetState TDataSource::State() const {
 }
 
 void TDataSource::Edit() {
-    if (AutoEdit && dataSet_ && dataSet_->State() == TDataSetState::dsBrowse) dataSet_->Edit();
+    if (AutoEdit && dataSet_ && dataSet_->State() == TDataSetState::dsBrowse)
+        dataSet_->Edit();
 }
 
 void TDataSource::NotifyLinks(TDataEvent event, const TDataEventInfo& info) {
     auto links = links_;  // a hook may unlink a view
     for (TDataLink* link : links)
-        if (std::find(links_.begin(), links_.end(), link) != links_.end()) link->DataEvent(event, info);
+        if (std::find(links_.begin(), links_.end(), link) != links_.end())
+            link->DataEvent(event, info);
 }
 
 int TDataSource::WantedRows() const {
@@ -47,7 +54,8 @@ int TDataSource::WantedRows() const {
 }
 
 TDataLink::~TDataLink() {
-    if (!dataSource_) return;
+    if (!dataSource_)
+        return;
     TTable* table = DataSet();
     std::erase(dataSource_->links_, this);
     // The table may hold fewer rows now; a failed read here only leaves rows held a while longer.
@@ -60,19 +68,26 @@ TDataLink::~TDataLink() {
 }
 
 void TDataLink::SetDataSource(TDataSource* source) {
-    if (dataSource_ == source) return;
+    if (dataSource_ == source)
+        return;
     TTable* former = DataSet();
-    if (dataSource_) std::erase(dataSource_->links_, this);
+    if (dataSource_)
+        std::erase(dataSource_->links_, this);
     dataSource_ = source;
-    if (dataSource_) dataSource_->links_.push_back(this);
+    if (dataSource_)
+        dataSource_->links_.push_back(this);
     firstRecord_ = 0;
     // The table left behind may hold fewer rows now, the new one more.
-    if (former && former != DataSet() && former->Active()) former->BufferCountChanged();
-    if (TTable* t = DataSet(); t && t->Active()) t->BufferCountChanged();
+    if (former && former != DataSet() && former->Active())
+        former->BufferCountChanged();
+    if (TTable* t = DataSet(); t && t->Active())
+        t->BufferCountChanged();
     DataEvent(TDataEvent::deDataSetChange, {});
 }
 
-TTable* TDataLink::DataSet() const { return dataSource_ ? dataSource_->dataSet_ : nullptr; }
+TTable* TDataLink::DataSet() const {
+    return dataSource_ ? dataSource_->dataSet_ : nullptr;
+}
 
 bool TDataLink::Active() const {
     TTable* t = DataSet();
@@ -80,34 +95,42 @@ bool TDataLink::Active() const {
 }
 
 bool TDataLink::Editing() const {
-    if (!Active()) return false;
+    if (!Active())
+        return false;
     auto s = DataSet()->State();
     return s == TDataSetState::dsEdit || s == TDataSetState::dsInsert;
 }
 
 void TDataLink::SetBufferCount(int count) {
     count = std::max(count, 1);
-    if (count == bufferCount_) return;
+    if (count == bufferCount_)
+        return;
     bufferCount_ = count;
-    if (TTable* t = DataSet(); t && t->Active()) t->BufferCountChanged();
+    if (TTable* t = DataSet(); t && t->Active())
+        t->BufferCountChanged();
     UpdateRange();
 }
 
 int TDataLink::RecordCount() const {
-    if (!Active()) return 0;
+    if (!Active())
+        return 0;
     return std::clamp(DataSet()->BufferRows() - firstRecord_, 0, bufferCount_);
 }
 
-int TDataLink::ActiveRecord() const { return Active() ? DataSet()->ActiveIndex() - firstRecord_ : 0; }
+int TDataLink::ActiveRecord() const {
+    return Active() ? DataSet()->ActiveIndex() - firstRecord_ : 0;
+}
 
 bool TDataLink::Edit() {
-    if (!Active() || ReadOnly) return false;
+    if (!Active() || ReadOnly)
+        return false;
     dataSource_->Edit();
     return Editing();
 }
 
 void TDataLink::UpdateRecord() {
-    if (Active()) DataSet()->UpdateRecord();
+    if (Active())
+        DataSet()->UpdateRecord();
 }
 
 void TDataLink::UpdateRange() {
@@ -116,8 +139,10 @@ void TDataLink::UpdateRange() {
         return;
     }
     int rows = DataSet()->BufferRows(), active = DataSet()->ActiveIndex();
-    if (active < firstRecord_) firstRecord_ = active;
-    if (active >= firstRecord_ + bufferCount_) firstRecord_ = active - bufferCount_ + 1;
+    if (active < firstRecord_)
+        firstRecord_ = active;
+    if (active >= firstRecord_ + bufferCount_)
+        firstRecord_ = active - bufferCount_ + 1;
     firstRecord_ = std::max(0, std::min(firstRecord_, rows - bufferCount_));
 }
 
@@ -131,7 +156,8 @@ void TDataLink::DataEvent(TDataEvent event, const TDataEventInfo& info) {
         ActiveChanged();
         return;
     }
-    if (!active) return;
+    if (!active)
+        return;
     switch (event) {
         case TDataEvent::deUpdateRecord:
             if (!updating_) {

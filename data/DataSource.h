@@ -16,12 +16,12 @@ class TDataLink;
 enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 
 enum class TDataEvent {
-    deFieldChange,      // a field of the current row changed (info: the field)
-    deRecordChange,     // the current row's values changed
-    deDataSetChange,    // the rows held were read again
-    deDataSetScroll,    // the current row moved (info: rows the held rows shifted by)
-    deUpdateState,      // the state changed
-    deUpdateRecord,     // views: write pending editor text into the fields now
+    deFieldChange,    // a field of the current row changed (info: the field)
+    deRecordChange,   // the current row's values changed
+    deDataSetChange,  // the rows held were read again
+    deDataSetScroll,  // the current row moved (info: rows the held rows shifted by)
+    deUpdateState,    // the state changed
+    deUpdateRecord,   // views: write pending editor text into the fields now
 };
 
 // What an announcement carries beside its kind.

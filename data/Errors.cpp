@@ -1,8 +1,11 @@
 #include "Errors.h"
 
 void DatabaseError(const std::string& message, const std::string& componentName) {
-    if (componentName.empty()) throw EDatabaseError(message);
+    if (componentName.empty())
+        throw EDatabaseError(message);
     throw EDatabaseError(componentName + ": " + message);
 }
 
-void DatabaseError(const std::string& message) { throw EDatabaseError(message); }
+void DatabaseError(const std::string& message) {
+    throw EDatabaseError(message);
+}

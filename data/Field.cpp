@@ -9,15 +9,24 @@
 #include "Utf8.h"
 
 TField::TField(TTable* table, std::string name, std::string fieldName, int size, TFieldKind kind)
-    : table_(table), name_(std::move(name)), fieldName_(std::move(fieldName)), size_(size), kind_(kind) {}
+    : table_(table),
+      name_(std::move(name)),
+      fieldName_(std::move(fieldName)),
+      size_(size),
+      kind_(kind) {}
 
-bool TField::IsValidChar(char32_t) const { return true; }
+bool TField::IsValidChar(char32_t) const {
+    return true;
+}
 
-engine::Value TField::Value() const { return ValueAt(-1); }
+engine::Value TField::Value() const {
+    return ValueAt(-1);
+}
 
 engine::Value TField::ValueAt(int bufferIndex) const {
     const TTable::Row* row = table_->RowAt(bufferIndex);
-    if (!row || index_ < 0) return engine::Value::Null();
+    if (!row || index_ < 0)
+        return engine::Value::Null();
     if (kind_ == TFieldKind::fkLookup) {
         const std::string& text = row->lookups[static_cast<size_t>(index_)];
         return text.empty() ? engine::Value::Null() : engine::Value::Text(text);
@@ -25,36 +34,50 @@ engine::Value TField::ValueAt(int bufferIndex) const {
     return row->values[static_cast<size_t>(index_)];
 }
 
-bool TField::IsNull() const { return Value().IsNull(); }
+bool TField::IsNull() const {
+    return Value().IsNull();
+}
 
 std::string TField::DisplayTextAt(int bufferIndex) const {
     const TTable::Row* row = table_->RowAt(bufferIndex);
-    if (!row || index_ < 0) return {};
-    if (kind_ == TFieldKind::fkLookup) return row->lookups[static_cast<size_t>(index_)];
+    if (!row || index_ < 0)
+        return {};
+    if (kind_ == TFieldKind::fkLookup)
+        return row->lookups[static_cast<size_t>(index_)];
     return Format(row->values[static_cast<size_t>(index_)]);
 }
 
-std::string TField::EditTextAt(int bufferIndex) const { return DisplayTextAt(bufferIndex); }
+std::string TField::EditTextAt(int bufferIndex) const {
+    return DisplayTextAt(bufferIndex);
+}
 
 // A stored value that does not suit the field is shown as it is stored, never changed.
 std::string TField::Format(const engine::Value& v) const {
     switch (v.kind) {
-        case engine::Value::Kind::Null: return {};
-        case engine::Value::Kind::Integer: return std::to_string(v.integer);
+        case engine::Value::Kind::Null:
+            return {};
+        case engine::Value::Kind::Integer:
+            return std::to_string(v.integer);
         case engine::Value::Kind::Real: {
             char buf[64];
             std::snprintf(buf, sizeof buf, "%.15g", v.real);
             return buf;
         }
-        case engine::Value::Kind::Text: return v.bytes;
-        case engine::Value::Kind::Blob: return "(Blob)";
+        case engine::Value::Kind::Text:
+            return v.bytes;
+        case engine::Value::Kind::Blob:
+            return "(Blob)";
     }
     return {};
 }
 
-void TField::SetText(const std::string& text) { SetValue(Parse(text)); }
+void TField::SetText(const std::string& text) {
+    SetValue(Parse(text));
+}
 
-void TField::SetValue(const engine::Value& value) { table_->SetFieldValue(this, value); }
+void TField::SetValue(const engine::Value& value) {
+    table_->SetFieldValue(this, value);
+}
 
 bool TField::CanModify() const {
     return !readOnly_ && kind_ == TFieldKind::fkData && table_->CanModify();
@@ -62,20 +85,25 @@ bool TField::CanModify() const {
 
 bool ParseIntegerText(const std::string& text, std::optional<std::int32_t>* value) {
     *value = std::nullopt;
-    if (text.empty()) return true;
+    if (text.empty())
+        return true;
     size_t i = 0;
     while (i < text.size() && text[i] == ' ') ++i;
     auto hexDigit = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     bool hex = false;
     if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
         hex = true;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         hex = true;
         i += 2;
     }
@@ -84,39 +112,51 @@ bool ParseIntegerText(const std::string& text, std::optional<std::int32_t>* valu
         size_t digits = 0;
         for (; i < text.size(); ++i, ++digits) {
             int d = hexDigit(text[i]);
-            if (d < 0 || digits == 8) return false;
+            if (d < 0 || digits == 8)
+                return false;
             pattern = pattern << 4 | static_cast<std::uint32_t>(d);
         }
-        if (digits == 0) return false;
+        if (digits == 0)
+            return false;
         *value = static_cast<std::int32_t>(pattern);
         return true;
     }
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size())
+        return false;
     std::int64_t n = 0;
     for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
+        if (text[i] < '0' || text[i] > '9')
+            return false;
         n = n * 10 + (text[i] - '0');
-        if (n > std::int64_t{1} << 31) return false;
+        if (n > std::int64_t{1} << 31)
+            return false;
     }
-    if (negative) n = -n;
-    if (n > INT32_MAX || n < INT32_MIN) return false;
+    if (negative)
+        n = -n;
+    if (n > INT32_MAX || n < INT32_MIN)
+        return false;
     *value = static_cast<std::int32_t>(n);
     return true;
 }
 
 bool TIntegerField::AcceptsColumnType(engine::FieldType t) const {
     using engine::FieldType;
-    return t == FieldType::SmallInt || t == FieldType::Integer || t == FieldType::Word || t == FieldType::AutoInc;
+    return t == FieldType::SmallInt || t == FieldType::Integer || t == FieldType::Word ||
+           t == FieldType::AutoInc;
 }
 
-bool TIntegerField::IsValidChar(char32_t c) const { return c == '+' || c == '-' || (c >= '0' && c <= '9'); }
+bool TIntegerField::IsValidChar(char32_t c) const {
+    return c == '+' || c == '-' || (c >= '0' && c <= '9');
+}
 
 engine::Value TIntegerField::Parse(const std::string& text) const {
     std::optional<std::int32_t> v;
     if (!ParseIntegerText(text, &v))
-        DatabaseError("'" + text + "' is not a valid integer value for field '" + FieldName() + "'");
+        DatabaseError("'" + text + "' is not a valid integer value for field '" + FieldName() +
+                      "'");
     return v ? engine::Value::Int(*v) : engine::Value::Null();
 }
 
@@ -128,15 +168,18 @@ bool TDateField::AcceptsColumnType(engine::FieldType t) const {
 std::string TDateField::Format(const engine::Value& v) const {
     if (v.kind == engine::Value::Kind::Text && v.bytes.size() >= 10 &&
         (v.bytes.size() == 10 || v.bytes[10] == ' ' || v.bytes[10] == 'T')) {
-        if (auto d = ParseIsoDate(v.bytes.substr(0, 10))) return FormatDate(*d);
+        if (auto d = ParseIsoDate(v.bytes.substr(0, 10)))
+            return FormatDate(*d);
     }
     return TField::Format(v);
 }
 
 engine::Value TDateField::Parse(const std::string& text) const {
-    if (text.empty()) return engine::Value::Null();
+    if (text.empty())
+        return engine::Value::Null();
     auto d = ParseDate(text);
-    if (!d) DatabaseError("'" + text + "' is not a valid date");
+    if (!d)
+        DatabaseError("'" + text + "' is not a valid date");
     return engine::Value::Text(IsoDate(*d));
 }
 
@@ -146,6 +189,7 @@ bool TStringField::AcceptsColumnType(engine::FieldType t) const {
 }
 
 engine::Value TStringField::Parse(const std::string& text) const {
-    if (text.empty()) return engine::Value::Null();
+    if (text.empty())
+        return engine::Value::Null();
     return engine::Value::Text(utf8::Left(text, static_cast<size_t>(Size())));
 }

@@ -29,7 +29,8 @@ std::string FormatDate(const TDate& date, const TFormatSettings& settings = Form
 // year numbers separated by the format's separator; the year may be left out (the current year)
 // or given with one or two digits (the nearest such year, 50 back to 49 ahead of the current
 // year). None when the text is not such a date or not a calendar date.
-std::optional<TDate> ParseDate(const std::string& text, const TFormatSettings& settings = FormatSettings());
+std::optional<TDate> ParseDate(const std::string& text,
+                               const TFormatSettings& settings = FormatSettings());
 // ISO form "YYYY-MM-DD", as dates are stored.
 std::string IsoDate(const TDate& date);
 std::optional<TDate> ParseIsoDate(const std::string& text);

@@ -30,8 +30,11 @@ void TSalesTables::OpenAll() {
 }
 
 TTable* TSalesTables::ByName(const std::string& name) {
-    if (name == "prodaja") return &prodaja;
-    if (name == "kupci") return &kupci;
-    if (name == "roba") return &roba;
+    if (name == "prodaja")
+        return &prodaja;
+    if (name == "kupci")
+        return &kupci;
+    if (name == "roba")
+        return &roba;
     return nullptr;
 }

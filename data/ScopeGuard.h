@@ -33,7 +33,8 @@ class ScopeFail {
 public:
     explicit ScopeFail(F action) : action_(std::move(action)) {}
     ~ScopeFail() {
-        if (std::uncaught_exceptions() <= unwinding_) return;
+        if (std::uncaught_exceptions() <= unwinding_)
+            return;
         try {
             action_();
         } catch (...) {

@@ -24,35 +24,47 @@ void TTable::AdoptField(std::unique_ptr<TField> field) {
 
 TField* TTable::FindField(const std::string& fieldName) const {
     for (TField* f : fieldList_)
-        if (::strcasecmp(f->FieldName().c_str(), fieldName.c_str()) == 0) return f;
+        if (::strcasecmp(f->FieldName().c_str(), fieldName.c_str()) == 0)
+            return f;
     return nullptr;
 }
 
 TField* TTable::FieldByName(const std::string& fieldName) const {
     TField* f = FindField(fieldName);
-    if (!f) Error("Field '" + fieldName + "' not found");
+    if (!f)
+        Error("Field '" + fieldName + "' not found");
     return f;
 }
 
-void TTable::Error(const std::string& message) const { DatabaseError(message, name_); }
-
-void TTable::CheckActive() const {
-    if (!Active()) Error("Cannot perform this operation on a closed dataset");
+void TTable::Error(const std::string& message) const {
+    DatabaseError(message, name_);
 }
 
-bool TTable::CanModify() const { return Active() && cursor_ && !cursor_->ReadOnly(); }
+void TTable::CheckActive() const {
+    if (!Active())
+        Error("Cannot perform this operation on a closed dataset");
+}
 
-bool TTable::IsEmpty() { return state_ != TDataSetState::dsInsert && rows_.empty(); }
+bool TTable::CanModify() const {
+    return Active() && cursor_ && !cursor_->ReadOnly();
+}
+
+bool TTable::IsEmpty() {
+    return state_ != TDataSetState::dsInsert && rows_.empty();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Opening and closing
 
 void TTable::Open() {
-    if (Active() || opening_) return;
+    if (Active() || opening_)
+        return;
     if (!engine::Started()) {
-        if (BusyHook) BusyHook(true);
+        if (BusyHook)
+            BusyHook(true);
         ScopeExit idle([] {
-            if (BusyHook) BusyHook(false);
+            if (BusyHook)
+                BusyHook(false);
         });
         engine::Start();
     }
@@ -98,7 +110,8 @@ void TTable::BindFields() {
         }
         std::string problem;
         const engine::ColumnDesc* col = ColumnFor(f, columns, &problem);
-        if (!col) Error(problem);
+        if (!col)
+            Error(problem);
         f->index_ = static_cast<int>(dataFields_.size());
         dataFields_.push_back(f);
         bound.push_back(static_cast<int>(col - columns.data()));
@@ -106,7 +119,8 @@ void TTable::BindFields() {
     cursor_->BindColumns(bound);
 }
 
-const engine::ColumnDesc* TTable::ColumnFor(const TField* f, const std::vector<engine::ColumnDesc>& columns,
+const engine::ColumnDesc* TTable::ColumnFor(const TField* f,
+                                            const std::vector<engine::ColumnDesc>& columns,
                                             std::string* problem) const {
     auto col = std::find_if(columns.begin(), columns.end(), [&](const engine::ColumnDesc& c) {
         return ::strcasecmp(c.name.c_str(), f->FieldName().c_str()) == 0;
@@ -123,7 +137,8 @@ const engine::ColumnDesc* TTable::ColumnFor(const TField* f, const std::vector<e
     return &*col;
 }
 
-std::vector<std::string> TTable::ColumnProblems(const std::vector<engine::ColumnDesc>& columns) const {
+std::vector<std::string> TTable::ColumnProblems(
+    const std::vector<engine::ColumnDesc>& columns) const {
     std::vector<std::string> problems;
     for (const TField* f : fieldList_) {
         std::string problem;
@@ -134,17 +149,20 @@ std::vector<std::string> TTable::ColumnProblems(const std::vector<engine::Column
 }
 
 void TTable::BindLookup(TField* f) {
-    if (f->KeyFields.empty() || !f->LookupDataSet || f->LookupKeyFields.empty() || f->LookupResultField.empty())
+    if (f->KeyFields.empty() || !f->LookupDataSet || f->LookupKeyFields.empty() ||
+        f->LookupResultField.empty())
         DatabaseError("Lookup information for field '" + f->FieldName() + "' is incomplete");
     TField* key = FindField(f->KeyFields);
-    if (!key || key->FieldKind() != TFieldKind::fkData) Error("Field '" + f->KeyFields + "' not found");
+    if (!key || key->FieldKind() != TFieldKind::fkData)
+        Error("Field '" + f->KeyFields + "' not found");
     f->LookupDataSet->Open();
     f->LookupDataSet->FieldByName(f->LookupKeyFields);
     f->LookupDataSet->FieldByName(f->LookupResultField);
 }
 
 void TTable::Close() {
-    if (!Active()) return;
+    if (!Active())
+        return;
     ReleaseLock();
     cursor_.reset();
     rows_.clear();
@@ -172,7 +190,8 @@ std::vector<TTable::Row> TTable::ToRows(std::vector<engine::Record> records, boo
         CutLongTexts(rows[i].values);
         rows[i].lookups.assign(lookupFields_.size(), std::string());
     }
-    if (computeLookups) ComputeLookups(rows);
+    if (computeLookups)
+        ComputeLookups(rows);
     return rows;
 }
 
@@ -183,9 +202,12 @@ std::vector<TTable::Row> TTable::ToRows(std::vector<engine::Record> records, boo
 void TTable::CutLongTexts(std::vector<engine::Value>& values) const {
     for (size_t i = 0; i < dataFields_.size() && i < values.size(); ++i) {
         engine::Value& v = values[i];
-        if (v.kind != engine::Value::Kind::Text || !dynamic_cast<const TStringField*>(dataFields_[i])) continue;
+        if (v.kind != engine::Value::Kind::Text ||
+            !dynamic_cast<const TStringField*>(dataFields_[i]))
+            continue;
         const size_t keep = static_cast<size_t>(dataFields_[i]->Size()) + 1;
-        if (v.bytes.size() > keep) v.bytes = utf8::Left(v.bytes, keep);
+        if (v.bytes.size() > keep)
+            v.bytes = utf8::Left(v.bytes, keep);
     }
 }
 
@@ -195,7 +217,8 @@ void TTable::ComputeLookups(std::vector<Row>& rows) {
         TField* f = lookupFields_[k];
         TTable* source = f->LookupDataSet;
         for (auto& row : rows) row.lookups[k].clear();
-        if (!source->Active() || rows.empty()) continue;
+        if (!source->Active() || rows.empty())
+            continue;
         TField* key = FindField(f->KeyFields);
         TField* sourceKey = source->FieldByName(f->LookupKeyFields);
         TField* result = source->FieldByName(f->LookupResultField);
@@ -204,7 +227,8 @@ void TTable::ComputeLookups(std::vector<Row>& rows) {
         engine::Cursor::ReadScope scope(*source->cursor_);
         for (auto& row : rows) {
             auto hit = source->cursor_->FindByKey(sourceKey->index_, row.values[key->index_]);
-            if (!hit) continue;
+            if (!hit)
+                continue;
             const engine::Value& v = hit->values[result->index_];
             std::string text = v.kind == engine::Value::Kind::Text ? v.bytes : result->Format(v);
             row.lookups[k] = utf8::Left(text, static_cast<size_t>(f->Size()));
@@ -213,7 +237,8 @@ void TTable::ComputeLookups(std::vector<Row>& rows) {
 }
 
 void TTable::ComputeLookups(Row& row) {
-    if (lookupFields_.empty()) return;
+    if (lookupFields_.empty())
+        return;
     std::vector<Row> one{row};
     ScopeFail clear([&] { row.lookups.assign(lookupFields_.size(), std::string()); });
     ComputeLookups(one);
@@ -232,7 +257,8 @@ void TTable::ReadAround(std::int64_t recno, int index) {
     }
     recno = std::clamp<std::int64_t>(recno, 1, count);
     index = std::clamp(index, 0, want - 1);
-    std::int64_t top = std::clamp<std::int64_t>(recno - index, 1, std::max<std::int64_t>(1, count - want + 1));
+    std::int64_t top =
+        std::clamp<std::int64_t>(recno - index, 1, std::max<std::int64_t>(1, count - want + 1));
     {
         ScopeFail empty([this] {
             rows_.clear();
@@ -241,7 +267,8 @@ void TTable::ReadAround(std::int64_t recno, int index) {
         std::vector<Row> rows = ToRows(cursor_->ReadAt(top, want), false);
         rows_ = std::move(rows);
     }
-    active_ = rows_.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, BufferRows() - 1));
+    active_ =
+        rows_.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, BufferRows() - 1));
     // The rows read stay when their lookups fail (a pending row of the lookup table refused):
     // an empty window would make a table with rows look empty, and edit start a new row.
     ScopeFail announce([this] { DataEvent(TDataEvent::deDataSetChange); });
@@ -254,12 +281,17 @@ void TTable::Resync(engine::RowId rowid, int index) {
     DataEvent(TDataEvent::deDataSetChange);
 }
 
-void TTable::Attach(TDataSource* source) { dataSources_.push_back(source); }
+void TTable::Attach(TDataSource* source) {
+    dataSources_.push_back(source);
+}
 
-void TTable::Detach(TDataSource* source) { std::erase(dataSources_, source); }
+void TTable::Detach(TDataSource* source) {
+    std::erase(dataSources_, source);
+}
 
 void TTable::BufferCountChanged() {
-    if (!Active()) return;
+    if (!Active())
+        return;
     FillWindow();
     DataEvent(TDataEvent::deDataSetChange);
 }
@@ -275,14 +307,16 @@ void TTable::FillWindow() {
             --active_;
         }
     }
-    if (state_ == TDataSetState::dsInsert || rows_.empty() || BufferRows() == want) return;
+    if (state_ == TDataSetState::dsInsert || rows_.empty() || BufferRows() == want)
+        return;
     auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, want - BufferRows()));
     for (auto& r : more) rows_.push_back(std::move(r));
     if (BufferRows() < want) {
         auto before = ToRows(cursor_->ReadPrior(rows_.front().rowid, want - BufferRows()));
         active_ += static_cast<int>(before.size());
         std::reverse(before.begin(), before.end());
-        rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+        rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()),
+                     std::make_move_iterator(before.end()));
     }
 }
 
@@ -314,7 +348,8 @@ void TTable::Last() {
 int TTable::MoveBy(int n) {
     CheckActive();
     CheckBrowseMode();
-    if (n == 0) return 0;
+    if (n == 0)
+        return 0;
     engine::Cursor::ReadScope scope(*cursor_);
     bof_ = eof_ = false;
     if (rows_.empty()) {
@@ -359,7 +394,8 @@ int TTable::MoveBy(int n) {
         auto before = ToRows(cursor_->ReadPrior(rows_.front().rowid, static_cast<int>(above)));
         int got = static_cast<int>(before.size());
         std::reverse(before.begin(), before.end());
-        rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+        rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()),
+                     std::make_move_iterator(before.end()));
         int newActive = static_cast<int>(std::max<long>(0, target + got));
         while (BufferRows() > want && BufferRows() - 1 > newActive) rows_.pop_back();
         active_ = newActive;
@@ -381,8 +417,10 @@ std::int64_t TTable::RecordCount() {
 }
 
 std::int64_t TTable::RecNo() const {
-    if (state_ == TDataSetState::dsInsert) return insertRecNo_;
-    if (!Active() || rows_.empty()) return 0;
+    if (state_ == TDataSetState::dsInsert)
+        return insertRecNo_;
+    if (!Active() || rows_.empty())
+        return 0;
     return rows_[active_].recno;
 }
 
@@ -395,7 +433,8 @@ void TTable::MoveToRow(int bufferIndex) {
     // Only a posted row has a row id; the one row that has none is the new row, which is current.
     engine::RowId rowid = rows_[bufferIndex].rowid;
     CheckBrowseMode();
-    if (rows_.empty()) return;
+    if (rows_.empty())
+        return;
     MakeCurrent(rowid, bufferIndex);
 }
 
@@ -412,8 +451,10 @@ void TTable::SetRecNo(std::int64_t recno) {
 
 void TTable::Edit() {
     CheckActive();
-    if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) return;
-    if (!CanModify()) Error("Cannot modify a read-only dataset");
+    if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert)
+        return;
+    if (!CanModify())
+        Error("Cannot modify a read-only dataset");
     if (rows_.empty()) {
         Insert();
         return;
@@ -440,7 +481,8 @@ void TTable::Edit() {
 void TTable::BeginInsert() {
     CheckActive();
     CheckBrowseMode();
-    if (!CanModify()) Error("Cannot modify a read-only dataset");
+    if (!CanModify())
+        Error("Cannot modify a read-only dataset");
     insertReturn_ = rows_.empty() ? std::nullopt : std::optional(rows_[active_].rowid);
     insertReturnIndex_ = active_;
     insertRecNo_ = RecNo();
@@ -494,7 +536,8 @@ void TTable::Append() {
 
 void TTable::Post() {
     CheckActive();
-    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) return;
+    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
+        return;
     DataEvent(TDataEvent::deUpdateRecord);
     WriteRow();
 }
@@ -506,13 +549,15 @@ void TTable::WriteRow() {
     if (state_ == TDataSetState::dsEdit) {
         std::vector<std::pair<int, engine::Value>> changes;
         for (size_t i = 0; i < dataFields_.size(); ++i)
-            if (changed_[i]) changes.emplace_back(static_cast<int>(i), row.values[i]);
+            if (changed_[i])
+                changes.emplace_back(static_cast<int>(i), row.values[i]);
         rowid = cursor_->Modify(row.rowid, changes);
         ReleaseLock();
     } else {
         std::vector<std::optional<engine::Value>> values(dataFields_.size());
         for (size_t i = 0; i < dataFields_.size(); ++i)
-            if (changed_[i]) values[i] = row.values[i];
+            if (changed_[i])
+                values[i] = row.values[i];
         rowid = cursor_->Insert(values);
     }
     int index = active_;
@@ -549,8 +594,10 @@ void TTable::Delete() {
         Cancel();
         return;
     }
-    if (rows_.empty()) Error("Cannot perform this operation on an empty dataset");
-    if (!CanModify()) Error("Cannot modify a read-only dataset");
+    if (rows_.empty())
+        Error("Cannot perform this operation on an empty dataset");
+    if (!CanModify())
+        Error("Cannot modify a read-only dataset");
     Row& row = rows_[active_];
     engine::RowId rowid = row.rowid;
     std::int64_t recno = row.recno;
@@ -561,7 +608,8 @@ void TTable::Delete() {
     }
     {
         ScopeFail unlock([this] {
-            if (state_ != TDataSetState::dsEdit) ReleaseLock();
+            if (state_ != TDataSetState::dsEdit)
+                ReleaseLock();
         });
         cursor_->Delete(rowid);
     }
@@ -574,7 +622,8 @@ void TTable::Delete() {
 
 void TTable::CheckBrowseMode() {
     CheckActive();
-    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) return;
+    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
+        return;
     DataEvent(TDataEvent::deUpdateRecord);
     if (modified_) {
         WriteRow();
@@ -584,7 +633,8 @@ void TTable::CheckBrowseMode() {
 }
 
 void TTable::ReleaseLock() {
-    if (locked_ && cursor_) cursor_->Unlock(*locked_);
+    if (locked_ && cursor_)
+        cursor_->Unlock(*locked_);
     locked_.reset();
 }
 
@@ -604,9 +654,11 @@ bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) 
     CheckActive();
     TField* key = FieldByName(keyField);
     CheckBrowseMode();
-    if (key->FieldKind() != TFieldKind::fkData) Error("Field '" + keyField + "' not found");
+    if (key->FieldKind() != TFieldKind::fkData)
+        Error("Field '" + keyField + "' not found");
     auto hit = cursor_->FindByKey(key->index_, keyValue);
-    if (!hit) return false;
+    if (!hit)
+        return false;
     MakeCurrent(hit->rowid, WantedRows() / 2);
     return true;
 }
@@ -615,9 +667,11 @@ bool TTable::LocatePrefix(const std::string& fieldName, const std::string& prefi
     CheckActive();
     TField* field = FieldByName(fieldName);
     CheckBrowseMode();
-    if (field->FieldKind() != TFieldKind::fkData) Error("Field '" + fieldName + "' not found");
+    if (field->FieldKind() != TFieldKind::fkData)
+        Error("Field '" + fieldName + "' not found");
     auto hit = cursor_->FindFirstWithPrefix(field->index_, prefix);
-    if (!hit) return false;
+    if (!hit)
+        return false;
     MakeCurrent(hit->rowid, WantedRows() / 2);
     return true;
 }
@@ -642,9 +696,11 @@ void TTable::MakeCurrent(engine::RowId rowid, int index) {
 // Fields and announcements
 
 const TTable::Row* TTable::RowAt(int bufferIndex) const {
-    if (!Active()) return nullptr;
+    if (!Active())
+        return nullptr;
     int i = bufferIndex < 0 ? active_ : bufferIndex;
-    if (i < 0 || i >= BufferRows()) return nullptr;
+    if (i < 0 || i >= BufferRows())
+        return nullptr;
     return &rows_[static_cast<size_t>(i)];
 }
 
@@ -663,14 +719,17 @@ void TTable::SetFieldValue(TField* field, const engine::Value& value) {
 }
 
 void TTable::SetState(TDataSetState state) {
-    if (state_ == state) return;
+    if (state_ == state)
+        return;
     state_ = state;
-    if (state == TDataSetState::dsBrowse || state == TDataSetState::dsInactive) modified_ = false;
+    if (state == TDataSetState::dsBrowse || state == TDataSetState::dsInactive)
+        modified_ = false;
     DataEvent(TDataEvent::deUpdateState);
 }
 
 void TTable::DataEvent(TDataEvent event, const TDataEventInfo& info) {
     auto sources = dataSources_;
     for (TDataSource* ds : sources)
-        if (ds->Enabled) ds->NotifyLinks(event, info);
+        if (ds->Enabled)
+            ds->NotifyLinks(event, info);
 }

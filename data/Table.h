@@ -124,14 +124,15 @@ private:
     struct Row {
         engine::RowId rowid = 0;
         std::int64_t recno = 0;
-        std::vector<engine::Value> values;   // one per data field
-        std::vector<std::string> lookups;    // one per lookup field
+        std::vector<engine::Value> values;  // one per data field
+        std::vector<std::string> lookups;   // one per lookup field
     };
 
     void AdoptField(std::unique_ptr<TField> field);
     void BindFields();
     // The column `field` binds to, or null with the reason in *problem.
-    const engine::ColumnDesc* ColumnFor(const TField* field, const std::vector<engine::ColumnDesc>& columns,
+    const engine::ColumnDesc* ColumnFor(const TField* field,
+                                        const std::vector<engine::ColumnDesc>& columns,
                                         std::string* problem) const;
     void BindLookup(TField* field);
     [[noreturn]] void Error(const std::string& message) const;
@@ -176,7 +177,7 @@ private:
     int active_ = 0;
     bool bof_ = true, eof_ = true;
     bool modified_ = false;
-    std::vector<bool> changed_;        // per data field, in the row being edited
+    std::vector<bool> changed_;  // per data field, in the row being edited
     std::optional<engine::RowId> locked_;
     bool insertAppended_ = false;
     std::optional<engine::RowId> insertReturn_;  // the row current before Insert or Append

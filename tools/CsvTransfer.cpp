@@ -236,9 +236,10 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
                 name = name.substr(name.find('.') + 1);
             }
             int c = 0;
-            while (c < static_cast<int>(fieldOf.size()) &&
-                   ::strcasecmp(described[static_cast<size_t>(table.columns[fieldOf[c]])].name.c_str(),
-                                name.c_str()) != 0)
+            while (
+                c < static_cast<int>(fieldOf.size()) &&
+                ::strcasecmp(described[static_cast<size_t>(table.columns[fieldOf[c]])].name.c_str(),
+                             name.c_str()) != 0)
                 ++c;
             if (name.empty() || c == static_cast<int>(fieldOf.size()))
                 return Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " +

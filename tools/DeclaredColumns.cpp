@@ -10,8 +10,10 @@ namespace {
 
 // A declared field's type as the engine names it.
 engine::FieldType TypeOf(const TField* field) {
-    if (dynamic_cast<const TIntegerField*>(field)) return engine::FieldType::Integer;
-    if (dynamic_cast<const TDateField*>(field)) return engine::FieldType::Date;
+    if (dynamic_cast<const TIntegerField*>(field))
+        return engine::FieldType::Integer;
+    if (dynamic_cast<const TDateField*>(field))
+        return engine::FieldType::Date;
     return engine::FieldType::String;
 }
 
@@ -22,9 +24,11 @@ DeclaredTable Describe(const TTable& table) {
     declared.table = table.TableName.substr(0, table.TableName.rfind('.'));
     declared.declaration = &table;
     for (const TField* f : table.Fields()) {
-        if (f->FieldKind() != TFieldKind::fkData) continue;
+        if (f->FieldKind() != TFieldKind::fkData)
+            continue;
         const engine::FieldType type = TypeOf(f);
-        declared.fields.push_back({f->FieldName().c_str(), type, type == engine::FieldType::String ? f->Size() : 0});
+        declared.fields.push_back(
+            {f->FieldName().c_str(), type, type == engine::FieldType::String ? f->Size() : 0});
     }
     return declared;
 }

@@ -14,8 +14,9 @@ namespace tools {
 // Then, when `keep` > 0, removes all but the newest `keep` of the backup folders under DEST,
 // never the new one. Prints the new folder and each removed one. Throws Failure or
 // EDBEngineError; a failed backup leaves nothing under DEST.
-void MakeBackup(const std::string& dir, const std::string& dest, int keep,
-                const std::function<std::vector<std::string>(const std::string&)>& integrityProblems);
+void MakeBackup(
+    const std::string& dir, const std::string& dest, int keep,
+    const std::function<std::vector<std::string>(const std::string&)>& integrityProblems);
 
 // Puts the backup in `src` back into `dir` once `checkBackup(src)` (which prints its findings)
 // returns true. Refuses, changing nothing, while another program holds any of the files in

@@ -265,9 +265,8 @@ std::string IsoDate(std::int64_t days) {
 // The first customers, whom the user's guide names and its pictures show: "bo" in the pick
 // list finds Boris Pavlović, the only name starting so.
 const char* const kGuideCustomers[] = {
-    "Ana Petrović",    "Marko Jovanović", "Jelena Nikolić",  "Andrej Marković",
-    "Milica Đorđević", "Stefan Ilić",     "Ivana Stanković", "Boris Pavlović",
-    "Katarina Popović", "Dušan Savić",
+    "Ana Petrović", "Marko Jovanović", "Jelena Nikolić", "Andrej Marković",  "Milica Đorđević",
+    "Stefan Ilić",  "Ivana Stanković", "Boris Pavlović", "Katarina Popović", "Dušan Savić",
 };
 // Then names made of these; no first name starts as "Bo" does.
 const char* const kFirstNames[] = {
@@ -355,11 +354,10 @@ void MakeDemo(const std::string& dir, std::int64_t sales, std::int64_t customers
         sqlite3_bind_int64(s, 4, 1 + static_cast<std::int64_t>((*random)() % goods));
     };
     RowFiller customer = [=](sqlite3_stmt* s, std::int64_t r) {
-        std::string name =
-            r < static_cast<std::int64_t>(Count(kGuideCustomers))
-                ? std::string(kGuideCustomers[r])
-                : std::string(kFirstNames[(*random)() % Count(kFirstNames)]) + " " +
-                      kLastNames[(*random)() % Count(kLastNames)];
+        std::string name = r < static_cast<std::int64_t>(Count(kGuideCustomers))
+                               ? std::string(kGuideCustomers[r])
+                               : std::string(kFirstNames[(*random)() % Count(kFirstNames)]) + " " +
+                                     kLastNames[(*random)() % Count(kLastNames)];
         sqlite3_bind_int64(s, 1, r + 1);
         BindText(s, 2, name);
     };
@@ -427,15 +425,17 @@ int Check(const std::string& dir) {
     const std::string folder = dir.empty() ? "." : dir;
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
-        throw Failure{folder + (std::filesystem::exists(folder, ec) ? ": not a folder" : ": no such folder") +
-                      "; name the folder that holds Prodaja.db, kupci.db and Roba.db"};
+        throw Failure{
+            folder + (std::filesystem::exists(folder, ec) ? ": not a folder" : ": no such folder") +
+            "; name the folder that holds Prodaja.db, kupci.db and Roba.db"};
     bool any = false;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         for (const auto& t : tables::ProgramTables())
             any = any || ::strcasecmp(entry.path().filename().c_str(), t.file) == 0;
     if (!any)
-        throw Failure{folder + ": holds none of the table files Prodaja.db, kupci.db and Roba.db; "
-                               "name the shop's folder, or make the files with prodaja-tables create"};
+        throw Failure{folder +
+                      ": holds none of the table files Prodaja.db, kupci.db and Roba.db; "
+                      "name the shop's folder, or make the files with prodaja-tables create"};
     engine::Start();
     engine::Database db(folder);
     bool allWell = true;
@@ -541,8 +541,8 @@ int Run(int argc, char** argv) {
             if (args[i] == "--keep") {
                 const std::string text = i + 1 < args.size() ? args[++i] : "";
                 auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), keep);
-                if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || keep < 1 ||
-                    keep > 10000)
+                if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() ||
+                    keep < 1 || keep > 10000)
                     throw Usage{"--keep wants a number of backups from 1 to 10000"};
             } else if (args[i].size() > 1 && args[i][0] == '-') {
                 throw Usage{"unknown argument '" + args[i] + "'"};
@@ -551,8 +551,10 @@ int Run(int argc, char** argv) {
             }
         }
         if (folders.empty() || folders.size() > 2)
-            throw Usage{"backup takes the folder to make backups in, and at most the folder of the tables"};
-        tools::MakeBackup(folders.size() == 2 ? folders[1] : "", folders[0], keep, IntegrityProblems);
+            throw Usage{
+                "backup takes the folder to make backups in, and at most the folder of the tables"};
+        tools::MakeBackup(folders.size() == 2 ? folders[1] : "", folders[0], keep,
+                          IntegrityProblems);
         return kExitOk;
     }
     if (command == "restore") {

@@ -3,7 +3,9 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 
-TBitBtn::TBitBtn(const QString& text, QWidget* parent) : QPushButton(text, parent) { setAutoDefault(false); }
+TBitBtn::TBitBtn(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setAutoDefault(false);
+}
 
 void TBitBtn::keyPressEvent(QKeyEvent* e) {
     const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;

@@ -7,7 +7,6 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
-
 #include <algorithm>
 #include <cmath>
 
@@ -21,13 +20,19 @@
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+QString Q(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+std::string S(const QString& s) {
+    return s.toUtf8().toStdString();
+}
 
 bool IsPrintable(const QString& text) {
-    if (text.isEmpty()) return false;
+    if (text.isEmpty())
+        return false;
     for (QChar c : text)
-        if (c.unicode() < 32 || c.unicode() == 127) return false;
+        if (c.unicode() < 32 || c.unicode() == 127)
+            return false;
     return true;
 }
 
@@ -54,7 +59,8 @@ protected:
 private:
     // The pick list belongs to the row it opened on: whatever moves the row closes it unchanged.
     void RowMoved() {
-        if (grid_->pickList_ && grid_->pickList_->IsOpen()) grid_->pickList_->Close(false);
+        if (grid_->pickList_ && grid_->pickList_->IsOpen())
+            grid_->pickList_->Close(false);
         grid_->OnDataChange();
     }
 
@@ -64,7 +70,8 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Construction and columns
 
-TDBGrid::TDBGrid(QWidget* parent) : QAbstractScrollArea(parent), link_(std::make_unique<Link>(this)) {
+TDBGrid::TDBGrid(QWidget* parent)
+    : QAbstractScrollArea(parent), link_(std::make_unique<Link>(this)) {
     setFocusPolicy(Qt::StrongFocus);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     viewport()->setBackgroundRole(QPalette::Base);
@@ -80,7 +87,8 @@ TDBGrid::TDBGrid(QWidget* parent) : QAbstractScrollArea(parent), link_(std::make
     connect(horizontalScrollBar(), &QScrollBar::actionTriggered, this,
             [this](int action) { Guarded([&] { OnHorizontalAction(action); }); });
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-        if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);  // it hangs under the cell
+        if (pickList_ && pickList_->IsOpen())
+            pickList_->Close(false);  // it hangs under the cell
         hOffset_ = value;
         UpdateEditor();
         viewport()->update();
@@ -106,7 +114,8 @@ void TDBGrid::AddColumn(const std::string& fieldName, int width) {
 }
 
 std::string TDBGrid::ColumnFieldName(int index) const {
-    return index >= 0 && index < ColumnCount() ? columns_[static_cast<size_t>(index)].fieldName : std::string();
+    return index >= 0 && index < ColumnCount() ? columns_[static_cast<size_t>(index)].fieldName
+                                               : std::string();
 }
 
 int TDBGrid::ColumnWidth(int index) const {
@@ -115,11 +124,14 @@ int TDBGrid::ColumnWidth(int index) const {
 
 TField* TDBGrid::ColumnField(int index) const {
     TTable* t = link_->DataSet();
-    if (!t || index < 0 || index >= ColumnCount()) return nullptr;
+    if (!t || index < 0 || index >= ColumnCount())
+        return nullptr;
     return t->FindField(columns_[static_cast<size_t>(index)].fieldName);
 }
 
-TDataSource* TDBGrid::DataSource() const { return link_->DataSource(); }
+TDataSource* TDBGrid::DataSource() const {
+    return link_->DataSource();
+}
 
 void TDBGrid::SetDataSource(TDataSource* source) {
     link_->SetDataSource(source);
@@ -127,7 +139,9 @@ void TDBGrid::SetDataSource(TDataSource* source) {
     LayoutChanged();
 }
 
-int TDBGrid::Scaled(int designPixels) const { return qRound(designPixels * logicalDpiY() / 96.0); }
+int TDBGrid::Scaled(int designPixels) const {
+    return qRound(designPixels * logicalDpiY() / 96.0);
+}
 
 int TDBGrid::DefaultColumnWidth(const Column& column) const {
     QFontMetrics fm(font());
@@ -143,7 +157,8 @@ void TDBGrid::LayoutChanged() {
     textCache_.clear();
     QFontMetrics fm(font());
     rowHeight_ = fm.height() + Scaled(4);
-    for (auto& c : columns_) c.width = c.storedWidth >= 0 ? Scaled(c.storedWidth) : DefaultColumnWidth(c);
+    for (auto& c : columns_)
+        c.width = c.storedWidth >= 0 ? Scaled(c.storedWidth) : DefaultColumnWidth(c);
     link_->SetBufferCount(VisibleRowCount());
     UpdateScrollBars();
     UpdateEditor();
@@ -158,15 +173,20 @@ int TDBGrid::VisibleRowCount() const {
     return std::max(1, h / rowHeight_);
 }
 
-int TDBGrid::CurrentRow() const { return link_->Active() ? link_->ActiveRecord() : 0; }
+int TDBGrid::CurrentRow() const {
+    return link_->Active() ? link_->ActiveRecord() : 0;
+}
 
 int TDBGrid::ColumnLeft(int index) const {
     int x = 0;
-    for (int i = 0; i < index && i < ColumnCount(); ++i) x += columns_[static_cast<size_t>(i)].width + 1;
+    for (int i = 0; i < index && i < ColumnCount(); ++i)
+        x += columns_[static_cast<size_t>(i)].width + 1;
     return x;
 }
 
-int TDBGrid::TotalColumnsWidth() const { return ColumnLeft(ColumnCount()); }
+int TDBGrid::TotalColumnsWidth() const {
+    return ColumnLeft(ColumnCount());
+}
 
 QRect TDBGrid::CellRect(int index, int row) const {
     int x = IndicatorWidth() + 1 + ColumnLeft(index) - hOffset_;
@@ -176,31 +196,39 @@ QRect TDBGrid::CellRect(int index, int row) const {
 }
 
 int TDBGrid::ColumnAt(int x) const {
-    if (x <= IndicatorWidth()) return -1;
+    if (x <= IndicatorWidth())
+        return -1;
     int cx = x - IndicatorWidth() - 1 + hOffset_;
     for (int i = 0; i < ColumnCount(); ++i) {
         int left = ColumnLeft(i);
-        if (cx >= left && cx < left + columns_[static_cast<size_t>(i)].width + 1) return i;
+        if (cx >= left && cx < left + columns_[static_cast<size_t>(i)].width + 1)
+            return i;
     }
     return -2;
 }
 
 int TDBGrid::RowAt(int y) const {
-    if (y < TitleHeight()) return -1;
+    if (y < TitleHeight())
+        return -1;
     int row = (y - TitleHeight()) / rowHeight_;
     int rows = link_->Active() ? std::max(1, link_->RecordCount()) : 1;
     return row < rows ? row : -2;
 }
 
-QString TDBGrid::TitleText(int index) const { return Q(ColumnFieldName(index)); }
+QString TDBGrid::TitleText(int index) const {
+    return Q(ColumnFieldName(index));
+}
 
 QString TDBGrid::CellText(int index, int row) const {
-    if (!link_->Active() || row < 0 || row >= link_->RecordCount()) return {};
+    if (!link_->Active() || row < 0 || row >= link_->RecordCount())
+        return {};
     TField* f = ColumnField(index);
     return f ? Q(f->DisplayTextAt(link_->BufferIndex(row))) : QString();
 }
 
-bool TDBGrid::HasFocusWithin() const { return hasFocus() || (editor_ && editor_->hasFocus()); }
+bool TDBGrid::HasFocusWithin() const {
+    return hasFocus() || (editor_ && editor_->hasFocus());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Painting
@@ -213,7 +241,8 @@ void TDBGrid::paintEvent(QPaintEvent*) {
     }
     // Lines between cells cover whole device pixels, as many as the screen's scale allows, so
     // that at a scale of 1.5 they stay sharp instead of smearing over two pixels.
-    QPen line(palette().color(QPalette::Mid), std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
+    QPen line(palette().color(QPalette::Mid),
+              std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
     line.setCosmetic(true);
     const int rows = link_->Active() ? std::max(1, link_->RecordCount()) : 1;
     PaintTitles(p, line, rows);
@@ -229,13 +258,15 @@ void TDBGrid::PaintTitles(QPainter& p, const QPen& line, int rows) {
     const int margin = Scaled(2);  // between a cell's lines and its text
     std::vector<QLine> lines;
     p.fillRect(QRect(0, 0, width, TitleHeight()), pal.color(QPalette::Button));
-    p.fillRect(QRect(0, 0, IndicatorWidth() + 1, TitleHeight() + rows * rowHeight_), pal.color(QPalette::Button));
+    p.fillRect(QRect(0, 0, IndicatorWidth() + 1, TitleHeight() + rows * rowHeight_),
+               pal.color(QPalette::Button));
     p.save();
     p.setClipRect(QRect(IndicatorWidth() + 1, 0, width, TitleHeight()));
     p.setPen(pal.color(QPalette::ButtonText));
     for (int i = 0; i < ColumnCount(); ++i) {
         QRect r = CellRect(i, -1);
-        if (r.right() < IndicatorWidth() || r.left() > width) continue;
+        if (r.right() < IndicatorWidth() || r.left() > width)
+            continue;
         DrawCellText(p, r.adjusted(margin, 0, -margin, 0), Qt::AlignLeft, TitleText(i));
         lines.emplace_back(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
     }
@@ -263,14 +294,19 @@ void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows) {
     for (int row = 0; row < rows; ++row) {
         for (int i = 0; i < ColumnCount(); ++i) {
             QRect r = CellRect(i, row);
-            if (r.right() < IndicatorWidth() || r.left() > width) continue;
+            if (r.right() < IndicatorWidth() || r.left() > width)
+                continue;
             bool highlight = focused && hasRows && row == current && i == col_ && !EditorMode();
-            if (highlight) p.fillRect(r, pal.color(QPalette::Highlight));
+            if (highlight)
+                p.fillRect(r, pal.color(QPalette::Highlight));
             TField* f = fields[static_cast<size_t>(i)];
             if (hasRows && f && row < link_->RecordCount()) {
-                p.setPen(highlight ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
-                Qt::Alignment align = f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft;
-                DrawCellText(p, r.adjusted(margin, 0, -margin, 0), align, Q(f->DisplayTextAt(link_->BufferIndex(row))));
+                p.setPen(highlight ? pal.color(QPalette::HighlightedText)
+                                   : pal.color(QPalette::Text));
+                Qt::Alignment align =
+                    f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft;
+                DrawCellText(p, r.adjusted(margin, 0, -margin, 0), align,
+                             Q(f->DisplayTextAt(link_->BufferIndex(row))));
             }
             lines.emplace_back(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
             lines.emplace_back(r.left(), r.bottom() + 1, r.right() + 1, r.bottom() + 1);
@@ -292,8 +328,10 @@ void TDBGrid::PaintIndicator(QPainter& p, const QPen& line, int rows) {
     const QPalette& pal = palette();
     p.setPen(line);
     for (int row = 0; row < rows; ++row)
-        p.drawLine(0, TitleHeight() + (row + 1) * rowHeight_ - 1, IndicatorWidth(), TitleHeight() + (row + 1) * rowHeight_ - 1);
-    if (!link_->Active()) return;
+        p.drawLine(0, TitleHeight() + (row + 1) * rowHeight_ - 1, IndicatorWidth(),
+                   TitleHeight() + (row + 1) * rowHeight_ - 1);
+    if (!link_->Active())
+        return;
     QRect r(0, TitleHeight() + CurrentRow() * rowHeight_, IndicatorWidth(), rowHeight_ - 1);
     p.setPen(pal.color(QPalette::ButtonText));
     p.setBrush(pal.color(QPalette::ButtonText));
@@ -310,7 +348,8 @@ void TDBGrid::PaintIndicator(QPainter& p, const QPen& line, int rows) {
             break;
         default: {
             QPolygon arrow;
-            arrow << QPoint(cx - arm, cy - half) << QPoint(cx + arm, cy) << QPoint(cx - arm, cy + half);
+            arrow << QPoint(cx - arm, cy - half) << QPoint(cx + arm, cy)
+                  << QPoint(cx - arm, cy + half);
             p.drawPolygon(arrow);
             break;
         }
@@ -318,11 +357,13 @@ void TDBGrid::PaintIndicator(QPainter& p, const QPen& line, int rows) {
 }
 
 void TDBGrid::DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, const QString& text) {
-    if (text.isEmpty() || r.width() <= 0) return;
+    if (text.isEmpty() || r.width() <= 0)
+        return;
     auto it = textCache_.find(text);
     if (it == textCache_.end()) {
         constexpr qsizetype kCachedTexts = 2048;
-        if (textCache_.size() >= kCachedTexts) textCache_.clear();
+        if (textCache_.size() >= kCachedTexts)
+            textCache_.clear();
         // One line: line breaks and other separators show as spaces.
         QString line = text;
         for (QChar& c : line)
@@ -400,32 +441,40 @@ void TDBGrid::resizeEvent(QResizeEvent* e) {
 
 void TDBGrid::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
-    if (e->type() == QEvent::FontChange) Guarded([&] { LayoutChanged(); });
+    if (e->type() == QEvent::FontChange)
+        Guarded([&] { LayoutChanged(); });
 }
 
 void TDBGrid::EnsureColumnVisible() {
-    if (ColumnCount() == 0) return;
+    if (ColumnCount() == 0)
+        return;
     int left = ColumnLeft(col_), right = left + ColumnWidth(col_);
     int room = viewport()->width() - IndicatorWidth() - 1;
     QScrollBar* h = horizontalScrollBar();
-    if (left < hOffset_) h->setValue(left);
-    else if (right > hOffset_ + room) h->setValue(std::min(left, right - room));
+    if (left < hOffset_)
+        h->setValue(left);
+    else if (right > hOffset_ + room)
+        h->setValue(std::min(left, right - room));
     hOffset_ = h->value();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The cell editor
 
-bool TDBGrid::EditorMode() const { return editor_ && editor_->isVisible(); }
+bool TDBGrid::EditorMode() const {
+    return editor_ && editor_->isVisible();
+}
 
 bool TDBGrid::CanEditCell() const {
-    if (!link_->Active() || link_->ReadOnly) return false;
+    if (!link_->Active() || link_->ReadOnly)
+        return false;
     TField* f = ColumnField(col_);
     return f && f->CanModify();
 }
 
 bool TDBGrid::CanEditModify() {
-    if (!CanEditCell()) return false;
+    if (!CanEditCell())
+        return false;
     return link_->Edit();
 }
 
@@ -433,7 +482,8 @@ bool TDBGrid::CanEditModify() {
 // it drops it.
 bool TDBGrid::UntouchedNewRow() const {
     TTable* t = link_->DataSet();
-    return t && t->State() == TDataSetState::dsInsert && !t->Modified() && !(EditorMode() && editor_->Modified());
+    return t && t->State() == TDataSetState::dsInsert && !t->Modified() &&
+           !(EditorMode() && editor_->Modified());
 }
 
 bool TDBGrid::CanInsert() const {
@@ -441,7 +491,8 @@ bool TDBGrid::CanInsert() const {
 }
 
 void TDBGrid::ShowEditor(bool selectAll) {
-    if (ColumnCount() == 0) return;
+    if (ColumnCount() == 0)
+        return;
     if (!link_->Active()) {
         // With the table closed the editor opens empty over the first cell and takes nothing.
         closedEditorShown_ = true;
@@ -452,27 +503,35 @@ void TDBGrid::ShowEditor(bool selectAll) {
     bool wasVisible = editor_->isVisible();
     editor_->show();
     UpdateEditor();
-    if (!wasVisible) editor_->SetModified(false);
-    if (selectAll) editor_->selectAll();
-    else editor_->end(false);
-    if (HasFocusWithin()) editor_->setFocus(Qt::OtherFocusReason);
+    if (!wasVisible)
+        editor_->SetModified(false);
+    if (selectAll)
+        editor_->selectAll();
+    else
+        editor_->end(false);
+    if (HasFocusWithin())
+        editor_->setFocus(Qt::OtherFocusReason);
     viewport()->update();
 }
 
 void TDBGrid::HideEditor() {
-    if (!editor_ || !editor_->isVisible()) return;
-    if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
+    if (!editor_ || !editor_->isVisible())
+        return;
+    if (pickList_ && pickList_->IsOpen())
+        pickList_->Close(false);
     bool hadFocus = editor_->hasFocus();
     editor_->hide();
     editor_->SetModified(false);
     closedEditorShown_ = false;
-    if (hadFocus) setFocus(Qt::OtherFocusReason);
+    if (hadFocus)
+        setFocus(Qt::OtherFocusReason);
     viewport()->update();
 }
 
 // Puts the editor over the current cell; its text is the field's unless the user changed it.
 void TDBGrid::UpdateEditor() {
-    if (!editor_ || !editor_->isVisible()) return;
+    if (!editor_ || !editor_->isVisible())
+        return;
     int row = link_->Active() ? CurrentRow() : 0;
     QRect r = CellRect(col_, row);
     editor_->setGeometry(r);
@@ -484,11 +543,13 @@ void TDBGrid::UpdateEditor() {
         // whole and edited where the caret is; it is cut to the size when written. Setting the
         // limit sets the text again and drops the selection, which the key being typed (it
         // starts the edit that brought us here) is meant to replace: only on a change.
-        const bool limited = f && dynamic_cast<TStringField*>(f) && f->FieldKind() == TFieldKind::fkData &&
-                             text.size() <= f->Size();
+        const bool limited = f && dynamic_cast<TStringField*>(f) &&
+                             f->FieldKind() == TFieldKind::fkData && text.size() <= f->Size();
         int maxLength = limited ? f->Size() : 32767;
-        if (editor_->maxLength() != std::max(1, maxLength)) editor_->setMaxLength(std::max(1, maxLength));
-        editor_->setAlignment(f && f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight : Qt::AlignLeft);
+        if (editor_->maxLength() != std::max(1, maxLength))
+            editor_->setMaxLength(std::max(1, maxLength));
+        editor_->setAlignment(f && f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight
+                                                                                : Qt::AlignLeft);
         if (editor_->text() != text) {
             editor_->setText(text);
             editor_->selectAll();
@@ -497,15 +558,18 @@ void TDBGrid::UpdateEditor() {
 }
 
 void TDBGrid::WriteEditor() {
-    if (!editor_ || !editor_->isVisible() || !editor_->Modified() || !link_->Active()) return;
+    if (!editor_ || !editor_->isVisible() || !editor_->Modified() || !link_->Active())
+        return;
     TField* f = ColumnField(col_);
-    if (!f || !f->CanModify()) return;
+    if (!f || !f->CanModify())
+        return;
     f->SetText(S(editor_->text()));  // throws when the text does not convert; stays unwritten
     editor_->SetModified(false);
 }
 
 void TDBGrid::TypeCharacter(const QString& text) {
-    if (!CanEditCell()) return;  // dropped silently
+    if (!CanEditCell())
+        return;  // dropped silently
     TField* f = ColumnField(col_);
     for (QChar c : text) {
         if (f && !f->IsValidChar(c.unicode())) {
@@ -513,7 +577,8 @@ void TDBGrid::TypeCharacter(const QString& text) {
             return;
         }
     }
-    if (!CanEditModify()) return;
+    if (!CanEditModify())
+        return;
     ShowEditor(true);
     editor_->insert(text);  // replaces the selected text: the whole cell
     editor_->SetModified(true);
@@ -524,39 +589,50 @@ void TDBGrid::TypeCharacter(const QString& text) {
 
 bool TDBGrid::event(QEvent* e) {
     return GuardedOr(true, [&] {
-        if (KeepsGridKeys(e, [this](QKeyEvent* k) { keyPressEvent(k); })) return true;
+        if (KeepsGridKeys(e, [this](QKeyEvent* k) { keyPressEvent(k); }))
+            return true;
         return QAbstractScrollArea::event(e);
     });
 }
 
-bool TDBGrid::focusNextPrevChild(bool) { return false; }  // the keyboard never leaves a grid
+bool TDBGrid::focusNextPrevChild(bool) {
+    return false;
+}  // the keyboard never leaves a grid
 
 void TDBGrid::keyPressEvent(QKeyEvent* e) {
     e->accept();  // no key goes on to the window: it would scroll it
     Guarded([&] {
-        if (pickList_ && pickList_->IsOpen() && pickList_->HandleKey(e)) return;
-        if (HandleKey(e, false)) return;
+        if (pickList_ && pickList_->IsOpen() && pickList_->HandleKey(e))
+            return;
+        if (HandleKey(e, false))
+            return;
         if (!link_->Active()) {
             HandleKeyClosed(e);
             return;
         }
-        Qt::KeyboardModifiers mods = e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+        Qt::KeyboardModifiers mods =
+            e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
         if (e->key() == Qt::Key_Backspace && !(mods & ~Qt::ShiftModifier)) {
-            if (!CanEditCell() || !CanEditModify()) return;
+            if (!CanEditCell() || !CanEditModify())
+                return;
             ShowEditor(true);
             editor_->del();
             editor_->SetModified(true);
             return;
         }
         if ((e->matches(QKeySequence::Paste) || e->matches(QKeySequence::Cut))) {
-            if (!CanEditCell() || !CanEditModify()) return;
+            if (!CanEditCell() || !CanEditModify())
+                return;
             ShowEditor(true);
-            if (e->matches(QKeySequence::Paste)) editor_->paste();
-            else editor_->cut();
+            if (e->matches(QKeySequence::Paste))
+                editor_->paste();
+            else
+                editor_->cut();
             editor_->SetModified(true);
             return;
         }
-        if (IsPrintable(e->text()) && !(mods & Qt::ControlModifier)) TypeCharacter(e->text());
+        if (IsPrintable(e->text()) && !(mods & Qt::ControlModifier))
+            TypeCharacter(e->text());
     });
 }
 
@@ -597,8 +673,10 @@ bool TDBGrid::HandleKey(QKeyEvent* e, bool fromEditor) {
 }
 
 bool TDBGrid::TabKey(QKeyEvent* e) {
-    if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return true;  // Ctrl+Tab does nothing
-    if (link_->Active()) Tab(e->key() == Qt::Key_Tab && !(e->modifiers() & Qt::ShiftModifier));
+    if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))
+        return true;  // Ctrl+Tab does nothing
+    if (link_->Active())
+        Tab(e->key() == Qt::Key_Tab && !(e->modifiers() & Qt::ShiftModifier));
     return true;
 }
 
@@ -608,12 +686,15 @@ bool TDBGrid::RowKey(QKeyEvent* e) {
     const bool ctrl = e->modifiers() & Qt::ControlModifier;
     const bool up = e->key() == Qt::Key_Up || e->key() == Qt::Key_PageUp;
     const bool page = e->key() == Qt::Key_PageUp || e->key() == Qt::Key_PageDown;
-    if (!page && (e->modifiers() & Qt::AltModifier) && EditorMode() && pickList_ && pickList_->WantsButton()) {
+    if (!page && (e->modifiers() & Qt::AltModifier) && EditorMode() && pickList_ &&
+        pickList_->WantsButton()) {
         pickList_->Open();
         return true;
     }
-    if (!link_->Active()) return true;
-    const int toEnd = up ? -link_->ActiveRecord() : link_->RecordCount() - 1 - link_->ActiveRecord();
+    if (!link_->Active())
+        return true;
+    const int toEnd =
+        up ? -link_->ActiveRecord() : link_->RecordCount() - 1 - link_->ActiveRecord();
     if (page) {
         MoveRows(ctrl ? toEnd : up ? -VisibleRowCount() : VisibleRowCount());
     } else if (ctrl && !(e->modifiers() & Qt::AltModifier)) {
@@ -629,15 +710,19 @@ bool TDBGrid::RowKey(QKeyEvent* e) {
 // Left, Right, Home and End move between columns (Home and End between rows in a grid of one
 // column, Ctrl+Home and Ctrl+End to the table's ends); in the open editor they move the caret.
 bool TDBGrid::ColumnKey(QKeyEvent* e, bool fromEditor) {
-    if (EditorMode() && fromEditor) return false;  // caret keys of the editor
-    if (!link_->Active()) return true;
+    if (EditorMode() && fromEditor)
+        return false;  // caret keys of the editor
+    if (!link_->Active())
+        return true;
     const bool ctrl = e->modifiers() & Qt::ControlModifier;
     const bool toStart = e->key() == Qt::Key_Left || e->key() == Qt::Key_Home;
     const bool homeOrEnd = e->key() == Qt::Key_Home || e->key() == Qt::Key_End;
     TTable* t = link_->DataSet();
     if ((homeOrEnd && ctrl) || (homeOrEnd && ColumnCount() == 1)) {
-        if (toStart) t->First();
-        else t->Last();
+        if (toStart)
+            t->First();
+        else
+            t->Last();
     } else if (homeOrEnd || ctrl) {
         SetColumn(toStart ? 0 : ColumnCount() - 1);
     } else {
@@ -655,24 +740,35 @@ bool TDBGrid::EditKey(QKeyEvent* e, bool fromEditor) {
     const bool editing = EditorMode();
     switch (e->key()) {
         case Qt::Key_Insert:
-            if (ctrl || shift || alt) return !fromEditor;  // Shift+Insert pastes in the editor
-            if (open && CanInsert()) link_->DataSet()->Insert();
+            if (ctrl || shift || alt)
+                return !fromEditor;  // Shift+Insert pastes in the editor
+            if (open && CanInsert())
+                link_->DataSet()->Insert();
             return true;
         case Qt::Key_Delete:
-            if (!ctrl) return false;
-            if (open) DeleteRecord();
+            if (!ctrl)
+                return false;
+            if (open)
+                DeleteRecord();
             return true;
         case Qt::Key_F2:
-            if (!open) return true;
-            if (editing) editor_->deselect();
-            else ShowEditor(false);
+            if (!open)
+                return true;
+            if (editing)
+                editor_->deselect();
+            else
+                ShowEditor(false);
             return true;
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            if (ctrl || alt || shift) return true;
-            if (open) WriteEditor();
-            if (editing) HideEditor();
-            else ShowEditor(true);
+            if (ctrl || alt || shift)
+                return true;
+            if (open)
+                WriteEditor();
+            if (editing)
+                HideEditor();
+            else
+                ShowEditor(true);
             return true;
         default:  // Escape
             if (!open) {
@@ -697,12 +793,14 @@ void TDBGrid::NextRow() {
     TTable* t = link_->DataSet();
     if (UntouchedNewRow()) {
         // An untouched new row: at the end Down does nothing; made by Insert it goes away.
-        if (t->InsertIsAppend()) return;
+        if (t->InsertIsAppend())
+            return;
         t->Cancel();
         return;
     }
     t->MoveBy(1);
-    if (t->Eof() && CanInsert()) t->Append();
+    if (t->Eof() && CanInsert())
+        t->Append();
 }
 
 void TDBGrid::PriorRow() {
@@ -710,7 +808,8 @@ void TDBGrid::PriorRow() {
     if (UntouchedNewRow()) {
         bool appended = t->InsertIsAppend();
         t->Cancel();
-        if (!appended) t->MoveBy(-1);
+        if (!appended)
+            t->MoveBy(-1);
         return;
     }
     t->MoveBy(-1);
@@ -726,13 +825,16 @@ void TDBGrid::MoveRows(int n) {
 
 void TDBGrid::SetColumn(int col) {
     col = std::clamp(col, 0, std::max(0, ColumnCount() - 1));
-    if (col == col_) return;
+    if (col == col_)
+        return;
     WriteEditor();
     col_ = col;
-    if (EditorMode()) editor_->SetModified(false);
+    if (EditorMode())
+        editor_->SetModified(false);
     EnsureColumnVisible();
     UpdateEditor();
-    if (EditorMode()) editor_->selectAll();
+    if (EditorMode())
+        editor_->selectAll();
     viewport()->update();
     NotifyGridChanged(this);
 }
@@ -754,22 +856,27 @@ void TDBGrid::Tab(bool forward) {
         return;
     }
     WriteEditor();
-    if (!t->IsEmpty() || t->State() == TDataSetState::dsInsert) PriorRow();
+    if (!t->IsEmpty() || t->State() == TDataSetState::dsInsert)
+        PriorRow();
     SetColumn(ColumnCount() - 1);
 }
 
 void TDBGrid::OnVerticalAction(int action) {
     QScrollBar* v = verticalScrollBar();
-    if (!link_->Active()) return;
+    if (!link_->Active())
+        return;
     TTable* t = link_->DataSet();
-    if (action == QAbstractSlider::SliderMove) return;  // the rows follow the thumb only when it is released
-    if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
+    if (action == QAbstractSlider::SliderMove)
+        return;  // the rows follow the thumb only when it is released
+    if (pickList_ && pickList_->IsOpen())
+        pickList_->Close(false);
     {
         // The row could not be left: the bar, already stepped by the slider, goes back to it.
         ScopeFail restore([this] { UpdateScrollBars(); });
         // Settling may drop a new row or move a posted one: the bar's step counts from the rows
         // as they are afterwards.
-        if (action != QAbstractSlider::SliderNoAction) t->CheckBrowseMode();
+        if (action != QAbstractSlider::SliderNoAction)
+            t->CheckBrowseMode();
         switch (action) {
             case QAbstractSlider::SliderSingleStepAdd:
                 MoveRows(link_->RecordCount() - link_->ActiveRecord());
@@ -794,7 +901,9 @@ void TDBGrid::OnVerticalAction(int action) {
 // The bar's arrows and the wheel step from one column's left edge to the next, so that a
 // column's title is never cut at its start; within a column wider than the grid they step as usual.
 void TDBGrid::OnHorizontalAction(int action) {
-    if (action != QAbstractSlider::SliderSingleStepAdd && action != QAbstractSlider::SliderSingleStepSub) return;
+    if (action != QAbstractSlider::SliderSingleStepAdd &&
+        action != QAbstractSlider::SliderSingleStepSub)
+        return;
     QScrollBar* h = horizontalScrollBar();
     const int from = h->value();
     const int room = viewport()->width() - IndicatorWidth() - 1;
@@ -803,7 +912,8 @@ void TDBGrid::OnHorizontalAction(int action) {
         for (int i = 0; i < ColumnCount(); ++i) {
             int left = ColumnLeft(i);
             if (left > from) {
-                if (left - from <= room) to = left;
+                if (left - from <= room)
+                    to = left;
                 break;
             }
         }
@@ -811,7 +921,8 @@ void TDBGrid::OnHorizontalAction(int action) {
         for (int i = ColumnCount() - 1; i >= 0; --i) {
             int left = ColumnLeft(i);
             if (left < from) {
-                if (from - left <= room) to = left;
+                if (from - left <= room)
+                    to = left;
                 break;
             }
         }
@@ -820,20 +931,25 @@ void TDBGrid::OnHorizontalAction(int action) {
 }
 
 void TDBGrid::OnVerticalReleased() {
-    if (!link_->Active()) return;
+    if (!link_->Active())
+        return;
     TTable* t = link_->DataSet();
-    ScopeExit update([this] { UpdateScrollBars(); });  // else the slider takes the thumb's place as its value
+    ScopeExit update(
+        [this] { UpdateScrollBars(); });  // else the slider takes the thumb's place as its value
     t->SetRecNo(verticalScrollBar()->sliderPosition());
 }
 
 void TDBGrid::wheelEvent(QWheelEvent* e) {
     e->accept();
     Guarded([&] {
-        if (!link_->Active()) return;
+        if (!link_->Active())
+            return;
         int steps = e->angleDelta().y() / 120;
-        if (steps == 0) return;
+        if (steps == 0)
+            return;
         // The list belongs to the row it opened on.
-        if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
+        if (pickList_ && pickList_->IsOpen())
+            pickList_->Close(false);
         MoveRows(-steps);
     });
 }
@@ -843,14 +959,16 @@ void TDBGrid::wheelEvent(QWheelEvent* e) {
 
 void TDBGrid::DeleteRecord() {
     TTable* t = link_->DataSet();
-    if (link_->ReadOnly || !t->CanModify() || t->IsEmpty()) return;
+    if (link_->ReadOnly || !t->CanModify() || t->IsEmpty())
+        return;
     BoxRequest box;
     box.caption = QStringLiteral("Confirm");
     box.text = QStringLiteral("Delete record?");
     box.icon = BoxIcon::Question;
     box.buttons = {BoxButton::Ok, BoxButton::Cancel};
     box.defaultButton = BoxButton::Ok;
-    if (ShowMessageBox(box) != BoxButton::Ok) return;
+    if (ShowMessageBox(box) != BoxButton::Ok)
+        return;
     HideEditor();
     t->Delete();
 }
@@ -869,21 +987,26 @@ void TDBGrid::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 void TDBGrid::HandleMouse(QMouseEvent* e, bool) {
-    if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton) return;
+    if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton)
+        return;
     // The click takes the focus first; when the grid that had it refuses to let go, it is ignored.
     // Qt has already asked for the focus on a real press: asking again would make the other grid
     // fail, and report it, a second time.
     if (!HasFocusWithin()) {
-        if (!e->spontaneous()) setFocus(Qt::MouseFocusReason);
-        if (!HasFocusWithin()) return;
+        if (!e->spontaneous())
+            setFocus(Qt::MouseFocusReason);
+        if (!HasFocusWithin())
+            return;
     }
-    if (pickList_ && pickList_->IsOpen()) pickList_->Close(false);
+    if (pickList_ && pickList_->IsOpen())
+        pickList_->Close(false);
     QPoint pos = e->position().toPoint();
     int col = ColumnAt(pos.x());
     int row = RowAt(pos.y());
     if (row == -1) {
         // Titles: drag a border to resize, drag a title to move its column.
-        if (e->button() != Qt::LeftButton || col == -1) return;
+        if (e->button() != Qt::LeftButton || col == -1)
+            return;
         for (int i = 0; i < ColumnCount(); ++i) {
             QRect r = CellRect(i, -1);
             if (std::abs(pos.x() - (r.right() + 1)) <= 2) {
@@ -902,25 +1025,30 @@ void TDBGrid::HandleMouse(QMouseEvent* e, bool) {
         }
         return;
     }
-    if (!link_->Active() || row == -2 || col == -2) return;
+    if (!link_->Active() || row == -2 || col == -2)
+        return;
     bool sameCell = row == CurrentRow() && (col == -1 || col == col_);
     // The editor's text goes to its field and the editor closes before the move.
     WriteEditor();
     bool hadEditor = EditorMode();
-    if (col >= 0 && col != col_) HideEditor();
+    if (col >= 0 && col != col_)
+        HideEditor();
     if (row != CurrentRow()) {
         HideEditor();
         // The row clicked, not its place: settling may drop a new row or move a posted one.
         link_->DataSet()->MoveToRow(link_->BufferIndex(row));
     }
-    if (col >= 0) SetColumn(col);
-    if (sameCell && col >= 0 && e->button() == Qt::LeftButton && !hadEditor) ShowEditor(true);
+    if (col >= 0)
+        SetColumn(col);
+    if (sameCell && col >= 0 && e->button() == Qt::LeftButton && !hadEditor)
+        ShowEditor(true);
     viewport()->update();
 }
 
 void TDBGrid::ClickFromEditor(QMouseEvent* e, bool doubleClick) {
     QPointF pos = editor_->mapToParent(e->position());
-    QMouseEvent click(e->type(), pos, viewport()->mapToGlobal(pos), e->button(), e->buttons(), e->modifiers());
+    QMouseEvent click(e->type(), pos, viewport()->mapToGlobal(pos), e->button(), e->buttons(),
+                      e->modifiers());
     HandleMouse(&click, doubleClick);
 }
 
@@ -936,14 +1064,16 @@ void TDBGrid::mouseMoveEvent(QMouseEvent* e) {
             return;
         }
         if (drag_ == Drag::Move) {
-            if (std::abs(pos.x() - dragStartX_) > QApplication::startDragDistance()) dragMoved_ = true;
+            if (std::abs(pos.x() - dragStartX_) > QApplication::startDragDistance())
+                dragMoved_ = true;
             return;
         }
         // Show where a title's border can be dragged.
         bool onBorder = false;
         if (pos.y() < TitleHeight())
             for (int i = 0; i < ColumnCount(); ++i)
-                if (std::abs(pos.x() - (CellRect(i, -1).right() + 1)) <= 2) onBorder = true;
+                if (std::abs(pos.x() - (CellRect(i, -1).right() + 1)) <= 2)
+                    onBorder = true;
         viewport()->setCursor(onBorder ? Qt::SplitHCursor : Qt::ArrowCursor);
     });
 }
@@ -952,8 +1082,10 @@ void TDBGrid::mouseReleaseEvent(QMouseEvent* e) {
     Guarded([&] {
         if (drag_ == Drag::Move && dragMoved_) {
             int target = ColumnAt(e->position().toPoint().x());
-            if (target == -1) target = 0;
-            if (target == -2) target = ColumnCount() - 1;
+            if (target == -1)
+                target = 0;
+            if (target == -2)
+                target = ColumnCount() - 1;
             if (target != dragColumn_) {
                 WriteEditor();
                 Column moved = columns_[static_cast<size_t>(dragColumn_)];
@@ -961,7 +1093,8 @@ void TDBGrid::mouseReleaseEvent(QMouseEvent* e) {
                 columns_.erase(columns_.begin() + dragColumn_);
                 columns_.insert(columns_.begin() + target, moved);
                 for (int i = 0; i < ColumnCount(); ++i)
-                    if (columns_[static_cast<size_t>(i)].fieldName == currentName) col_ = i;
+                    if (columns_[static_cast<size_t>(i)].fieldName == currentName)
+                        col_ = i;
                 UpdateEditor();
                 viewport()->update();
             }
@@ -978,7 +1111,8 @@ void TDBGrid::focusInEvent(QFocusEvent* e) {
     QAbstractScrollArea::focusInEvent(e);
     // While the cell editor is open the keys are its own: a click in the grid (even one whose
     // write failed) leaves the caret and the typed text where they were.
-    if (EditorMode()) editor_->setFocus(e->reason());
+    if (EditorMode())
+        editor_->setFocus(e->reason());
     viewport()->update();
 }
 
@@ -989,15 +1123,18 @@ void TDBGrid::focusOutEvent(QFocusEvent* e) {
 
 void TDBGrid::OnFocusChanged(QWidget* old, QWidget* now) {
     auto within = [this](QWidget* w) { return w && (w == this || isAncestorOf(w)); };
-    if (!within(old) || within(now) || !now) return;
-    if (now->window() != window()) return;  // a box or another window: the grid is not left
+    if (!within(old) || within(now) || !now)
+        return;
+    if (now->window() != window())
+        return;  // a box or another window: the grid is not left
     LeaveGrid();
 }
 
 // Leaving the grid for another control: an untouched new row goes, otherwise the editor's text
 // is written and the row stays pending. When writing fails the focus comes back.
 void TDBGrid::LeaveGrid() {
-    if (!link_->Active()) return;
+    if (!link_->Active())
+        return;
     TTable* t = link_->DataSet();
     if (UntouchedNewRow()) {
         t->Cancel();
@@ -1006,7 +1143,8 @@ void TDBGrid::LeaveGrid() {
     {
         ScopeFail refocus([this] {
             setFocus(Qt::OtherFocusReason);
-            if (EditorMode()) editor_->setFocus(Qt::OtherFocusReason);
+            if (EditorMode())
+                editor_->setFocus(Qt::OtherFocusReason);
         });
         WriteEditor();
     }

@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QPointer>
 #include <QStaticText>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,8 +127,8 @@ private:
     int ColumnLeft(int index) const;  // in content coordinates, after the indicator
     int TotalColumnsWidth() const;
     int TitleHeight() const { return rowHeight_ + 1; }
-    int ColumnAt(int x) const;        // -1 for the indicator, -2 past the last column
-    int RowAt(int y) const;           // -1 for the title row, -2 below the rows
+    int ColumnAt(int x) const;  // -1 for the indicator, -2 past the last column
+    int RowAt(int y) const;     // -1 for the title row, -2 below the rows
     int DefaultColumnWidth(const Column& column) const;
     void PaintTitles(QPainter& p, const QPen& line, int rows);
     void PaintRows(QPainter& p, const QPen& line, int rows);

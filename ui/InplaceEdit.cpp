@@ -16,9 +16,11 @@
 namespace {
 
 bool IsPrintable(const QString& text) {
-    if (text.isEmpty()) return false;
+    if (text.isEmpty())
+        return false;
     for (QChar c : text)
-        if (c.unicode() < 32 || c.unicode() == 127) return false;
+        if (c.unicode() < 32 || c.unicode() == 127)
+            return false;
     return true;
 }
 
@@ -34,7 +36,9 @@ TInplaceEdit::TInplaceEdit(TDBGrid* grid) : QLineEdit(grid->viewport()), grid_(g
 
 // Text that arrives by the mouse (the primary selection, a drop) goes the way a paste goes: the
 // row enters edit state first, and in a cell that cannot be changed it is dropped silently.
-bool TInplaceEdit::MayTakeText() { return grid_->CanEditCell() && grid_->CanEditModify(); }
+bool TInplaceEdit::MayTakeText() {
+    return grid_->CanEditCell() && grid_->CanEditModify();
+}
 
 void TInplaceEdit::SetHasButton(bool hasButton) {
     hasButton_ = hasButton;
@@ -48,7 +52,8 @@ void TInplaceEdit::SetButtonPressed(bool pressed) {
 }
 
 QRect TInplaceEdit::ButtonRect() const {
-    if (!hasButton_) return {};
+    if (!hasButton_)
+        return {};
     int w = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     return QRect(width() - w, 0, w, height());
 }
@@ -71,27 +76,34 @@ bool KeepsGridKeys(QEvent* e, const std::function<void(QKeyEvent*)>& keyPress) {
 
 bool TInplaceEdit::event(QEvent* e) {
     return GuardedOr(true, [&] {
-        if (KeepsGridKeys(e, [this](QKeyEvent* k) { keyPressEvent(k); })) return true;
+        if (KeepsGridKeys(e, [this](QKeyEvent* k) { keyPressEvent(k); }))
+            return true;
         return QLineEdit::event(e);
     });
 }
 
 void TInplaceEdit::keyPressEvent(QKeyEvent* e) {
     Guarded([&] {
-        if (grid_->pickList_ && grid_->pickList_->IsOpen() && grid_->pickList_->HandleKey(e)) return;
-        if (grid_->HandleKey(e, true)) return;
+        if (grid_->pickList_ && grid_->pickList_->IsOpen() && grid_->pickList_->HandleKey(e))
+            return;
+        if (grid_->HandleKey(e, true))
+            return;
         // Editing keys: they change the text only where the cell may be changed.
-        bool changesText = IsPrintable(e->text()) || e->key() == Qt::Key_Backspace || e->key() == Qt::Key_Delete ||
-                           e->matches(QKeySequence::Paste) || e->matches(QKeySequence::Cut) ||
-                           e->matches(QKeySequence::Undo) || e->matches(QKeySequence::Redo) ||
-                           e->matches(QKeySequence::DeleteEndOfLine) || e->matches(QKeySequence::DeleteStartOfWord) ||
-                           e->matches(QKeySequence::DeleteEndOfWord) || e->matches(QKeySequence::DeleteCompleteLine);
+        bool changesText = IsPrintable(e->text()) || e->key() == Qt::Key_Backspace ||
+                           e->key() == Qt::Key_Delete || e->matches(QKeySequence::Paste) ||
+                           e->matches(QKeySequence::Cut) || e->matches(QKeySequence::Undo) ||
+                           e->matches(QKeySequence::Redo) ||
+                           e->matches(QKeySequence::DeleteEndOfLine) ||
+                           e->matches(QKeySequence::DeleteStartOfWord) ||
+                           e->matches(QKeySequence::DeleteEndOfWord) ||
+                           e->matches(QKeySequence::DeleteCompleteLine);
         if (!changesText) {
             QLineEdit::keyPressEvent(e);
             return;
         }
         if (!grid_->CanEditCell()) {
-            if (!grid_->link_->Active() && IsPrintable(e->text())) QApplication::beep();
+            if (!grid_->link_->Active() && IsPrintable(e->text()))
+                QApplication::beep();
             return;  // dropped silently in a cell that cannot be changed
         }
         if (IsPrintable(e->text())) {
@@ -103,25 +115,30 @@ void TInplaceEdit::keyPressEvent(QKeyEvent* e) {
                 }
             }
         }
-        if (!grid_->CanEditModify()) return;
+        if (!grid_->CanEditModify())
+            return;
         QLineEdit::keyPressEvent(e);
     });
 }
 
 void TInplaceEdit::inputMethodEvent(QInputMethodEvent* e) {
     Guarded([&] {
-        if (!grid_->CanEditCell() || !grid_->CanEditModify()) return;
+        if (!grid_->CanEditCell() || !grid_->CanEditModify())
+            return;
         QLineEdit::inputMethodEvent(e);
     });
 }
 
 void TInplaceEdit::mousePressEvent(QMouseEvent* e) {
     Guarded([&] {
-        if (hasButton_ && e->button() == Qt::LeftButton && ButtonRect().contains(e->position().toPoint())) {
-            if (grid_->pickList_) grid_->pickList_->ButtonPressed(e);
+        if (hasButton_ && e->button() == Qt::LeftButton &&
+            ButtonRect().contains(e->position().toPoint())) {
+            if (grid_->pickList_)
+                grid_->pickList_->ButtonPressed(e);
             return;
         }
-        if (grid_->pickList_ && grid_->pickList_->IsOpen()) grid_->pickList_->Close(false);
+        if (grid_->pickList_ && grid_->pickList_->IsOpen())
+            grid_->pickList_->Close(false);
         if (e->button() == Qt::RightButton) {
             grid_->ClickFromEditor(e, false);
             return;
@@ -147,9 +164,11 @@ void TInplaceEdit::mouseReleaseEvent(QMouseEvent* e) {
             return;
         }
         // The middle button pastes the primary selection.
-        if (e->button() == Qt::MiddleButton && !MayTakeText()) return;
+        if (e->button() == Qt::MiddleButton && !MayTakeText())
+            return;
         QLineEdit::mouseReleaseEvent(e);
-        if (e->button() == Qt::MiddleButton) modified_ = true;
+        if (e->button() == Qt::MiddleButton)
+            modified_ = true;
     });
 }
 
@@ -158,7 +177,8 @@ void TInplaceEdit::mouseDoubleClickEvent(QMouseEvent* e) {
         // A double click in the customer cell does nothing beyond its press; elsewhere it selects
         // a word, as in any line editor.
         TField* field = grid_->ColumnField(grid_->col_);
-        if (hasButton_ || (field && field->FieldKind() == TFieldKind::fkLookup) || e->button() != Qt::LeftButton) {
+        if (hasButton_ || (field && field->FieldKind() == TFieldKind::fkLookup) ||
+            e->button() != Qt::LeftButton) {
             mousePressEvent(e);
             return;
         }
@@ -167,7 +187,9 @@ void TInplaceEdit::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 // The wheel over the editor moves the grid's rows, as over the rest of the grid.
-void TInplaceEdit::wheelEvent(QWheelEvent* e) { grid_->wheelEvent(e); }
+void TInplaceEdit::wheelEvent(QWheelEvent* e) {
+    grid_->wheelEvent(e);
+}
 
 void TInplaceEdit::dragEnterEvent(QDragEnterEvent* e) {
     Guarded([&] {
@@ -192,7 +214,8 @@ void TInplaceEdit::dropEvent(QDropEvent* e) {
 
 void TInplaceEdit::paintEvent(QPaintEvent* e) {
     QLineEdit::paintEvent(e);
-    if (!hasButton_) return;
+    if (!hasButton_)
+        return;
     QPainter p(this);
     QStyleOptionComboBox opt;
     opt.initFrom(this);
@@ -203,23 +226,27 @@ void TInplaceEdit::paintEvent(QPaintEvent* e) {
     QStyleOptionButton button;
     button.initFrom(this);
     button.rect = ButtonRect();
-    button.state = QStyle::State_Enabled | (buttonPressed_ ? QStyle::State_Sunken : QStyle::State_Raised);
+    button.state =
+        QStyle::State_Enabled | (buttonPressed_ ? QStyle::State_Sunken : QStyle::State_Raised);
     style()->drawControl(QStyle::CE_PushButtonBevel, &button, &p, this);
     QStyleOption arrow;
     arrow.initFrom(this);
     arrow.rect = ButtonRect().adjusted(3, 3, -3, -3);
-    if (buttonPressed_) arrow.rect.translate(1, 1);
+    if (buttonPressed_)
+        arrow.rect.translate(1, 1);
     style()->drawPrimitive(QStyle::PE_IndicatorArrowDown, &arrow, &p, this);
 }
 
 void TInplaceEdit::focusOutEvent(QFocusEvent* e) {
     Guarded([&] {
         TPickList* list = grid_->pickList_.get();
-        if (!list || !list->IsOpen() || e->reason() == Qt::PopupFocusReason) return;
+        if (!list || !list->IsOpen() || e->reason() == Qt::PopupFocusReason)
+            return;
         // A platform that activates the list's window when it is shown (the offscreen one does)
         // takes the focus from the editor: the list stays, and the editor's window is activated
         // again, which gives the focus back to the editor.
-        if (e->reason() == Qt::ActiveWindowFocusReason && QApplication::activeWindow() == list->ListWidget()) {
+        if (e->reason() == Qt::ActiveWindowFocusReason &&
+            QApplication::activeWindow() == list->ListWidget()) {
             window()->activateWindow();
             return;
         }
@@ -227,4 +254,3 @@ void TInplaceEdit::focusOutEvent(QFocusEvent* e) {
     });
     QLineEdit::focusOutEvent(e);
 }
-

@@ -3,10 +3,10 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
-#include <QWindow>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <utility>
 
@@ -47,20 +47,25 @@ protected:
     void changeEvent(QEvent* e) override {
         QMessageBox::changeEvent(e);
         if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
-            QMetaObject::invokeMethod(this, [this] {
-                setWindowState(windowState() & ~Qt::WindowMinimized);
-                show();
-                raise();
-                activateWindow();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    setWindowState(windowState() & ~Qt::WindowMinimized);
+                    show();
+                    raise();
+                    activateWindow();
+                },
+                Qt::QueuedConnection);
     }
 };
 
 // The window the box stands for: the active one, else the first visible top-level window.
 QWidget* OwnerWindow() {
-    if (QWidget* active = QApplication::activeWindow()) return active->window();
+    if (QWidget* active = QApplication::activeWindow())
+        return active->window();
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && !w->isMinimized()) return w;
+        if (w->isVisible() && !w->isMinimized())
+            return w;
     return nullptr;
 }
 
@@ -72,11 +77,12 @@ BoxButton ShowRealBox(const BoxRequest& request) {
     // It is still the owner's transient, so that the window manager keeps it above that window
     // and never lets it be hidden on its own.
     TMessageBox box(ToQt(request.icon), request.caption, request.text, QMessageBox::NoButton);
-    box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                       Qt::MSWindowsFixedSizeDialogHint);
+    box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                       Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     if (QWidget* owner = OwnerWindow()) {
         box.winId();
-        if (owner->windowHandle()) box.windowHandle()->setTransientParent(owner->windowHandle());
+        if (owner->windowHandle())
+            box.windowHandle()->setTransientParent(owner->windowHandle());
     }
     box.setTextFormat(Qt::PlainText);
     std::vector<BoxButton> buttons = request.buttons;

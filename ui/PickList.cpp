@@ -7,7 +7,6 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
-
 #include <algorithm>
 
 #include "DBGrid.h"
@@ -16,16 +15,20 @@
 #include "Table.h"
 #include "Utf8.h"
 
-// A monotonic clock: setting the wall clock (or its daily correction) must not end or prolong a pause.
+// A monotonic clock: setting the wall clock (or its daily correction) must not end or prolong a
+// pause.
 std::function<qint64()> TPickList::Clock = [] {
     static QElapsedTimer since;
-    if (!since.isValid()) since.start();
+    if (!since.isValid())
+        since.start();
     return since.elapsed();
 };
 qint64 TPickList::lastSearchKey_ = 0;
 
 namespace {
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Q(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 }  // namespace
 
 // The list's link to the lookup table: it holds the list's seven rows.
@@ -65,16 +68,20 @@ TPopupDataList::TPopupDataList(TPickList* owner)
             [this](int action) { Guarded([&] { owner_->OnScrollAction(action); }); });
     connect(scrollBar_, &QScrollBar::sliderReleased, this, [this] {
         Guarded([&] {
-            if (TTable* t = owner_->LookupTable()) t->SetRecNo(scrollBar_->sliderPosition());
+            if (TTable* t = owner_->LookupTable())
+                t->SetRecNo(scrollBar_->sliderPosition());
         });
     });
 }
 
-int TPopupDataList::RowHeight() const { return QFontMetrics(font()).height() + 2; }
+int TPopupDataList::RowHeight() const {
+    return QFontMetrics(font()).height() + 2;
+}
 
 int TPopupDataList::RowAt(int y) const {
     int rows = owner_->ShownRows();
-    if (rows == 0) return -1;
+    if (rows == 0)
+        return -1;
     return std::clamp((y - 1) / RowHeight(), 0, rows - 1);
 }
 
@@ -89,7 +96,8 @@ void TPopupDataList::paintEvent(QPaintEvent*) {
     for (int row = 0; row < owner_->ShownRows(); ++row) {
         QRect r(1, 1 + row * RowHeight(), textWidth, RowHeight());
         bool hl = row == highlighted;
-        if (hl) p.fillRect(r, pal.color(QPalette::Highlight));
+        if (hl)
+            p.fillRect(r, pal.color(QPalette::Highlight));
         p.setPen(hl ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
         // A name longer than the list is cut at its edge.
         p.drawText(r.adjusted(2, 0, -1, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
@@ -99,21 +107,26 @@ void TPopupDataList::paintEvent(QPaintEvent*) {
 
 void TPopupDataList::mousePressEvent(QMouseEvent* e) {
     Guarded([&] {
-        if (e->button() == Qt::LeftButton) owner_->PressAt(e->position().toPoint());
+        if (e->button() == Qt::LeftButton)
+            owner_->PressAt(e->position().toPoint());
     });
 }
 
-void TPopupDataList::mouseDoubleClickEvent(QMouseEvent* e) { mousePressEvent(e); }
+void TPopupDataList::mouseDoubleClickEvent(QMouseEvent* e) {
+    mousePressEvent(e);
+}
 
 void TPopupDataList::mouseMoveEvent(QMouseEvent* e) {
     Guarded([&] {
-        if (owner_->listTracking_) owner_->DragTo(e->position().toPoint());
+        if (owner_->listTracking_)
+            owner_->DragTo(e->position().toPoint());
     });
 }
 
 void TPopupDataList::mouseReleaseEvent(QMouseEvent* e) {
     Guarded([&] {
-        if (e->button() == Qt::LeftButton && owner_->listTracking_) owner_->ReleaseAt(e->position().toPoint());
+        if (e->button() == Qt::LeftButton && owner_->listTracking_)
+            owner_->ReleaseAt(e->position().toPoint());
     });
 }
 
@@ -121,7 +134,8 @@ void TPopupDataList::wheelEvent(QWheelEvent* e) {
     e->accept();
     Guarded([&] {
         int steps = e->angleDelta().y() / 120;
-        if (TTable* t = owner_->LookupTable(); t && steps != 0) t->MoveBy(-steps);
+        if (TTable* t = owner_->LookupTable(); t && steps != 0)
+            t->MoveBy(-steps);
     });
 }
 
@@ -136,7 +150,8 @@ TPickList::TPickList(TDBGrid* grid) : grid_(grid), link_(std::make_unique<Link>(
 }
 
 TPickList::~TPickList() {
-    if (open_) qApp->removeEventFilter(this);
+    if (open_)
+        qApp->removeEventFilter(this);
     link_->SetDataSource(nullptr);
     delete list_;
 }
@@ -163,28 +178,36 @@ TField* TPickList::ListResultField() const {
 
 bool TPickList::WantsButton() const {
     TField* f = LookupField();
-    if (!f || f->ReadOnly() || !grid_->DataLink()->Active() || grid_->DataLink()->ReadOnly) return false;
+    if (!f || f->ReadOnly() || !grid_->DataLink()->Active() || grid_->DataLink()->ReadOnly)
+        return false;
     TField* key = f->DataSet()->FindField(f->KeyFields);
     return key && key->CanModify();
 }
 
-int TPickList::ShownRows() const { return open_ ? link_->RecordCount() : 0; }
+int TPickList::ShownRows() const {
+    return open_ ? link_->RecordCount() : 0;
+}
 
 QString TPickList::RowText(int row) const {
     TField* result = ListResultField();
-    return result && row >= 0 && row < ShownRows() ? Q(result->DisplayTextAt(link_->BufferIndex(row))) : QString();
+    return result && row >= 0 && row < ShownRows()
+               ? Q(result->DisplayTextAt(link_->BufferIndex(row)))
+               : QString();
 }
 
 int TPickList::HighlightedRow() const {
     TField* key = ListKeyField();
-    if (!key || !highlightKey_) return -1;
+    if (!key || !highlightKey_)
+        return -1;
     for (int row = 0; row < ShownRows(); ++row)
-        if (key->ValueAt(link_->BufferIndex(row)) == *highlightKey_) return row;
+        if (key->ValueAt(link_->BufferIndex(row)) == *highlightKey_)
+            return row;
     return -1;
 }
 
 void TPickList::Open() {
-    if (open_ || !WantsButton()) return;
+    if (open_ || !WantsButton())
+        return;
     TField* f = LookupField();
     TTable* table = f->LookupDataSet;
     TField* key = f->DataSet()->FindField(f->KeyFields);
@@ -193,11 +216,13 @@ void TPickList::Open() {
     table->CheckBrowseMode();
     keyValue_ = value;
     bool found = !value.IsNull() && table->Locate(f->LookupKeyFields, value);
-    if (!found) table->First();
+    if (!found)
+        table->First();
     // Attached once the customer is current, the list's link reads only the rows it adds.
     source_.SetDataSet(table);
     highlightKey_.reset();
-    if (!value.IsNull() && !table->IsEmpty()) highlightKey_ = ListKeyField()->Value();
+    if (!value.IsNull() && !table->IsEmpty())
+        highlightKey_ = ListKeyField()->Value();
     search_.clear();
     open_ = true;
     list_->setFont(grid_->InplaceEditor()->font());
@@ -210,7 +235,8 @@ void TPickList::Open() {
 }
 
 void TPickList::Close(bool accept) {
-    if (!open_) return;
+    if (!open_)
+        return;
     open_ = false;
     scrollTimer_.stop();
     buttonTracking_ = listTracking_ = enteredList_ = false;
@@ -218,18 +244,22 @@ void TPickList::Close(bool accept) {
     qApp->removeEventFilter(this);
     list_->hide();
     source_.SetDataSet(nullptr);
-    if (!accept) return;
+    if (!accept)
+        return;
     TField* f = LookupField();
-    if (!f) return;
+    if (!f)
+        return;
     TField* key = f->DataSet()->FindField(f->KeyFields);
     // Automatic edit, then the chosen key: the row counts as changed even for the same value.
-    if (key && key->CanModify() && grid_->DataLink()->Edit()) key->SetValue(keyValue_);
+    if (key && key->CanModify() && grid_->DataLink()->Edit())
+        key->SetValue(keyValue_);
 }
 
 // The lookup table's current row becomes the highlight and the key that accepting writes.
 void TPickList::Highlight() {
     TTable* table = LookupTable();
-    if (!table || table->IsEmpty()) return;
+    if (!table || table->IsEmpty())
+        return;
     highlightKey_ = ListKeyField()->Value();
     keyValue_ = *highlightKey_;
     list_->update();
@@ -248,9 +278,11 @@ void TPickList::Move(int rows) {
 
 void TPickList::Search(const QString& text) {
     qint64 now = Clock();
-    if (now - lastSearchKey_ > kSearchPauseMs) search_.clear();
+    if (now - lastSearchKey_ > kSearchPauseMs)
+        search_.clear();
     lastSearchKey_ = now;
-    if (utf8::Length(search_) >= static_cast<size_t>(kMaxSearch)) return;
+    if (utf8::Length(search_) >= static_cast<size_t>(kMaxSearch))
+        return;
     std::string candidate = search_ + text.toUtf8().toStdString();
     TTable* table = LookupTable();
     // A character that matches no name is dropped and the highlight stays.
@@ -261,7 +293,8 @@ void TPickList::Search(const QString& text) {
 }
 
 bool TPickList::HandleKey(QKeyEvent* e) {
-    if (!open_) return false;
+    if (!open_)
+        return false;
     const bool alt = e->modifiers() & Qt::AltModifier;
     TTable* table = LookupTable();
     switch (e->key()) {
@@ -288,8 +321,10 @@ bool TPickList::HandleKey(QKeyEvent* e) {
         case Qt::Key_Home:
         case Qt::Key_End:
             search_.clear();
-            if (e->key() == Qt::Key_Home) table->First();
-            else table->Last();
+            if (e->key() == Qt::Key_Home)
+                table->First();
+            else
+                table->Last();
             Highlight();
             return true;
         case Qt::Key_Return:
@@ -321,7 +356,8 @@ void TPickList::Place() {
     QScreen* screen = editor->screen();
     QRect available = screen ? screen->geometry() : QRect(0, 0, 1 << 20, 1 << 20);
     QPoint at = below;
-    if (below.y() + height > available.bottom() + 1) at = editor->mapToGlobal(QPoint(0, -height));
+    if (below.y() + height > available.bottom() + 1)
+        at = editor->mapToGlobal(QPoint(0, -height));
     list_->setGeometry(QRect(at, QSize(editor->width(), height)));
 }
 
@@ -330,26 +366,42 @@ void TPickList::UpdateScrollBar() {
     TTable* table = source_.DataSet();
     bool full = open_ && table && table->Active() && table->RecordCount() >= kRows;
     bar->setVisible(full);
-    if (!full) return;
+    if (!full)
+        return;
     int extent = list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     bar->setGeometry(list_->width() - 1 - extent, 1, extent, list_->height() - 2);
     std::int64_t count = table->RecordCount();
     bar->setRange(1, static_cast<int>(std::min<std::int64_t>(count, INT32_MAX)));
-    if (!bar->isSliderDown()) bar->setValue(static_cast<int>(std::min<std::int64_t>(table->RecNo(), bar->maximum())));
+    if (!bar->isSliderDown())
+        bar->setValue(static_cast<int>(std::min<std::int64_t>(table->RecNo(), bar->maximum())));
 }
 
 // The list's own scroll bar moves the customers table without changing the highlight.
 void TPickList::OnScrollAction(int action) {
     TTable* table = LookupTable();
-    if (!table || !table->Active()) return;
+    if (!table || !table->Active())
+        return;
     switch (action) {
-        case QAbstractSlider::SliderSingleStepAdd: table->MoveBy(1); break;
-        case QAbstractSlider::SliderSingleStepSub: table->MoveBy(-1); break;
-        case QAbstractSlider::SliderPageStepAdd: table->MoveBy(kRows - 1); break;
-        case QAbstractSlider::SliderPageStepSub: table->MoveBy(-(kRows - 1)); break;
-        case QAbstractSlider::SliderToMinimum: table->First(); break;
-        case QAbstractSlider::SliderToMaximum: table->Last(); break;
-        default: return;
+        case QAbstractSlider::SliderSingleStepAdd:
+            table->MoveBy(1);
+            break;
+        case QAbstractSlider::SliderSingleStepSub:
+            table->MoveBy(-1);
+            break;
+        case QAbstractSlider::SliderPageStepAdd:
+            table->MoveBy(kRows - 1);
+            break;
+        case QAbstractSlider::SliderPageStepSub:
+            table->MoveBy(-(kRows - 1));
+            break;
+        case QAbstractSlider::SliderToMinimum:
+            table->First();
+            break;
+        case QAbstractSlider::SliderToMaximum:
+            table->Last();
+            break;
+        default:
+            return;
     }
     list_->ScrollBar()->setSliderPosition(static_cast<int>(table->RecNo()));
 }
@@ -363,24 +415,28 @@ void TPickList::ButtonPressed(QMouseEvent*) {
         return;
     }
     Open();
-    if (!open_) return;
+    if (!open_)
+        return;
     buttonTracking_ = true;
     enteredList_ = false;
     grid_->InplaceEditor()->SetButtonPressed(true);
 }
 
 void TPickList::TrackMove(QPoint global) {
-    if (!open_) return;
+    if (!open_)
+        return;
     QPoint local = list_->mapFromGlobal(global);
     if (buttonTracking_ && !enteredList_) {
-        if (!list_->rect().contains(local)) return;
+        if (!list_->rect().contains(local))
+            return;
         // A press on the button dragged into the list goes on as a press in the list.
         enteredList_ = true;
         grid_->InplaceEditor()->SetButtonPressed(false);
         PressAt(local);
         return;
     }
-    if (listTracking_) DragTo(local);
+    if (listTracking_)
+        DragTo(local);
 }
 
 void TPickList::TrackRelease(QPoint global) {
@@ -390,7 +446,8 @@ void TPickList::TrackRelease(QPoint global) {
         return;
     }
     buttonTracking_ = false;
-    if (listTracking_) ReleaseAt(list_->mapFromGlobal(global));
+    if (listTracking_)
+        ReleaseAt(list_->mapFromGlobal(global));
 }
 
 void TPickList::PressAt(QPoint local) {
@@ -400,7 +457,8 @@ void TPickList::PressAt(QPoint local) {
 
 void TPickList::DragTo(QPoint local) {
     TTable* table = LookupTable();
-    if (!table || table->IsEmpty()) return;
+    if (!table || table->IsEmpty())
+        return;
     int rowHeight = list_->RowHeight();
     int listHeight = ShownRows() * rowHeight + 1;
     if (local.y() < 0 || local.y() > listHeight) {
@@ -408,12 +466,14 @@ void TPickList::DragTo(QPoint local) {
         int beyond = local.y() < 0 ? -local.y() : local.y() - listHeight;
         scrollDirection_ = local.y() < 0 ? -1 : 1;
         int interval = std::max(0, 200 - 15 * beyond);
-        if (!scrollTimer_.isActive() || scrollTimer_.interval() != interval) scrollTimer_.start(interval);
+        if (!scrollTimer_.isActive() || scrollTimer_.interval() != interval)
+            scrollTimer_.start(interval);
         return;
     }
     scrollTimer_.stop();
     int row = list_->RowAt(local.y());
-    if (row < 0) return;
+    if (row < 0)
+        return;
     table->MoveBy(row - link_->ActiveRecord());
     Highlight();
 }
@@ -451,7 +511,8 @@ bool TPickList::eventFilter(QObject* watched, QEvent* event) {
         bool inList = w == list_ || list_->isAncestorOf(w);
         bool inEditor = w == grid_->InplaceEditor();
         // A click anywhere else closes the list without change.
-        if (!inList && !inEditor) Guarded([&] { Close(false); });
+        if (!inList && !inEditor)
+            Guarded([&] { Close(false); });
     }
     return false;
 }

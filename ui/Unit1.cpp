@@ -8,7 +8,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QtGlobal>
-
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
@@ -57,7 +56,8 @@ QSize ExtentOf(std::initializer_list<const QWidget*> controls) {
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
-    if (LayoutHook) LayoutHook();
+    if (LayoutHook)
+        LayoutHook();
 
     const double scale = logicalDpiY() / kDesignDpi;
     auto scaled = [scale](int pixels) { return qRound(pixels * scale); };
@@ -94,8 +94,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
     // The engine's first start may take a moment: show the busy pointer meanwhile.
     TTable::BusyHook = [](bool busy) {
-        if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
-        else QApplication::restoreOverrideCursor();
+        if (busy)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        else
+            QApplication::restoreOverrideCursor();
     };
 
     // The tables, created closed; the button's click opens them.
@@ -138,9 +140,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     BitBtn1 = new TBitBtn(QStringLiteral("BitBtn1"), client_);
     BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
     place(BitBtn1, kBitBtn1);
-    connect(BitBtn1, &QPushButton::clicked, this, [this] {
-        Guarded([this] { BitBtn1Click(BitBtn1); });
-    });
+    connect(BitBtn1, &QPushButton::clicked, this,
+            [this] { Guarded([this] { BitBtn1Click(BitBtn1); }); });
 
     client_->setFixedSize(ExtentOf({DBGrid1, DBGrid2, DBGrid3, BitBtn1}));
     scroller_->setWidget(client_);
@@ -156,7 +157,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 }
 
 TForm1::~TForm1() {
-    if (Form1 == this) Form1 = nullptr;
+    if (Form1 == this)
+        Form1 = nullptr;
 }
 
 void TForm1::BitBtn1Click(QObject* Sender) {
@@ -190,10 +192,13 @@ bool TForm1::event(QEvent* event) {
 // The stored size is the outer size, but a window manager draws its frame only after the window
 // is mapped; once the frame's size is known the client area shrinks by it, once.
 void TForm1::FitFrameToStoredSize() {
-    if (frameFitted_ || !isVisible() || windowState() != Qt::WindowNoState) return;
-    if (size() != storedOuterSize_) return;
+    if (frameFitted_ || !isVisible() || windowState() != Qt::WindowNoState)
+        return;
+    if (size() != storedOuterSize_)
+        return;
     const QSize frame = frameGeometry().size() - size();
-    if (frame.width() <= 0 && frame.height() <= 0) return;
+    if (frame.width() <= 0 && frame.height() <= 0)
+        return;
     frameFitted_ = true;
     resize(storedOuterSize_ - frame);
     KeepOnScreen();  // the frame, too, must fit
@@ -203,24 +208,32 @@ void TForm1::FitFrameToStoredSize() {
 // desktop): the window then moves in, and shrinks only where it still does not fit; its own
 // scroll bars reach the rest. Done when the window first shows, and again once its frame is known.
 void TForm1::KeepOnScreen() {
-    if (windowState() != Qt::WindowNoState) return;
+    if (windowState() != Qt::WindowNoState)
+        return;
     QScreen* on = screen();
-    if (!on) return;
+    if (!on)
+        return;
     const QRect area = on->availableGeometry();
     QRect outer = frameGeometry();
     const QSize frame = outer.size() - size();
     QSize client = size();
-    if (outer.width() > area.width()) client.setWidth(std::max(1, area.width() - frame.width()));
-    if (outer.height() > area.height()) client.setHeight(std::max(1, area.height() - frame.height()));
+    if (outer.width() > area.width())
+        client.setWidth(std::max(1, area.width() - frame.width()));
+    if (outer.height() > area.height())
+        client.setHeight(std::max(1, area.height() - frame.height()));
     if (client != size()) {
         resize(client);
         outer.setSize(client + frame);
-        if (!frameFitted_) storedOuterSize_ = client + frame;  // a frame not known yet comes off this
+        if (!frameFitted_)
+            storedOuterSize_ = client + frame;  // a frame not known yet comes off this
     }
     QPoint at = outer.topLeft();
-    if (outer.right() > area.right()) at.setX(area.right() - outer.width() + 1);
-    if (outer.bottom() > area.bottom()) at.setY(area.bottom() - outer.height() + 1);
+    if (outer.right() > area.right())
+        at.setX(area.right() - outer.width() + 1);
+    if (outer.bottom() > area.bottom())
+        at.setY(area.bottom() - outer.height() + 1);
     at.setX(std::max(at.x(), area.left()));
     at.setY(std::max(at.y(), area.top()));
-    if (at != outer.topLeft()) move(at);
+    if (at != outer.topLeft())
+        move(at);
 }

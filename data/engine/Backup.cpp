@@ -47,8 +47,10 @@ struct Connection {
     std::string path;
 
     ~Connection() {
-        if (inRead) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (db) sqlite3_close_v2(db);
+        if (inRead)
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (db)
+            sqlite3_close_v2(db);
     }
 
     [[noreturn]] void FailSql(int code, const std::string& general, int rc) const {
@@ -56,7 +58,8 @@ struct Connection {
         std::string text = general;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
             text = "The table is in use by another user; try again.";
-        if (primary == SQLITE_FULL) text = "The disk is full or the file has reached its size limit.";
+        if (primary == SQLITE_FULL)
+            text = "The disk is full or the file has reached its size limit.";
         if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
             text = BaseName(path) + " is not a table file, or it is damaged.";
         Fail(code, {text, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)}, path);
@@ -64,14 +67,16 @@ struct Connection {
 
     void Exec(int code, const std::string& general, const char* sql) const {
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) FailSql(code, general, rc);
+        if (rc != SQLITE_OK)
+            FailSql(code, general, rc);
     }
 
     // Opens `path` with the engine's defensive settings: a table file is outside input.
     void Open(int code, const std::string& general, int flags) {
-        int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        if (rc != SQLITE_OK) FailSql(code, general, rc);
+        int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK)
+            FailSql(code, general, rc);
         sqlite3_extended_result_codes(db, 1);
         sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -86,7 +91,8 @@ void SyncPath(const std::string& path, bool required) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int rc = fd < 0 ? -1 : ::fsync(fd);
     int error = errno;
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     if (rc != 0 && required)
         Fail(kErrWrite, {"The copy could not be written to the disk.", std::strerror(error)}, path);
 }
@@ -119,11 +125,13 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
     // waiting, which sleeps ever longer, would miss the moments between its posts: so every file
     // is tried often, without waiting, and all are let go again while one is busy, so that no
     // writer of the others waits on the backup meanwhile.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSnapshotWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSnapshotWaitMs);
     for (size_t i = 0; i < from.size();) {
         Connection& c = *from[i];
         sqlite3_busy_timeout(c.db, 0);
-        int rc = sqlite3_exec(c.db, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+        int rc = sqlite3_exec(c.db, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                              nullptr);
         if (rc == SQLITE_OK) {
             c.inRead = true;
             ++i;
@@ -147,7 +155,8 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
         // A new file needs no journal while it is made: a failure leaves it to be removed whole.
         to.Exec(kErrWrite, kCannotWrite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
         sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from[i]->db, "main");
-        if (!backup) to.FailSql(kErrWrite, kCannotWrite, sqlite3_extended_errcode(to.db));
+        if (!backup)
+            to.FailSql(kErrWrite, kCannotWrite, sqlite3_extended_errcode(to.db));
         // All pages in one step, inside the source's read transaction: no writer can get between.
         int rc = sqlite3_backup_step(backup, -1);
         sqlite3_backup_finish(backup);
@@ -168,7 +177,8 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
 FileHold::FileHold(const std::string& path) {
     const std::string name = BaseName(path);
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0 && errno == ELOOP) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0 && errno == ELOOP)
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0)
         Fail(errno == ENOENT ? kErrNoSuchTable : kErrWrite,
              {"The table file could not be opened for writing.", std::strerror(errno)}, path);
@@ -178,9 +188,11 @@ FileHold::FileHold(const std::string& path) {
         std::string busy, advice;
     };
     const Range ranges[] = {
-        {kRowLockBase, 0, kErrRecordLocked, "A row of " + name + " is being edited in another program.",
+        {kRowLockBase, 0, kErrRecordLocked,
+         "A row of " + name + " is being edited in another program.",
          "Post or cancel the change there, or close that program, and try again."},
-        {kSqliteLockBase, kSqliteLockBytes, kErrWrite, "Another program is reading or writing " + name + ".",
+        {kSqliteLockBase, kSqliteLockBytes, kErrWrite,
+         "Another program is reading or writing " + name + ".",
          "Wait until it is done, or close it, and try again."},
     };
     for (const auto& r : ranges) {
@@ -208,7 +220,8 @@ FileHold::FileHold(const std::string& path) {
     }
     // A journal left by a crash would be rolled back into whatever file then bears the name.
     for (const char* suffix : {"-journal", "-wal"}) {
-        if (!NonEmptyFile(path + suffix)) continue;
+        if (!NonEmptyFile(path + suffix))
+            continue;
         ::close(fd_);
         fd_ = -1;
         Fail(kErrWrite,
@@ -220,7 +233,8 @@ FileHold::FileHold(const std::string& path) {
 
 FileHold::~FileHold() {
     // Closing the description releases its locks.
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 }  // namespace engine

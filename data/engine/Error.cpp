@@ -8,9 +8,12 @@ namespace {
 std::string JoinLines(int code, const std::vector<std::string>& lines) {
     std::vector<const std::string*> kept;
     for (const auto& line : lines) {
-        if (line.empty()) continue;
-        bool seen = std::any_of(kept.begin(), kept.end(), [&](const std::string* k) { return *k == line; });
-        if (!seen) kept.push_back(&line);
+        if (line.empty())
+            continue;
+        bool seen =
+            std::any_of(kept.begin(), kept.end(), [&](const std::string* k) { return *k == line; });
+        if (!seen)
+            kept.push_back(&line);
     }
     if (kept.empty()) {
         char text[32];
@@ -19,7 +22,8 @@ std::string JoinLines(int code, const std::vector<std::string>& lines) {
     }
     std::string message;
     for (const auto* line : kept) {
-        if (!message.empty()) message += '\n';
+        if (!message.empty())
+            message += '\n';
         message += *line;
     }
     return message;

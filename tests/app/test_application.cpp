@@ -1,8 +1,8 @@
 // The running program's error handling and start-up, on the offscreen platform. The test binary
 // is named SALES.EXE, so its application title is "Sales".
 #include <QAbstractButton>
-#include <QPointer>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -158,11 +158,12 @@ private slots:
         const QString errors = QString::fromUtf8(program.readAllStandardError());
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
-        QVERIFY2(errors.contains("[box] Application Error\n"
-                                 "Exception std::runtime_error in module prodaja-seams at 00000000.\n"
-                                 "The window's stored layout could not be read.\n"
-                                 "[end of box]\n"),
-                 qPrintable(errors));
+        QVERIFY2(
+            errors.contains("[box] Application Error\n"
+                            "Exception std::runtime_error in module prodaja-seams at 00000000.\n"
+                            "The window's stored layout could not be read.\n"
+                            "[end of box]\n"),
+            qPrintable(errors));
     }
 
     // The switches above live only in the test suite's copy: no variable a user happens to have
@@ -181,7 +182,8 @@ private slots:
     void noDisplayEndsWithStatusOne() {
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) environment.remove(name);
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            environment.remove(name);
         program.setProcessEnvironment(environment);
         program.setWorkingDirectory(emptyFolder.path());
         program.start(PRODAJA_EXECUTABLE, {});

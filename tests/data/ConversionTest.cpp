@@ -268,8 +268,8 @@ TEST(TwoDigitYearTextTest, ShownDatesReadBackAtTheWindowsEdges) {
         const char* shown;
     };
     const Case cases[] = {
-        {{1975, 12, 31}, "12/31/1975"}, {{1976, 1, 1}, "1/1/76"},  {{1999, 1, 5}, "1/5/99"},
-        {{2000, 2, 29}, "2/29/00"},     {{2075, 12, 31}, "12/31/75"}, {{2076, 1, 1}, "1/1/2076"},
+        {{1975, 12, 31}, "12/31/1975"}, {{1976, 1, 1}, "1/1/76"},       {{1999, 1, 5}, "1/5/99"},
+        {{2000, 2, 29}, "2/29/00"},     {{2075, 12, 31}, "12/31/75"},   {{2076, 1, 1}, "1/1/2076"},
         {{1, 1, 1}, "1/1/0001"},        {{9999, 12, 31}, "12/31/9999"},
     };
     TFormatSettings settings;
@@ -285,7 +285,8 @@ TEST(TwoDigitYearTextTest, ShownDatesReadBackAtTheWindowsEdges) {
         for (int year = 1900; year <= 2150; ++year) {
             TDate date{year, 6, 15};
             std::string shown = FormatDate(date, settings);
-            EXPECT_EQ(ParseDate(shown, settings), std::optional<TDate>(date)) << format << " " << shown;
+            EXPECT_EQ(ParseDate(shown, settings), std::optional<TDate>(date))
+                << format << " " << shown;
         }
     }
 }

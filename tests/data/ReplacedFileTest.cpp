@@ -34,7 +34,8 @@ struct Replacement {
 
 const Replacement kReplacements[] = {
     {"Removed", [](const std::string& path, const std::string&) { fs::remove(path); }},
-    {"RenamedOver", [](const std::string& path, const std::string& fresh) { fs::rename(fresh, path); }},
+    {"RenamedOver",
+     [](const std::string& path, const std::string& fresh) { fs::rename(fresh, path); }},
     {"RemovedAndCopiedAgain",
      [](const std::string& path, const std::string& fresh) {
          fs::remove(path);
@@ -42,7 +43,9 @@ const Replacement kReplacements[] = {
      }},
 };
 
-void PrintTo(const Replacement& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Replacement& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReplacedFileTest : public TablesTest, public ::testing::WithParamInterface<Replacement> {
 protected:
@@ -82,7 +85,8 @@ TEST_P(ReplacedFileTest, ChangesAreRefusedNamingTheFileAndTheRowStaysPending) {
     t_.prodaja.Cancel();
 
     EXPECT_EQ(ErrorOf([&] { t_.prodaja.Delete(); }).rfind(kReplaced, 0), 0u);
-    EXPECT_EQ(fs::exists(path) ? Bytes(path) : "<none>", after) << "the file in its place was written";
+    EXPECT_EQ(fs::exists(path) ? Bytes(path) : "<none>", after)
+        << "the file in its place was written";
     // The other tables go on as before.
     t_.kupci.Edit();
     t_.kupciImeKupca->SetText("Ana P.");
@@ -113,7 +117,8 @@ TEST_F(TablesTest, PostAfterACopyOverTheSameFileKeepsTheCopysRows) {
     }
     t.prodaja.Post();
     Sql sql("Prodaja.db");
-    EXPECT_EQ(sql.Text("SELECT Roba FROM prodaja WHERE IDProdaje = 3"), "77") << "the copy's row was overwritten";
+    EXPECT_EQ(sql.Text("SELECT Roba FROM prodaja WHERE IDProdaje = 3"), "77")
+        << "the copy's row was overwritten";
     EXPECT_EQ(sql.Text("SELECT Kupac FROM prodaja WHERE IDProdaje = 1"), "9");
     EXPECT_EQ(sql.Text("PRAGMA integrity_check"), "ok");
 }
@@ -127,7 +132,9 @@ TEST_F(TablesTest, ASymbolicLinkJournalIsNamedAsSuch) {
     struct Case {
         const char* name;
         const char* targetBytes;  // nullptr: the link leads nowhere
-    } cases[] = {{"to nowhere", nullptr}, {"to an empty file", ""}, {"to a file with bytes", "not a journal"}};
+    } cases[] = {{"to nowhere", nullptr},
+                 {"to an empty file", ""},
+                 {"to a file with bytes", "not a journal"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(target);
@@ -145,7 +152,8 @@ TEST_F(TablesTest, ASymbolicLinkJournalIsNamedAsSuch) {
         EXPECT_EQ(message.rfind("Prodaja.db-journal is a symbolic link", 0), 0u) << message;
         EXPECT_EQ(message.find("read-only"), std::string::npos) << message;
         EXPECT_NE(message.find(journal), std::string::npos) << message;
-        EXPECT_EQ(fs::exists(target) ? Bytes(target) : "<none>", c.targetBytes ? c.targetBytes : "<none>");
+        EXPECT_EQ(fs::exists(target) ? Bytes(target) : "<none>",
+                  c.targetBytes ? c.targetBytes : "<none>");
     }
 }
 

@@ -19,22 +19,33 @@ struct KeyCase {
 
 const KeyCase kKeyCases[] = {
     {"IntegerPrimaryKey",
-     "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba INTEGER)", true},
+     "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba "
+     "INTEGER)",
+     true},
     {"LowerCase",
-     "CREATE TABLE prodaja (IDProdaje integer primary key, Datum DATE, Kupac INTEGER, Roba INTEGER)", true},
+     "CREATE TABLE prodaja (IDProdaje integer primary key, Datum DATE, Kupac INTEGER, Roba "
+     "INTEGER)",
+     true},
     {"Ascending",
-     "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY ASC, Datum DATE, Kupac INTEGER, Roba INTEGER)", true},
+     "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY ASC, Datum DATE, Kupac INTEGER, Roba "
+     "INTEGER)",
+     true},
     {"TableConstraintDescending",
      "CREATE TABLE prodaja (IDProdaje INTEGER, Datum DATE, Kupac INTEGER, Roba INTEGER, "
      "PRIMARY KEY (IDProdaje DESC))",
      true},
     {"ColumnConstraintDescending",
-     "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY DESC, Datum DATE, Kupac INTEGER, Roba INTEGER)", false},
+     "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY DESC, Datum DATE, Kupac INTEGER, Roba "
+     "INTEGER)",
+     false},
     {"IntNotInteger",
-     "CREATE TABLE prodaja (IDProdaje INT PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba INTEGER)", false},
+     "CREATE TABLE prodaja (IDProdaje INT PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba INTEGER)",
+     false},
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RowIdKeyTest : public TablesTest, public ::testing::WithParamInterface<KeyCase> {
 protected:
@@ -43,11 +54,13 @@ protected:
         MakeStandardFiles();
         std::remove(PathOf("Prodaja.db").c_str());
         // Keys far from the row ids SQLite gives (1, 2, 3): the two cannot be mistaken.
-        ExecOn("Prodaja.db", std::string(GetParam().schema) +
-                                 ";INSERT INTO prodaja VALUES (30, '2024-03-07', 9, 1), (10, '2024-03-05', 7, 1),"
-                                 " (20, '2024-03-06', 8, 2)");
-        ASSERT_EQ(Sql("Prodaja.db").Text("SELECT IDProdaje = rowid FROM prodaja WHERE IDProdaje = 30"),
-                  GetParam().rowIdAlias ? "1" : "0")
+        ExecOn("Prodaja.db",
+               std::string(GetParam().schema) +
+                   ";INSERT INTO prodaja VALUES (30, '2024-03-07', 9, 1), (10, '2024-03-05', 7, 1),"
+                   " (20, '2024-03-06', 8, 2)");
+        ASSERT_EQ(
+            Sql("Prodaja.db").Text("SELECT IDProdaje = rowid FROM prodaja WHERE IDProdaje = 30"),
+            GetParam().rowIdAlias ? "1" : "0")
             << "the case does not hold what SQLite makes of it";
         t_.OpenAll();
     }
@@ -91,7 +104,9 @@ TEST_P(RowIdKeyTest, ASaleAppendedWithoutAKeyIsStoredAndShown) {
     EXPECT_EQ(t_.prodajaIDProdaje->Text(), key);
     EXPECT_EQ(t_.prodajaDatum->Text(), "02.05.2024") << "another row became current";
     EXPECT_EQ(t_.prodaja.RecordCount(), 4);
-    EXPECT_EQ(Sql("Prodaja.db").Text("SELECT ifnull(IDProdaje, '') FROM prodaja WHERE Datum = '2024-05-02'"), key);
+    EXPECT_EQ(Sql("Prodaja.db")
+                  .Text("SELECT ifnull(IDProdaje, '') FROM prodaja WHERE Datum = '2024-05-02'"),
+              key);
     std::vector<std::string> keys = Keys();
     EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1) << "the new row is not shown";
     EXPECT_EQ(keys.size(), 4u);

@@ -78,7 +78,6 @@ void ClearFolder() {
         std::filesystem::remove_all(entry.path(), ec);
 }
 
-
 void ExecOn(const std::string& name, const std::string& sql) {
     Sql db(name);
     db.Exec(sql);

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "DataSource.h"
-#include "SalesTables.h"
-#include "SqlFile.h"
 #include "Errors.h"
 #include "Field.h"
+#include "SalesTables.h"
+#include "SqlFile.h"
 #include "Table.h"
 
 namespace engine {

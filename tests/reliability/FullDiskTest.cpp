@@ -57,7 +57,9 @@ const RoomCase kRoomCases[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoomCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NoRoom : public ::testing::TestWithParam<RoomCase> {};
 

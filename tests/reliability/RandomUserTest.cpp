@@ -239,18 +239,11 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
     ASSERT_TRUE(form->prodaja->Active() && form->kupci->Active() && form->roba->Active());
     form->DBGrid1->setFocus(Qt::OtherFocusReason);
 
-    watched.push_back({form->prodaja,
-                       form->DBGrid1,
-                       "Prodaja.db",
-                       "prodaja",
-                       "IDProdaje",
-                       "",
-                       nullptr,
-                       {}});
+    watched.push_back(
+        {form->prodaja, form->DBGrid1, "Prodaja.db", "prodaja", "IDProdaje", "", nullptr, {}});
     watched.push_back(
         {form->kupci, form->DBGrid2, "kupci.db", "kupci", "IDKupca", "", nullptr, {}});
-    watched.push_back(
-        {form->roba, form->DBGrid3, "Roba.db", "roba", "IDRobe", "", nullptr, {}});
+    watched.push_back({form->roba, form->DBGrid3, "Roba.db", "roba", "IDRobe", "", nullptr, {}});
     auto selectAll = [](const Watched& w) { return w.select; };
     for (auto& w : watched) {
         std::string columns;

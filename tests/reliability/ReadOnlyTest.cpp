@@ -166,7 +166,9 @@ const ReadOnlyCase kCases[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadOnly : public ::testing::TestWithParam<ReadOnlyCase> {};
 

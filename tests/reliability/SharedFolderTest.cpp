@@ -117,7 +117,9 @@ const LinkCase kLinkCases[] = {
      true},
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LinkedFolder : public ::testing::TestWithParam<LinkCase> {};
 
@@ -210,8 +212,8 @@ TEST_P(LinkedFolder, OneRowIsLockedInOnePlaceWhateverPathReachesIt) {
     second->Wait();
     rel::Figure(std::string("linked folder, ") + c.name,
                 std::to_string(rounds) + " rows edited by both users (one through the links), " +
-                    std::to_string(refused) + " second edits refused as locked, lost updates: " +
-                    std::to_string(lost));
+                    std::to_string(refused) +
+                    " second edits refused as locked, lost updates: " + std::to_string(lost));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkedFolder, ::testing::ValuesIn(kLinkCases),
@@ -239,8 +241,8 @@ TEST(PlantedLockFile, IsNeitherFollowedNorLockedNorMade) {
             std::string target;
         } plants[] = {
             {"Prodaja.db-locks", rootOnly.File("made-by-root")},  // a link to nowhere
-            {"kupci.db-locks", secret},                            // a link to a file
-            {"Roba.db-locks", rootOnly.Path()},                    // a link to a folder
+            {"kupci.db-locks", secret},                           // a link to a file
+            {"Roba.db-locks", rootOnly.Path()},                   // a link to a folder
         };
         for (auto& p : plants) {
             fs::create_symlink(p.target, shop.File(p.link));
@@ -253,9 +255,9 @@ TEST(PlantedLockFile, IsNeitherFollowedNorLockedNorMade) {
     auto root = programs.User(shop.Path());
     ASSERT_EQ(root->Ask("open"), "ok");
     int edits = 0;
-    for (auto [table, key, field, text] :
-         {std::tuple{"prodaja", "IDProdaje", "Kupac", "4"}, {"kupci", "IDKupca", "ImeKupca", "Nova"},
-          {"roba", "IDRobe", "ImeRobe", "Sol"}}) {
+    for (auto [table, key, field, text] : {std::tuple{"prodaja", "IDProdaje", "Kupac", "4"},
+                                           {"kupci", "IDKupca", "ImeKupca", "Nova"},
+                                           {"roba", "IDRobe", "ImeRobe", "Sol"}}) {
         ASSERT_EQ(root->Ask(std::string("locate ") + table + " " + key + " 2"), "ok found");
         ASSERT_EQ(root->Ask(std::string("edit ") + table), "ok") << table;
         // While root holds the row, the file the link leads to carries no lock.
@@ -275,9 +277,9 @@ TEST(PlantedLockFile, IsNeitherFollowedNorLockedNorMade) {
     rel::Figure("planted lock files",
                 std::to_string(edits) + " edits by root beside 3 planted links (to nowhere, to " +
                     "a file only root may read, to a folder)" +
-                    (planter ? " planted by nobody" : "") + ": files made through them: " +
-                    (made ? "SOME" : "0") + ", linked files locked or changed: " +
-                    (HasFailure() ? "SOME" : "0"));
+                    (planter ? " planted by nobody" : "") +
+                    ": files made through them: " + (made ? "SOME" : "0") +
+                    ", linked files locked or changed: " + (HasFailure() ? "SOME" : "0"));
 }
 
 // --- Two Unix users --------------------------------------------------------------------------
@@ -302,9 +304,11 @@ TEST(TwoUnixUsers, EachMayLockWhatTheOtherLockedBefore) {
         auto user = programs.User(shop.Path(), daemonsTurn ? daemon : nobody);
         ASSERT_EQ(user->Ask("open"), "ok");
         for (auto [table, key, field] : {std::tuple{"prodaja", "IDProdaje", "Kupac"},
-                                        {"kupci", "IDKupca", "ImeKupca"}, {"roba", "IDRobe", "ImeRobe"}}) {
+                                         {"kupci", "IDKupca", "ImeKupca"},
+                                         {"roba", "IDRobe", "ImeRobe"}}) {
             const std::string t = table;
-            ASSERT_EQ(user->Ask("locate " + t + " " + key + " " + std::to_string(1 + round % 5)), "ok found");
+            ASSERT_EQ(user->Ask("locate " + t + " " + key + " " + std::to_string(1 + round % 5)),
+                      "ok found");
             std::string edit = user->Ask("edit " + t);
             if (edit != "ok") {
                 if (refusals++ == 0)
@@ -324,9 +328,9 @@ TEST(TwoUnixUsers, EachMayLockWhatTheOtherLockedBefore) {
     ::umask(mask);
     EXPECT_EQ(refusals, 0) << firstRefusal;
     for (const char* t : kTables) EXPECT_EQ(rel::IntegrityCheck(shop.File(t)), "ok") << t;
-    rel::Figure("two Unix users", std::to_string(rounds) + " sessions taking turns as daemon and nobody, " +
-                                      std::to_string(posts) + " edits posted, refused: " +
-                                      std::to_string(refusals));
+    rel::Figure("two Unix users",
+                std::to_string(rounds) + " sessions taking turns as daemon and nobody, " +
+                    std::to_string(posts) + " edits posted, refused: " + std::to_string(refusals));
 }
 
 // --- Files removed or replaced while open ----------------------------------------------------
@@ -348,10 +352,13 @@ const ReplaceCase kReplaceCases[] = {
      true},
     // The same file, its bytes overwritten with a copy whose header matches what was read.
     {"CopiedOverInPlace",
-     [](const std::string& f, const std::string& c) { rel::WriteBytes(f, rel::ReadBytes(c)); }, false},
+     [](const std::string& f, const std::string& c) { rel::WriteBytes(f, rel::ReadBytes(c)); },
+     false},
 };
 
-void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReplacedFile : public ::testing::TestWithParam<ReplaceCase> {};
 
@@ -374,7 +381,8 @@ TEST_P(ReplacedFile, IsNeverWrittenAndTheUsersRowStaysPending) {
     const std::string placed = rel::Exists(file) ? rel::ReadBytes(file) : "<none>";
     std::string post = user->Ask("post kupci");
     if (c.refused) {
-        EXPECT_TRUE(StartsWith(post, "error kupci.db was removed or replaced while the program had it open."))
+        EXPECT_TRUE(StartsWith(
+            post, "error kupci.db was removed or replaced while the program had it open."))
             << post;
         EXPECT_NE(post.find("File: " + file), std::string::npos) << post;
         EXPECT_EQ(user->Ask("state kupci"), "ok edit");
@@ -382,12 +390,14 @@ TEST_P(ReplacedFile, IsNeverWrittenAndTheUsersRowStaysPending) {
         EXPECT_TRUE(StartsWith(user->Ask("post kupci"), "error kupci.db was removed"));
         EXPECT_EQ(user->Ask("cancel kupci"), "ok");
         EXPECT_TRUE(StartsWith(user->Ask("edit kupci"), "error kupci.db was removed"));
-        EXPECT_EQ(rel::Exists(file) ? rel::ReadBytes(file) : "<none>", placed) << "the file in its place was written";
+        EXPECT_EQ(rel::Exists(file) ? rel::ReadBytes(file) : "<none>", placed)
+            << "the file in its place was written";
     } else {
         EXPECT_EQ(post, "ok");
         rel::Sql sql(file, true);
-        EXPECT_EQ(sql.Text("SELECT group_concat(ImeKupca, ',') FROM kupci WHERE IDKupca IN (2, 4, 5)"),
-                  "typed,Kupac 4,copy")
+        EXPECT_EQ(
+            sql.Text("SELECT group_concat(ImeKupca, ',') FROM kupci WHERE IDKupca IN (2, 4, 5)"),
+            "typed,Kupac 4,copy")
             << "old rows were written back over the copy";
         EXPECT_EQ(rel::IntegrityCheck(file), "ok");
     }
@@ -398,12 +408,14 @@ TEST_P(ReplacedFile, IsNeverWrittenAndTheUsersRowStaysPending) {
     EXPECT_EQ(user->Ask("post roba"), "ok");
     user->Ask("quit");
     user->Wait();
-    rel::Figure(std::string("replaced file, ") + c.name,
-                c.refused ? std::string("post and edit refused naming the file, row kept pending, "
-                                        "file in its place unchanged: ") +
-                                (HasFailure() ? "NO" : "yes")
-                          : std::string("post written into the copy, the copy's rows kept, integrity ok: ") +
-                                (HasFailure() ? "NO" : "yes"));
+    rel::Figure(
+        std::string("replaced file, ") + c.name,
+        c.refused
+            ? std::string("post and edit refused naming the file, row kept pending, "
+                          "file in its place unchanged: ") +
+                  (HasFailure() ? "NO" : "yes")
+            : std::string("post written into the copy, the copy's rows kept, integrity ok: ") +
+                  (HasFailure() ? "NO" : "yes"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReplacedFile, ::testing::ValuesIn(kReplaceCases),

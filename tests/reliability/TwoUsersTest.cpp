@@ -43,7 +43,9 @@ const LockCase kLockCases[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const LockCase& c, std::ostream* os) { *os << c.table; }
+void PrintTo(const LockCase& c, std::ostream* os) {
+    *os << c.table;
+}
 
 class RowLock : public TwoUsers, public ::testing::WithParamInterface<LockCase> {};
 

@@ -12,7 +12,9 @@ SqlFile::SqlFile(const std::string& path) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
-SqlFile::~SqlFile() { sqlite3_close(db_); }
+SqlFile::~SqlFile() {
+    sqlite3_close(db_);
+}
 
 void SqlFile::Exec(const std::string& sql) {
     char* error = nullptr;
@@ -34,7 +36,8 @@ std::vector<std::string> SqlFile::Column(const std::string& sql) {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         out.push_back(p ? std::string(p, sqlite3_column_bytes(stmt, 0)) : "<null>");
     }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    if (rc != SQLITE_DONE)
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
     sqlite3_finalize(stmt);
     return out;
 }
@@ -44,6 +47,8 @@ std::string SqlFile::Text(const std::string& sql) {
     return column.empty() ? "<none>" : column[0];
 }
 
-std::int64_t SqlFile::Int(const std::string& sql) { return std::strtoll(Text(sql).c_str(), nullptr, 10); }
+std::int64_t SqlFile::Int(const std::string& sql) {
+    return std::strtoll(Text(sql).c_str(), nullptr, 10);
+}
 
 }  // namespace testsupport

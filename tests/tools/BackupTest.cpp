@@ -52,7 +52,8 @@ protected:
     std::vector<std::string> Backups() const {
         std::vector<std::string> names;
         for (const auto& name : Listing(dest_))
-            if (name.rfind("prodaja-20", 0) == 0) names.push_back(name);
+            if (name.rfind("prodaja-20", 0) == 0)
+                names.push_back(name);
         return names;
     }
 
@@ -77,7 +78,8 @@ TEST_F(BackupTest, TakenWhileAnotherProgramPostsItHoldsEveryAcknowledgedPostAndC
         std::thread& till;
         ~Stop() {
             stop = true;
-            if (till.joinable()) till.join();
+            if (till.joinable())
+                till.join();
         }
     } stopping{stop, till};
     // The other program: posts a sale after another through the engine, as the grid does.
@@ -94,11 +96,13 @@ TEST_F(BackupTest, TakenWhileAnotherProgramPostsItHoldsEveryAcknowledgedPostAndC
             failure = e.what();
         }
     });
-    while (acknowledged < 220 && failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (acknowledged < 220 && failure.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::int64_t before = acknowledged;
     std::string backup = Backup();
     const std::int64_t during = acknowledged;
-    while (acknowledged < during + 5 && failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (acknowledged < during + 5 && failure.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     till.join();
     ASSERT_EQ(failure, "") << "a post failed while the backup ran";
@@ -109,7 +113,9 @@ TEST_F(BackupTest, TakenWhileAnotherProgramPostsItHoldsEveryAcknowledgedPostAndC
     EXPECT_NE(check.out.find("All is well."), std::string::npos) << check.out;
     const std::string sales = backup + "/Prodaja.db";
     // Demo sales are 1 to 200, the till's from 201 on: every one acknowledged before, and no gap.
-    EXPECT_EQ(Int(sales, "SELECT count(*) FROM Prodaja WHERE IDProdaje <= " + std::to_string(before)), before);
+    EXPECT_EQ(
+        Int(sales, "SELECT count(*) FROM Prodaja WHERE IDProdaje <= " + std::to_string(before)),
+        before);
     EXPECT_EQ(Int(sales, "SELECT max(IDProdaje) = count(*) FROM Prodaja"), 1);
     EXPECT_LE(Int(sales, "SELECT max(IDProdaje) FROM Prodaja"), during);
     EXPECT_EQ(Int(backup + "/kupci.db", "SELECT count(*) FROM kupci"), 40);
@@ -126,9 +132,13 @@ TEST_F(BackupTest, OfAFolderLackingATableFailsAndLeavesNothing) {
 }
 
 TEST_F(BackupTest, UsageErrors) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"backup"}, {"backup", dest_, "--keep", "0"}, {"backup", dest_, "--keep", "x"},
-          {"backup", dest_, "--keep"}, {"backup", dest_, dir_, "extra"}, {"restore"}, {"restore", "a", "b", "c"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"backup"},
+                                                 {"backup", dest_, "--keep", "0"},
+                                                 {"backup", dest_, "--keep", "x"},
+                                                 {"backup", dest_, "--keep"},
+                                                 {"backup", dest_, dir_, "extra"},
+                                                 {"restore"},
+                                                 {"restore", "a", "b", "c"}}) {
         Result r = Run(args);
         EXPECT_EQ(r.status, 2) << args.size() << " " << args.back();
     }
@@ -149,14 +159,16 @@ TEST_F(BackupTest, KeepLeavesExactlyTheNewestNAndNothingElseIsTouched) {
     std::string first = fs::path(Backup()).filename();
     std::string second = fs::path(Backup()).filename();
     std::string third = fs::path(Backup({"--keep", "4"})).filename();
-    EXPECT_EQ(Backups(), (std::vector<std::string>{"prodaja-2020-01-02T0000", "prodaja-2020-01-03T0000", first,
-                                                    second, third}));
+    EXPECT_EQ(Backups(),
+              (std::vector<std::string>{"prodaja-2020-01-02T0000", "prodaja-2020-01-03T0000", first,
+                                        second, third}));
     EXPECT_FALSE(fs::exists(dest_ + "/prodaja-2020-01-01T0000"));
     std::string fourth = fs::path(Backup({"--keep", "1"})).filename();
     EXPECT_EQ(Backups(), (std::vector<std::string>{"prodaja-2020-01-03T0000", fourth}));
     EXPECT_EQ(Slurp(dest_ + "/notes.txt"), "not a backup");
     EXPECT_TRUE(fs::is_directory(dest_ + "/prodaja-old"));
-    EXPECT_EQ(Listing(dest_ + "/" + fourth), (std::vector<std::string>{"Prodaja.db", "Roba.db", "kupci.db"}));
+    EXPECT_EQ(Listing(dest_ + "/" + fourth),
+              (std::vector<std::string>{"Prodaja.db", "Roba.db", "kupci.db"}));
 }
 
 TEST_F(BackupTest, RestorePutsTheBackupBackAndKeepsTheReplacedFilesBesideThem) {
@@ -175,7 +187,9 @@ TEST_F(BackupTest, RestorePutsTheBackupBackAndKeepsTheReplacedFilesBesideThem) {
         ASSERT_NE(kept, now.end());
         ASSERT_EQ(kept->first.rfind(name + ".before-restore-20", 0), 0u) << kept->first;
         EXPECT_EQ(kept->second, replaced[name]) << kept->first;
-        EXPECT_NE(r.out.find(File(name) + ": restored from " + backup + "/" + name), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(File(name) + ": restored from " + backup + "/" + name),
+                  std::string::npos)
+            << r.out;
     }
     EXPECT_EQ(Rows(File("kupci.db"), "SELECT ImeKupca FROM kupci WHERE IDKupca = 1"),
               (std::vector<std::string>{"Ana Petrović"}));
@@ -204,7 +218,9 @@ struct Damage {
     const char* said;  // in the check's findings
 };
 
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
 
 const Damage kDamages[] = {
     {"SalesCutShort", [](const std::string& b) { fs::resize_file(b + "/Prodaja.db", 6000); },
@@ -218,7 +234,8 @@ const Damage kDamages[] = {
      "Prodaja.db"},
     {"CustomersMissing", [](const std::string& b) { fs::remove(b + "/kupci.db"); },
      "kupci.db: Table does not exist."},
-    {"GoodsNotATableFile", [](const std::string& b) { WriteFile(b + "/Roba.db", "Roba;Cena\n1;2\n"); },
+    {"GoodsNotATableFile",
+     [](const std::string& b) { WriteFile(b + "/Roba.db", "Roba;Cena\n1;2\n"); },
      "Roba.db is not a table file, or it is damaged."},
     {"GoodsWithOtherColumns",
      [](const std::string& b) {
@@ -266,7 +283,8 @@ struct RowLock : Holder {
 struct Transaction : Holder {
     Transaction(const std::string& path, const char* sql) {
         EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
     }
     ~Transaction() override {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -276,7 +294,9 @@ struct Transaction : Holder {
 };
 
 struct LeftJournal : Holder {
-    explicit LeftJournal(std::string p) : path(std::move(p)) { WriteFile(path, std::string(512, '\x01')); }
+    explicit LeftJournal(std::string p) : path(std::move(p)) {
+        WriteFile(path, std::string(512, '\x01'));
+    }
     ~LeftJournal() override { fs::remove(path); }
     std::string path;
 };
@@ -287,12 +307,16 @@ struct Hold {
     const char* said;
 };
 
-void PrintTo(const Hold& h, std::ostream* os) { *os << h.name; }
+void PrintTo(const Hold& h, std::ostream* os) {
+    *os << h.name;
+}
 
 const Hold kHolds[] = {
-    {"SaleBeingEdited", [](const std::string& d) { return std::make_unique<RowLock>(d, "Prodaja.db", 5); },
+    {"SaleBeingEdited",
+     [](const std::string& d) { return std::make_unique<RowLock>(d, "Prodaja.db", 5); },
      "Prodaja.db: A row of Prodaja.db is being edited in another program."},
-    {"GoodsBeingEdited", [](const std::string& d) { return std::make_unique<RowLock>(d, "Roba.db", 30); },
+    {"GoodsBeingEdited",
+     [](const std::string& d) { return std::make_unique<RowLock>(d, "Roba.db", 30); },
      "Roba.db: A row of Roba.db is being edited in another program."},
     {"CustomersBeingRead",
      [](const std::string& d) {
@@ -300,7 +324,9 @@ const Hold kHolds[] = {
      },
      "kupci.db: Another program is reading or writing kupci.db."},
     {"GoodsBeingWritten",
-     [](const std::string& d) { return std::make_unique<Transaction>(d + "/Roba.db", "BEGIN IMMEDIATE"); },
+     [](const std::string& d) {
+         return std::make_unique<Transaction>(d + "/Roba.db", "BEGIN IMMEDIATE");
+     },
      "Roba.db: Another program is reading or writing Roba.db."},
     {"SalesJournalLeftByACrash",
      [](const std::string& d) { return std::make_unique<LeftJournal>(d + "/Prodaja.db-journal"); },

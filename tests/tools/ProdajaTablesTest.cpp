@@ -48,7 +48,9 @@ const Refusal kRefusals[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusalTest : public ToolTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -114,8 +116,9 @@ TEST_F(ToolTest, DemoFillsFilesTheEngineOpensWithRowsThatHangTogether) {
 TEST_F(ToolTest, DemoHoldsTheCustomersTheGuideNames) {
     ASSERT_EQ(Run({"demo", dir_}).status, 0);
     const std::string kupci = File("kupci.db");
-    EXPECT_EQ(Rows(kupci, "SELECT IDKupca || '|' || ImeKupca FROM kupci WHERE IDKupca IN (1, 2, 4, 8)"
-                          " ORDER BY IDKupca"),
+    EXPECT_EQ(Rows(kupci,
+                   "SELECT IDKupca || '|' || ImeKupca FROM kupci WHERE IDKupca IN (1, 2, 4, 8)"
+                   " ORDER BY IDKupca"),
               (std::vector<std::string>{"1|Ana Petrović", "2|Marko Jovanović", "4|Andrej Marković",
                                         "8|Boris Pavlović"}));
     EXPECT_EQ(Rows(kupci, "SELECT ImeKupca FROM kupci WHERE lower(ImeKupca) LIKE 'bo%'"),
@@ -149,7 +152,8 @@ struct CheckCase {
     const char* name;
     const char* file;  // changed after create
     const char* sql;
-    std::vector<std::string> lines;  // each appears as a whole line of the report; {dir}: the folder
+    std::vector<std::string>
+        lines;  // each appears as a whole line of the report; {dir}: the folder
     int status;
     const char* bytes = nullptr;  // written over the file instead
 };
@@ -211,7 +215,9 @@ const CheckCase kCheckCases[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CheckTest : public ToolTest, public ::testing::WithParamInterface<CheckCase> {};
 

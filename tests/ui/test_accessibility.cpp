@@ -1,11 +1,11 @@
 // The grids and the pick list as assistive technology sees them: a table of the rows shown, with
 // titles, cell texts and the current cell.
+#include <sqlite3.h>
+
 #include <QAccessible>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sqlite3.h>
 
 #include "GridAccessible.h"
 #include "Unit1.h"
@@ -33,7 +33,8 @@ private slots:
         QVERIFY(folder_.isValid());
         QDir::setCurrent(folder_.path());
         Exec(folder_.filePath("Prodaja.db"),
-             "CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba INTEGER);"
+             "CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba "
+             "INTEGER);"
              "INSERT INTO Prodaja VALUES (1, '2024-03-01', 7, 2), (2, '2024-03-02', 3, 1);");
         Exec(folder_.filePath("kupci.db"),
              "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250));"

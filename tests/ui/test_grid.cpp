@@ -1032,8 +1032,10 @@ private slots:
         QTest::addColumn<bool>("readOnly");
         QTest::addColumn<QStringList>("rows");  // "IDRobe:ImeRobe" in the file afterwards
         const QStringList untouched{"1:Kruh", "2:Mlijeko", "3:Sir"};
-        QTest::newRow("drop 7 at the end") << "drop" << 0 << false << QStringList{"1:Kruh", "3:Sir", "27:Mlijeko"};
-        QTest::newRow("Ctrl+Backspace") << "Ctrl+Backspace" << 1 << false << QStringList{"1:Kruh", "2:", "3:Sir"};
+        QTest::newRow("drop 7 at the end")
+            << "drop" << 0 << false << QStringList{"1:Kruh", "3:Sir", "27:Mlijeko"};
+        QTest::newRow("Ctrl+Backspace")
+            << "Ctrl+Backspace" << 1 << false << QStringList{"1:Kruh", "2:", "3:Sir"};
         QTest::newRow("right click") << "right click" << 0 << false << untouched;
         QTest::newRow("drop on a read-only table") << "drop" << 0 << true << untouched;
     }
@@ -1045,7 +1047,8 @@ private slots:
         QFETCH(QStringList, rows);
         MakeFiles(kSales, kCustomers, "(1, 'Kruh'), (2, 'Mlijeko'), (3, 'Sir')");
         if (readOnly)
-            QVERIFY(QFile::setPermissions(PathOf("Roba.db"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+            QVERIFY(QFile::setPermissions(PathOf("Roba.db"),
+                                          QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
         form = ShowForm(true);
         QVERIFY(form);
         TDBGrid* grid = form->DBGrid3;
@@ -1090,7 +1093,9 @@ private slots:
         Press(Qt::Key_Escape);
         QCOMPARE(errors->messages, QStringList());
         form.reset();
-        QCOMPARE(Column("Roba.db", "SELECT IDRobe || ':' || coalesce(ImeRobe, '') FROM Roba ORDER BY IDRobe"), rows);
+        QCOMPARE(Column("Roba.db",
+                        "SELECT IDRobe || ':' || coalesce(ImeRobe, '') FROM Roba ORDER BY IDRobe"),
+                 rows);
     }
 
     // A stored name longer than its 250-character column (another program's) is edited from
@@ -1110,7 +1115,8 @@ private slots:
         QFETCH(int, length);
         QFETCH(bool, edit);
         QFETCH(int, stored);
-        const QString name = QStringLiteral("substr(replace(hex(zeroblob(%1)), '0', 'a'), 1, %1)").arg(length);
+        const QString name =
+            QStringLiteral("substr(replace(hex(zeroblob(%1)), '0', 'a'), 1, %1)").arg(length);
         MakeFiles(kSales, "(3, " + name + "), (7, 'Ana')", kGoods);
         form = ShowForm(true);
         QVERIFY(form);
@@ -1128,7 +1134,9 @@ private slots:
         Press(Qt::Key_Down);
         QCOMPARE(errors->messages, QStringList());
         form.reset();
-        const QStringList after = Column("kupci.db", "SELECT length(ImeKupca) || ':' || substr(ImeKupca, 1, 2) FROM kupci WHERE IDKupca = 3");
+        const QStringList after = Column("kupci.db",
+                                         "SELECT length(ImeKupca) || ':' || substr(ImeKupca, 1, 2) "
+                                         "FROM kupci WHERE IDKupca = 3");
         QCOMPARE(after, QStringList{QStringLiteral("%1:%2").arg(stored).arg(edit ? "Xa" : "aa")});
     }
 
@@ -1152,12 +1160,15 @@ private slots:
         const QColor background = grid->palette().color(QPalette::Base);
         auto inked = [&](int x) {
             for (int y = cell.top() + 2; y < cell.bottom() - 1; ++y)
-                if (QColor(shot.pixel(x, y)) != background && QColor(shot.pixel(x, y)).lightness() < 160) return true;
+                if (QColor(shot.pixel(x, y)) != background &&
+                    QColor(shot.pixel(x, y)).lightness() < 160)
+                    return true;
             return false;
         };
         // The text is wider than the cell less its margins: it starts in the left margin, where
         // only the sign can be; a text cut at its start would begin with ink only past the margin.
-        QVERIFY(QFontMetrics(grid->font()).horizontalAdvance(QString::number(value)) > cell.width() - 2 * grid->Scaled(2));
+        QVERIFY(QFontMetrics(grid->font()).horizontalAdvance(QString::number(value)) >
+                cell.width() - 2 * grid->Scaled(2));
         bool sign = false;
         for (int x = cell.left(); x < cell.left() + grid->Scaled(2); ++x) sign = sign || inked(x);
         QVERIFY(sign);
@@ -1173,10 +1184,14 @@ private slots:
         QTest::addColumn<QString>("clicked");  // the sale shown in the clicked row
         QTest::addColumn<QStringList>("ids");  // IDProdaje in the file afterwards
         const QStringList three{"1", "2", "3"};
-        QTest::newRow("Insert before sale 2, click sale 3") << "Insert" << "3" << three;
-        QTest::newRow("Down at the end, click sale 2") << "append" << "2" << three;
-        QTest::newRow("sale 1 renumbered 10, click sale 3") << "renumber" << "3" << QStringList{"2", "3", "10"};
-        QTest::newRow("sale 1 renumbered 10, click sale 2") << "renumber" << "2" << QStringList{"2", "3", "10"};
+        QTest::newRow("Insert before sale 2, click sale 3") << "Insert"
+                                                            << "3" << three;
+        QTest::newRow("Down at the end, click sale 2") << "append"
+                                                       << "2" << three;
+        QTest::newRow("sale 1 renumbered 10, click sale 3") << "renumber"
+                                                            << "3" << QStringList{"2", "3", "10"};
+        QTest::newRow("sale 1 renumbered 10, click sale 2") << "renumber"
+                                                            << "2" << QStringList{"2", "3", "10"};
     }
 
     void clickAfterSettlingLandsOnTheClickedRow() {

@@ -5,10 +5,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
-#include <QWindow>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
+#include <QWindow>
 #include <QtTest>
 #include <algorithm>
 #include <memory>
@@ -141,8 +141,11 @@ private slots:
             return;
         }
         QTRY_VERIFY2(area.contains(form->frameGeometry()),
-                     qPrintable(QStringLiteral("%1,%2 %3x%4").arg(form->frameGeometry().x()).arg(form->frameGeometry().y())
-                                    .arg(form->frameGeometry().width()).arg(form->frameGeometry().height())));
+                     qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                    .arg(form->frameGeometry().x())
+                                    .arg(form->frameGeometry().y())
+                                    .arg(form->frameGeometry().width())
+                                    .arg(form->frameGeometry().height())));
         QCOMPARE(form->frameGeometry().width(), std::min(stored.width(), area.width()));
         QCOMPARE(form->frameGeometry().height(), std::min(stored.height(), area.height()));
         QCOMPARE(ClientRect(form->BitBtn1, form.get()), QRect(288, 40, 75, 25));
@@ -157,14 +160,18 @@ private slots:
         bool cameBack = false;
         QTimer::singleShot(0, [&] {
             seen = QApplication::activeModalWidget();
-            if (!seen) return;
+            if (!seen)
+                return;
             minimiseButton = seen->windowFlags() & Qt::WindowMinimizeButtonHint;
-            transient = seen->windowHandle() && seen->windowHandle()->transientParent() == form->windowHandle();
+            transient = seen->windowHandle() &&
+                        seen->windowHandle()->transientParent() == form->windowHandle();
             seen->setWindowState(Qt::WindowMinimized);
             QTimer::singleShot(50, [&] {
-                if (!seen) return;
+                if (!seen)
+                    return;
                 cameBack = !(seen->windowState() & Qt::WindowMinimized) && seen->isVisible();
-                if (auto* box = qobject_cast<QMessageBox*>(seen.data())) box->button(QMessageBox::Ok)->click();
+                if (auto* box = qobject_cast<QMessageBox*>(seen.data()))
+                    box->button(QMessageBox::Ok)->click();
             });
         });
         BoxRequest request;

@@ -735,10 +735,11 @@ private slots:
         Press(Qt::Key_Down);  // Ana highlighted
         QCOMPARE(Text(form->kupciImeKupca), QStringLiteral("Ana"));
 
-        QWidget* target = overEditor ? static_cast<QWidget*>(grid->InplaceEditor()) : grid->viewport();
+        QWidget* target =
+            overEditor ? static_cast<QWidget*>(grid->InplaceEditor()) : grid->viewport();
         const QPointF at = overEditor ? QPointF(5, 5) : QPointF(grid->CellRect(0, 1).center());
-        QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -240), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
+        QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -240), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(target, &wheel);
         QVERIFY(!list->IsOpen());
         QCOMPARE(QString::fromStdString(form->prodajaIDProdaje->Text()), QStringLiteral("3"));

@@ -67,7 +67,9 @@ std::string Lower(std::string s) {
 }
 
 // Failures name the case by its column definition, not by its bytes.
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << '"' << c.column << '"'; }
+void PrintTo(const TypeCase& c, std::ostream* os) {
+    *os << '"' << c.column << '"';
+}
 
 class FieldTypeTest : public ::testing::TestWithParam<TypeCase> {};
 

@@ -21,7 +21,9 @@ struct Shape {
     std::string (*key)(int n);
 };
 
-std::string Number(int n) { return std::to_string(n); }
+std::string Number(int n) {
+    return std::to_string(n);
+}
 std::string Text(int n) {
     char text[16];
     std::snprintf(text, sizeof text, "'k%07d'", n);
@@ -50,9 +52,15 @@ const Gaps kGaps[] = {
     {"Half", [](int n) { return (n * 2654435761u) % 100 < 50; }},
 };
 
-std::string Name(const Shape& s) { return s.name; }
-void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
-void PrintTo(const Gaps& g, std::ostream* os) { *os << g.name; }
+std::string Name(const Shape& s) {
+    return s.name;
+}
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << s.name;
+}
+void PrintTo(const Gaps& g, std::ostream* os) {
+    *os << g.name;
+}
 
 class LargeTable : public ::testing::TestWithParam<std::tuple<Shape, Gaps>> {
 protected:
@@ -62,7 +70,8 @@ protected:
         sql_->Exec(Kind().create);
         sql_->Exec("BEGIN");
         for (int n = 1; n <= kRows; ++n)
-            if (std::get<1>(GetParam()).kept(n)) Insert(n);
+            if (std::get<1>(GetParam()).kept(n))
+                Insert(n);
         sql_->Exec("COMMIT");
         db_ = std::make_unique<engine::Database>(dir_.Path());
         cursor_ = engine::Cursor::Open(*db_, "t.db");
@@ -72,14 +81,15 @@ protected:
     const Shape& Kind() const { return std::get<0>(GetParam()); }
 
     void Insert(int n) {
-        sql_->Exec("INSERT INTO t (id, v) VALUES (" + Kind().key(n) + ", 'v" + std::to_string(n) + "')");
+        sql_->Exec("INSERT INTO t (id, v) VALUES (" + Kind().key(n) + ", 'v" + std::to_string(n) +
+                   "')");
     }
 
     std::int64_t PlainCount() { return sql_->Int("SELECT count(*) FROM t"); }
     // The row id of record r, by a plain query.
     std::int64_t PlainRowId(std::int64_t r) {
-        return sql_->Int(std::string("SELECT rowid FROM t ORDER BY ") + Kind().order + " LIMIT 1 OFFSET " +
-                         std::to_string(r - 1));
+        return sql_->Int(std::string("SELECT rowid FROM t ORDER BY ") + Kind().order +
+                         " LIMIT 1 OFFSET " + std::to_string(r - 1));
     }
 
     void WaitUntilSettled() {
@@ -96,7 +106,8 @@ protected:
         ASSERT_EQ(cursor_->RecordCount(), count);
         std::vector<std::int64_t> places = {1, 2, count / 3, count / 2 + 1, count - 1, count};
         for (std::int64_t r : places) {
-            if (r < 1 || r > count) continue;
+            if (r < 1 || r > count)
+                continue;
             SCOPED_TRACE("record " + std::to_string(r));
             std::int64_t id = PlainRowId(r);
             auto at = cursor_->ReadAt(r, 1);
@@ -144,27 +155,36 @@ const Change kChanges[] = {
     {"AppendRows",
      [](const Shape& s) {
          std::string out;
-         for (int n = kRows + 1; n <= kRows + 50; ++n) out += "INSERT INTO t (id, v) VALUES (" + s.key(n) + ", 'new');";
+         for (int n = kRows + 1; n <= kRows + 50; ++n)
+             out += "INSERT INTO t (id, v) VALUES (" + s.key(n) + ", 'new');";
          return out;
      }},
     {"DeleteInTheMiddle",
-     [](const Shape& s) { return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") + s.order +
-                                 " LIMIT 30 OFFSET 5000)"; }},
+     [](const Shape& s) {
+         return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") +
+                s.order + " LIMIT 30 OFFSET 5000)";
+     }},
     {"InsertIntoGaps",
      [](const Shape& s) {
          std::string out;
-         for (int n = 9001; n <= 9100; ++n) out += "INSERT OR IGNORE INTO t (id, v) VALUES (" + s.key(n) + ", 'gap');";
+         for (int n = 9001; n <= 9100; ++n)
+             out += "INSERT OR IGNORE INTO t (id, v) VALUES (" + s.key(n) + ", 'gap');";
          return out;
      }},
     {"DeleteTheFirstRows",
-     [](const Shape& s) { return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") + s.order +
-                                 " LIMIT 40)"; }},
+     [](const Shape& s) {
+         return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") +
+                s.order + " LIMIT 40)";
+     }},
     {"DeleteTheLastRows",
-     [](const Shape& s) { return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") + s.order +
-                                 " DESC LIMIT 40)"; }},
+     [](const Shape& s) {
+         return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") +
+                s.order + " DESC LIMIT 40)";
+     }},
     {"InsertBeforeTheFirst",
      [](const Shape& s) { return "INSERT INTO t (id, v) VALUES (" + s.key(0) + ", 'first');"; }},
-    {"UpdateOnly", [](const Shape&) { return std::string("UPDATE t SET v = 'changed' WHERE rowid % 100 = 1"); }},
+    {"UpdateOnly",
+     [](const Shape&) { return std::string("UPDATE t SET v = 'changed' WHERE rowid % 100 = 1"); }},
 };
 
 class OtherWriter : public LargeTable {};
@@ -179,7 +199,8 @@ TEST_P(OtherWriter, NumbersCatchUpAndRowsAreNeverStale) {
         sql_->Exec(change.sql(Kind()));
         // At once: the rows read are the file's rows, in order, whatever their numbers.
         auto next = cursor_->ReadNext(shown[0].rowid, 5);
-        std::vector<std::string> want = sql_->Column(std::string("SELECT rowid FROM t ORDER BY ") + Kind().order);
+        std::vector<std::string> want =
+            sql_->Column(std::string("SELECT rowid FROM t ORDER BY ") + Kind().order);
         auto pos = std::find(want.begin(), want.end(), std::to_string(shown[0].rowid));
         ASSERT_NE(pos, want.end());
         for (size_t i = 0; i < next.size(); ++i) {
@@ -204,27 +225,32 @@ TEST_P(OtherWriter, OwnWritesKeepTheNumbersExact) {
     ASSERT_EQ(row.size(), 1u);
     cursor_->Delete(row[0].rowid);
     CheckNumbers();
-    std::vector<std::optional<Value>> values = {Kind().key(0)[0] == '\'' ? Value::Text("k0000000") : Value::Int(0),
-                                                Value::Text("own")};
+    std::vector<std::optional<Value>> values = {
+        Kind().key(0)[0] == '\'' ? Value::Text("k0000000") : Value::Int(0), Value::Text("own")};
     cursor_->Insert(values);
     CheckNumbers();
     // A row moved to the end of the order by a change of its key.
     auto moved = cursor_->ReadAt(3, 1);
     ASSERT_EQ(moved.size(), 1u);
-    cursor_->Modify(moved[0].rowid,
-                    {{0, Kind().key(0)[0] == '\'' ? Value::Text("k9999999") : Value::Int(9'999'999)}});
+    cursor_->Modify(moved[0].rowid, {{0, Kind().key(0)[0] == '\'' ? Value::Text("k9999999")
+                                                                  : Value::Int(9'999'999)}});
     EXPECT_TRUE(cursor_->RecordNumbersSettled());
     CheckNumbers();
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, LargeTable, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kGaps)),
+INSTANTIATE_TEST_SUITE_P(Shapes, LargeTable,
+                         ::testing::Combine(::testing::ValuesIn(kShapes),
+                                            ::testing::ValuesIn(kGaps)),
                          [](const auto& info) {
-                             return Name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                             return Name(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 INSTANTIATE_TEST_SUITE_P(Shapes, OtherWriter,
-                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Values(kGaps[0], kGaps[2])),
+                         ::testing::Combine(::testing::ValuesIn(kShapes),
+                                            ::testing::Values(kGaps[0], kGaps[2])),
                          [](const auto& info) {
-                             return Name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                             return Name(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 
 }  // namespace

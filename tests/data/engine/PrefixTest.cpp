@@ -27,11 +27,21 @@ struct Session {
 // The names, in id order: 11 Marko, 12 Ana, 13 Andrej, 14 Boris, 15 anka, 16 Željko,
 // 17 Ana Marija.
 const Session kSessions[] = {
-    {"LongerPrefixesGoOn", {{Step::Find, "a", 12}, {Step::Find, "an", 12}, {Step::Find, "and", 13},
-                            {Step::Find, "andr", 13}, {Step::Find, "andrx", 0}, {Step::Find, "andrxy", 0}}},
-    {"ShorterAndOtherPrefixesStartAgain", {{Step::Find, "ank", 15}, {Step::Find, "an", 12}, {Step::Find, "b", 14},
-                                           {Step::Find, "ana ", 17}, {Step::Find, "m", 11}}},
-    {"LettersBeyondAscii", {{Step::Find, "ž", 16}, {Step::Find, "ŽEL", 16}, {Step::Find, "želx", 0}}},
+    {"LongerPrefixesGoOn",
+     {{Step::Find, "a", 12},
+      {Step::Find, "an", 12},
+      {Step::Find, "and", 13},
+      {Step::Find, "andr", 13},
+      {Step::Find, "andrx", 0},
+      {Step::Find, "andrxy", 0}}},
+    {"ShorterAndOtherPrefixesStartAgain",
+     {{Step::Find, "ank", 15},
+      {Step::Find, "an", 12},
+      {Step::Find, "b", 14},
+      {Step::Find, "ana ", 17},
+      {Step::Find, "m", 11}}},
+    {"LettersBeyondAscii",
+     {{Step::Find, "ž", 16}, {Step::Find, "ŽEL", 16}, {Step::Find, "želx", 0}}},
     {"NoneFoundThenFoundAfterAnotherUsersRename",
      {{Step::Find, "c", 0}, {Step::OtherRename, "Cvijeta", 14}, {Step::Find, "cv", 14}}},
     // A row before the one found comes to match: the next prefix must not search on from there.
@@ -39,14 +49,17 @@ const Session kSessions[] = {
      {{Step::Find, "an", 12}, {Step::OwnRename, "Anabela", 11}, {Step::Find, "ana", 11}}},
     {"EarlierRowRenamedByAnotherUser",
      {{Step::Find, "b", 14}, {Step::OtherRename, "Bojan", 11}, {Step::Find, "bo", 11}}},
-    {"FoundRowDeletedByThisCursor", {{Step::Find, "and", 13}, {Step::OwnDelete, "", 13}, {Step::Find, "andr", 0}}},
+    {"FoundRowDeletedByThisCursor",
+     {{Step::Find, "and", 13}, {Step::OwnDelete, "", 13}, {Step::Find, "andr", 0}}},
     // Another user's row with a smaller id comes before every row found so far.
     {"EarlierRowAddedByAnotherUser",
      {{Step::Find, "ank", 15}, {Step::OtherInsert, "Anka Nova", 1}, {Step::Find, "anka", 1}}},
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const Session& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Session& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PrefixTest : public ::testing::TestWithParam<Session> {};
 
@@ -54,10 +67,11 @@ TEST_P(PrefixTest, EachPrefixFindsTheFirstRowInTheFileAsItIsNow) {
     testfiles::TempDir dir;
     const std::string file = dir.File("kupci.db");
     // Ids from 11 on, so that another user's row can come before all of them.
-    testfiles::ExecOn(file,
-                      "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250));"
-                      "INSERT INTO kupci VALUES (11, 'Marko'), (12, 'Ana'), (13, 'Andrej'), (14, 'Boris'),"
-                      "(15, 'anka'), (16, 'Željko'), (17, 'Ana Marija')");
+    testfiles::ExecOn(
+        file,
+        "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250));"
+        "INSERT INTO kupci VALUES (11, 'Marko'), (12, 'Ana'), (13, 'Andrej'), (14, 'Boris'),"
+        "(15, 'anka'), (16, 'Željko'), (17, 'Ana Marija')");
     engine::Start();
     engine::Database db(dir.Path());
     auto cursor = engine::Cursor::Open(db, "kupci.db");

@@ -73,9 +73,15 @@ std::string KeyOf(int n) {
 }
 
 // Failures name the case, not its bytes.
-void PrintTo(const TableKind& k, std::ostream* os) { *os << k.name; }
-void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
-void PrintTo(Writer w, std::ostream* os) { *os << WriterName(w); }
+void PrintTo(const TableKind& k, std::ostream* os) {
+    *os << k.name;
+}
+void PrintTo(const Sequence& s, std::ostream* os) {
+    *os << s.name;
+}
+void PrintTo(Writer w, std::ostream* os) {
+    *os << WriterName(w);
+}
 
 using Param = std::tuple<TableKind, Sequence, Writer>;
 

@@ -1,9 +1,9 @@
 // Row locks between cursors and between processes: one holder per row, released by unlock,
 // delete, close and the holder's death, and never a lock on the table file itself.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@ namespace {
 using engine::Value;
 
 class RowLockTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         engine::Start();
         testfiles::ExecOn(path_,
@@ -82,7 +82,9 @@ const Release kReleases[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const Release& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Release& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RowLockReleaseTest : public RowLockTest, public ::testing::WithParamInterface<Release> {};
 
@@ -165,7 +167,9 @@ const OtherPath kOtherPaths[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const OtherPath& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OtherPath& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RowLockOtherPathTest : public RowLockTest, public ::testing::WithParamInterface<OtherPath> {};
 
@@ -305,8 +309,9 @@ TEST_F(RowLockTest, ClosingTheLastCursorOnAFileClosesItsLockDescriptors) {
     const auto before = openFds();
     for (int i = 0; i < 20; ++i) {
         const std::string name = "round" + std::to_string(i) + ".db";
-        testfiles::ExecOn(dir_.File(name), "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT);"
-                                           "INSERT INTO t VALUES (1, 'x')");
+        testfiles::ExecOn(dir_.File(name),
+                          "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT);"
+                          "INSERT INTO t VALUES (1, 'x')");
         auto a = engine::Cursor::Open(db_, name), b = engine::Cursor::Open(db_, name);
         a->BindColumns({0, 1});
         b->BindColumns({0, 1});

@@ -2,14 +2,14 @@
 // and plain reads of what a file holds, independent of the engine.
 #pragma once
 
-#include "SqlFile.h"
-#include "TempDir.h"
-
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "SqlFile.h"
+#include "TempDir.h"
 
 namespace testfiles {
 

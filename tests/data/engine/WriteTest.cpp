@@ -10,7 +10,7 @@ namespace {
 using engine::Value;
 
 class WriteTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         engine::Start();
         testfiles::ExecOn(path_,
@@ -100,7 +100,9 @@ const Refusal kRefusals[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusedWriteTest : public WriteTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -116,9 +118,11 @@ TEST_P(RefusedWriteTest, FailsNamingTheFileAndChangesNothing) {
         EXPECT_NE(e.Message().find(path_), std::string::npos) << e.what();
         // A taken key says which column and what to do, not SQLite's words.
         if (GetParam().code == engine::kErrKeyViolation) {
-            EXPECT_EQ(e.Message(), "Key violation.\nAnother row already has this IDProdaje: give the "
-                                   "row a value no other row has, or leave it empty for the next "
-                                   "free number.\nFile: " + path_);
+            EXPECT_EQ(e.Message(),
+                      "Key violation.\nAnother row already has this IDProdaje: give the "
+                      "row a value no other row has, or leave it empty for the next "
+                      "free number.\nFile: " +
+                          path_);
         }
     }
     EXPECT_EQ(sql_.Text("SELECT group_concat(quote(IDProdaje) || quote(Datum) || quote(Kupac) || "
@@ -177,7 +181,9 @@ const FindCase kFindCases[] = {
 };
 
 // Failures name the case, not its bytes.
-void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FindCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FindByKeyTest : public ::testing::TestWithParam<std::tuple<FindCase, bool>> {};
 

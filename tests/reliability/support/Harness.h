@@ -2,8 +2,6 @@
 // plain reads of table files outside the program, and child processes driven over pipes.
 #pragma once
 
-#include "TempDir.h"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "TempDir.h"
 
 namespace rel {
 

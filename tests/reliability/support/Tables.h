@@ -5,9 +5,9 @@
 #include <string>
 
 #include "DataSource.h"
-#include "SalesTables.h"
 #include "Errors.h"
 #include "Field.h"
+#include "SalesTables.h"
 #include "Table.h"
 
 namespace rel {
