@@ -27,15 +27,6 @@ std::string S(const QString& s) {
     return s.toUtf8().toStdString();
 }
 
-bool IsPrintable(const QString& text) {
-    if (text.isEmpty())
-        return false;
-    for (QChar c : text)
-        if (c.unicode() < 32 || c.unicode() == 127)
-            return false;
-    return true;
-}
-
 }  // namespace
 
 // The grid's link to its data source: every announcement of the table repaints the grid.

@@ -13,8 +13,6 @@
 #include "Guard.h"
 #include "PickList.h"
 
-namespace {
-
 bool IsPrintable(const QString& text) {
     if (text.isEmpty())
         return false;
@@ -23,8 +21,6 @@ bool IsPrintable(const QString& text) {
             return false;
     return true;
 }
-
-}  // namespace
 
 TInplaceEdit::TInplaceEdit(TDBGrid* grid) : QLineEdit(grid->viewport()), grid_(grid) {
     setFrame(false);

@@ -10,6 +10,10 @@ class TDBGrid;
 // moving the focus, and no key fires a shortcut. Returns whether `event` was handled so.
 bool KeepsGridKeys(QEvent* event, const std::function<void(QKeyEvent*)>& keyPress);
 
+// Whether a key's text is characters to type (no control characters), as the grid and its
+// editor take them.
+bool IsPrintable(const QString& text);
+
 // The grid's cell editor: a line editor over the current cell that hands the grid's own keys
 // back to the grid and lets through only the characters the field accepts.
 class TInplaceEdit : public QLineEdit {

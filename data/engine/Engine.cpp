@@ -2084,39 +2084,31 @@ std::vector<Record> Cursor::ReadAt(std::int64_t recno, int n) {
     return out;
 }
 
-std::vector<Record> Cursor::ReadNext(RowId rowid, int n) {
-    Impl& m = *impl_;
+// The n rows after (step 1) or before (step -1) row `rowid`, numbered from it.
+static std::vector<Record> ReadBeside(Cursor::Impl& m, RowId rowid, int n, int step) {
     ReadTxn txn(m);
     std::optional<Key> from = m.KeyOfRowId(rowid);
     if (!from)
         return {};
     std::vector<Key> keys;
-    auto out = m.ReadFrom(*from, ">", n, &keys);
+    auto out = m.ReadFrom(*from, step > 0 ? ">" : "<", n, &keys);
     if (out.empty())
         return out;
-    // The row moved from was numbered in this state of the file: the next one follows it.
+    // The row moved from was numbered in this state of the file: its neighbours follow it.
     auto known = m.numbers.find(rowid);
-    std::int64_t first = known != m.numbers.end() ? known->second + 1 : m.RecnoOf(keys[0]);
-    for (size_t i = 0; i < out.size(); ++i) out[i].recno = first + static_cast<std::int64_t>(i);
+    std::int64_t first = known != m.numbers.end() ? known->second + step : m.RecnoOf(keys[0]);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i].recno = first + step * static_cast<std::int64_t>(i);
     m.Remember(out, keys);
     return out;
 }
 
+std::vector<Record> Cursor::ReadNext(RowId rowid, int n) {
+    return ReadBeside(*impl_, rowid, n, 1);
+}
+
 std::vector<Record> Cursor::ReadPrior(RowId rowid, int n) {
-    Impl& m = *impl_;
-    ReadTxn txn(m);
-    std::optional<Key> from = m.KeyOfRowId(rowid);
-    if (!from)
-        return {};
-    std::vector<Key> keys;
-    auto out = m.ReadFrom(*from, "<", n, &keys);
-    if (out.empty())
-        return out;
-    auto known = m.numbers.find(rowid);
-    std::int64_t first = known != m.numbers.end() ? known->second - 1 : m.RecnoOf(keys[0]);
-    for (size_t i = 0; i < out.size(); ++i) out[i].recno = first - static_cast<std::int64_t>(i);
-    m.Remember(out, keys);
-    return out;
+    return ReadBeside(*impl_, rowid, n, -1);
 }
 
 std::optional<Record> Cursor::ReadRow(RowId rowid) {
