@@ -36,6 +36,13 @@ constexpr int kBusyTimeoutMs = 3000;
 
 bool gStarted = false;
 int gStartFailure = 0;
+Counters gCounters;
+
+// Every statement a cursor's connection starts, counted as SQLite starts it.
+int CountStatement(unsigned, void*, void*, void*) {
+    ++gCounters.statements;
+    return 0;
+}
 
 [[noreturn]] void Fail(int code, std::vector<std::string> lines) {
     throw EDBEngineError(code, std::move(lines));
@@ -992,6 +999,7 @@ struct Cursor::Impl {
         if (readDepth++ > 0)
             return;
         refreshed = false;
+        ++gCounters.readTransactions;
         int rc = Step(kSlotBegin, "BEGIN");
         if (rc != SQLITE_OK) {
             readDepth = 0;
@@ -1616,6 +1624,7 @@ struct Cursor::Impl {
     // Runs one prepared write as its own transaction; durable when it returns.
     void StepWrite(sqlite3_stmt* stmt) {
         ++writes;
+        ++gCounters.writeTransactions;
         int rc = sqlite3_step(stmt);
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -1807,6 +1816,7 @@ std::unique_ptr<Cursor> Cursor::Open(Database& database, const std::string& file
     sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_busy_timeout(m.db, kBusyTimeoutMs);
+    sqlite3_trace_v2(m.db, SQLITE_TRACE_STMT, CountStatement, nullptr);
     m.Exec("PRAGMA cell_size_check=ON");
     if (!m.readOnly)
         m.Exec("PRAGMA synchronous=EXTRA");
@@ -2058,6 +2068,10 @@ void Cursor::BindColumns(std::vector<int> columns) {
 std::int64_t Cursor::RecordCount() {
     ReadTxn txn(*impl_);
     return impl_->count;
+}
+
+Counters CountersNow() {
+    return gCounters;
 }
 
 bool SamplingsPending() {

@@ -117,6 +117,16 @@ void SetStartFailureForTesting(int code);
 // benchmarks that wait for the record numbers to settle.
 bool SamplingsPending();
 
+// What the engine has asked of its files since the process started, on the connections that
+// serve the calls (not the background sampling): for tests and benchmarks that count the trips a
+// user action makes.
+struct Counters {
+    std::uint64_t readTransactions = 0;   // read transactions begun (a ReadScope is one)
+    std::uint64_t writeTransactions = 0;  // writes, each its own transaction
+    std::uint64_t statements = 0;         // statements run, BEGIN and COMMIT included
+};
+Counters CountersNow();
+
 // The unnamed database: the folder the tables are looked for in, the process's current
 // directory at the time of the first open. One per process, shared by every table.
 class Database {

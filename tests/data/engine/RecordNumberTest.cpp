@@ -274,4 +274,32 @@ TEST(RecordNumbers, ReadScopeSeesOneStateOfTheFile) {
     EXPECT_EQ(cursor->RecordCount(), 4);
 }
 
+// The counters the benchmark reports: a scope is one read transaction whatever it reads, a
+// write is one write transaction, and statements are counted as SQLite runs them.
+TEST(RecordNumbers, CountersCountTransactionsAndStatements) {
+    engine::Start();
+    testfiles::TempDir dir;
+    testfiles::Sql sql(dir.File("t.db"));
+    sql.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO t VALUES (1, 1);");
+    engine::Database db(dir.Path());
+    auto cursor = engine::Cursor::Open(db, "t.db");
+    cursor->BindColumns({0, 1});
+    (void)cursor->RecordCount();
+    auto before = engine::CountersNow();
+    {
+        engine::Cursor::ReadScope scope(*cursor);
+        (void)cursor->RecordCount();
+        (void)cursor->ReadAt(1, 10);
+        (void)cursor->ReadRow(1);
+    }
+    auto read = engine::CountersNow();
+    EXPECT_EQ(read.readTransactions - before.readTransactions, 1u);
+    EXPECT_EQ(read.writeTransactions, before.writeTransactions);
+    EXPECT_GE(read.statements - before.statements, 4u);  // BEGIN, two reads, COMMIT at least
+    cursor->Modify(1, {{1, Value::Int(2)}});
+    auto wrote = engine::CountersNow();
+    EXPECT_EQ(wrote.writeTransactions - read.writeTransactions, 1u);
+    EXPECT_GT(wrote.statements, read.statements);
+}
+
 }  // namespace
