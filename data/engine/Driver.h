@@ -1,0 +1,53 @@
+// What a driver implements behind the engine's contract (Engine.h): one open table. Private to
+// the engine; Cursor checks its callers' side of the contract and hands every call on.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Engine.h"
+
+namespace engine {
+
+struct Cursor::Impl {
+    virtual ~Impl() = default;
+    virtual const std::string& Path() const = 0;
+    virtual bool ReadOnly() const = 0;
+    virtual const std::vector<ColumnDesc>& DescribeFields() const = 0;
+    virtual void BindColumns(std::vector<int> columns) = 0;
+    virtual std::int64_t RecordCount() = 0;
+    virtual bool RecordNumbersSettled() = 0;
+    virtual std::vector<Record> ReadAt(std::int64_t recno, int n) = 0;
+    // ReadNext (step 1) and ReadPrior (step -1).
+    virtual std::vector<Record> ReadBeside(RowId rowid, int n, int step) = 0;
+    virtual std::optional<Record> ReadRow(RowId rowid) = 0;
+    virtual std::int64_t RecordNumberOf(RowId rowid) = 0;
+    virtual std::optional<Record> FindByKey(int column, const Value& key) = 0;
+    virtual std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) = 0;
+    virtual Record LockForEdit(RowId rowid) = 0;
+    virtual void Unlock(RowId rowid) = 0;
+    virtual RowId Insert(const std::vector<std::optional<Value>>& values) = 0;
+    virtual RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) = 0;
+    virtual void Delete(RowId rowid) = 0;
+    // A ReadScope's start and end; nested scopes share the outer one.
+    virtual void BeginRead() = 0;
+    virtual void EndRead() = 0;
+};
+
+[[noreturn]] void Fail(int code, std::vector<std::string> lines);
+std::string Upper(std::string s);
+std::string Trim(const std::string& s);
+
+// The process's counters (CountersNow), kept by the drivers on the thread of the calls.
+Counters& DriverCounters();
+// Background samplings asked for or running (SamplingsPending), from any thread.
+std::atomic<int>& PendingSamplings();
+
+namespace sqlite {
+void Start();
+std::unique_ptr<Cursor::Impl> Open(Database& db, const std::string& fileName);
+}  // namespace sqlite
+
+}  // namespace engine

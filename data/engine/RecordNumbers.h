@@ -1,0 +1,134 @@
+// Record numbers for a table read in key order, without counting the table for every move.
+//
+// A run map: anchors hold the record numbers of a few rows (the first, the last, and rows
+// between), in order. Between two anchors whose row ids have no gaps a number is arithmetic;
+// elsewhere it is found by walking from the nearer anchor, and a long walk leaves anchors behind
+// it. The map asks the table only through RowWalker, so a driver supplies the walks and the map
+// keeps the arithmetic, for its own writes as for other programs' commits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "Engine.h"
+
+namespace engine {
+
+// A row's place in the default order: the values of the ordering columns (none when the row id
+// orders the table), then its row id.
+struct Key {
+    RowId rowid = 0;
+    std::vector<Value> order;
+};
+
+// A row whose record number is known.
+struct Anchor {
+    Key key;
+    std::int64_t recno;
+};
+
+// Record numbers between two anchors are found by walking at most this many rows.
+constexpr std::int64_t kSampleStep = 256;
+// A table this small is counted and sampled again at once after another program's commit: it
+// costs less than a paint of the grid.
+constexpr std::int64_t kSmallTable = 4096;
+// After another program's commit the sampling waits this long for the commits that follow.
+constexpr int kSampleDelayMs = 100;
+
+// What the numbering asks of the table it numbers, in one state of it (a driver's read
+// transaction). Failures are thrown as EDBEngineError and leave the map to be built again.
+class RowWalker {
+public:
+    virtual ~RowWalker() = default;
+    // <0, 0, >0 as a sorts before, with or after b in the default order.
+    virtual int Compare(const Key& a, const Key& b) const = 0;
+    virtual std::int64_t CountAll() = 0;
+    // The first (last) row's key; none in an empty table.
+    virtual std::optional<Key> EdgeKey(bool last) = 0;
+    // The key d >= 1 rows after `from` (before it, going back), or none.
+    virtual std::optional<Key> StepFrom(const Key& from, std::int64_t d, bool back) = 0;
+    // The rows strictly between two keys; a null bound is the table's edge.
+    virtual std::int64_t CountBetween(const Key* lo, const Key* hi) = 0;
+    // An anchor every kSampleStep rows from the first and one at the last row, read now; sets
+    // *count.
+    virtual std::vector<Anchor> SampleAll(std::int64_t* count) = 0;
+    // Asks for SampleAll's result in the background, begun `delayMs` from now, to be handed
+    // to RecordNumbers::Adopt; false when the walker cannot sample in the background.
+    virtual bool RequestSampling(int delayMs) = 0;
+    virtual bool SamplesInBackground() const = 0;
+};
+
+class RecordNumbers {
+public:
+    // `rowidOrder`: the row id orders the table (runs without gaps are arithmetic).
+    // `comparable`: Compare agrees with the table's own order for every key (else every number
+    // is counted).
+    RecordNumbers(RowWalker& walker, bool rowidOrder, bool comparable)
+        : walker_(walker), rowidOrder_(rowidOrder), comparable_(comparable) {}
+
+    // False until Build, and after Invalidate.
+    bool Valid() const { return valid_; }
+    void Invalidate() { valid_ = false; }
+    std::int64_t Count() const { return count_; }
+    // True while numbers in the middle of the table may lag behind another program's commit,
+    // or a background sampling is awaited.
+    bool Settled() const { return !inDoubt_ && !wantSamples_; }
+    bool WantsSamples() const { return wantSamples_; }
+    const std::vector<Anchor>& Anchors() const { return anchors_; }
+
+    // The count and the ends, as at open. Keys without gaps need nothing more; a small table
+    // is sampled at once, a large one in the background while the user works.
+    void Build();
+    // Another connection committed. A small table is counted again; a large one learns what is
+    // cheap to read: rows past the last known row (a till appending) are counted, rows gone at
+    // either end are left out, and the rest keeps its numbers until the samples come.
+    void OtherCommitted();
+    // Takes a sampling of the state being read.
+    void Adopt(std::int64_t count, std::vector<Anchor> anchors);
+    // A sampling was asked for and came from another state of the file: ask again.
+    void SamplesStale();
+
+    // The key of record `recno`. REQUIRES: 1 <= recno <= Count().
+    Key KeyAt(std::int64_t recno);
+    // The record number the row with key `k` has, or would have if it existed (that of the
+    // first row after it); Count() + 1 after the last row.
+    std::int64_t RecnoOf(const Key& k);
+
+    // Keeps the numbers right after the reader's own insert (delete) of the row with key `k`.
+    void NoteInserted(const Key& k);
+    void NoteDeleted(const Key& k);
+
+    // The numbers (and keys, for orders other than the row id's) of rows just read.
+    void Remember(const std::vector<Record>& rows, const std::vector<Key>& keys);
+    std::optional<std::int64_t> Known(RowId rowid) const;
+    // The key row `rowid` had when it was last read, for a row gone since.
+    std::optional<Key> SeenKey(RowId rowid) const;
+
+private:
+    bool Dense(size_t i) const;
+    bool Inside(size_t j) const;
+    void Compact();
+    void CompactEnds();
+    void RequestSampling(int delayMs);
+    void FixStretch(size_t i);
+    void CheckStretch(size_t i);
+
+    RowWalker& walker_;
+    const bool rowidOrder_;
+    const bool comparable_;
+    bool valid_ = false;
+    std::int64_t count_ = 0;
+    std::vector<Anchor> anchors_;
+    std::unordered_map<RowId, std::int64_t> numbers_;  // of rows read lately
+    std::unordered_map<RowId, Key> seenKeys_;          // other orders: keys of rows read
+    // After another program's commit to a large table the numbers are taken from what is cheap
+    // to read (rows past the last known one, the ends) until the samples come.
+    bool inDoubt_ = false;
+    std::set<RowId> checkedStretches_;  // while in doubt: stretches counted again, by first row
+    bool wantSamples_ = false;          // a sampling is asked for and not yet taken
+};
+
+}  // namespace engine

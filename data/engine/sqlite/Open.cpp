@@ -1,0 +1,388 @@
+// Opening a table file: find it, connect to it defensively, choose its table, read its columns
+// and choose the order its rows are numbered in. Each step refuses what it cannot use in words a
+// user can act on, and leaves the file's bytes as they were.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "SqliteCursor.h"
+
+namespace engine::sqlite {
+
+namespace {
+
+// Column facts read from the schema at open.
+struct SchemaColumn {
+    std::string name;
+    std::string type;
+    int pk = 0;
+};
+
+std::string ResolveName(const std::string& dir, const std::string& fileName) {
+    std::string exact = dir + "/" + fileName;
+    if (FileExists(exact) || fileName.find('/') != std::string::npos)
+        return exact;
+    std::vector<std::string> matches;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (::strcasecmp(e->d_name, fileName.c_str()) == 0)
+                matches.push_back(e->d_name);
+        ::closedir(d);
+    }
+    if (matches.size() == 1)
+        return dir + "/" + matches[0];
+    if (matches.size() > 1) {
+        std::sort(matches.begin(), matches.end());
+        std::vector<std::string> lines = {"Several files match the table name " + fileName + "."};
+        for (auto& m : matches) lines.push_back("File: " + dir + "/" + m);
+        Fail(kErrAmbiguousName, lines);
+    }
+    return exact;
+}
+
+// SQLite reads only the schema when it opens a file. A file cut short inside a page, or a table
+// whose pages are damaged, is refused here rather than at the first read of the grid: reading
+// the first and the last row walks the table's edges, where a cut or a bad root shows.
+void CheckTableReadable(SqliteCursor& m) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(m.db, "PRAGMA page_size", -1, &s, nullptr);
+    std::int64_t pageSize =
+        rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_finalize(s);
+    struct stat st;
+    if (pageSize > 0 && ::stat(m.path.c_str(), &st) == 0 && st.st_size % pageSize != 0)
+        Fail(kErrNotATable,
+             m.Context(
+                 {BaseName(m.path) + " is damaged: the file ends inside a page, it was cut short.",
+                  Damaged(m.path, SQLITE_CORRUPT)[1]}));
+    for (const char* direction : {"", " DESC"}) {
+        std::string sql = "SELECT " + m.rowidExpr + " FROM " + m.table + " ORDER BY " +
+                          m.rowidExpr + direction + " LIMIT 1";
+        rc = sqlite3_prepare_v2(m.db, sql.c_str(), -1, &s, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(s);
+        sqlite3_finalize(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+    }
+}
+
+bool MayWrite(const std::string& path) {
+    std::string dir = path.substr(0, path.find_last_of('/'));
+    if (dir.empty())
+        dir = "/";
+    struct statvfs vfs;
+    if (::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+        return false;
+    // access() lets root write anything: a file nobody may write is read-only for root too.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0)
+        return false;
+    // The rollback journal goes beside the file, so the folder must take new files too.
+    return ::access(path.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
+}
+
+// The file is there, a regular file, and not empty.
+void CheckFile(SqliteCursor& m) {
+    struct stat st;
+    if (::stat(m.path.c_str(), &st) != 0)
+        Fail(kErrNoSuchTable, m.Context({"Table does not exist.", std::strerror(errno)}));
+    if (!S_ISREG(st.st_mode))
+        Fail(kErrNotATable, m.Context({"The table file is not a regular file."}));
+    if (st.st_size == 0)
+        Fail(kErrNotATable, m.Context({"The table file is empty: it holds no table."}));
+    m.file = IdOf(st);
+    m.Register();
+}
+
+// A table file is outside input: its schema may not run functions or change the file behind the
+// program's back.
+void Connect(SqliteCursor& m) {
+    m.readOnly = !MayWrite(m.path);
+    int flags = (m.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(m.path.c_str(), &m.db, flags, nullptr);
+    if (rc != SQLITE_OK && !m.readOnly) {
+        sqlite3_close_v2(m.db);
+        m.db = nullptr;
+        m.readOnly = true;
+        rc = sqlite3_open_v2(m.path.c_str(), &m.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    }
+    if (rc != SQLITE_OK)
+        m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+    // SQLite falls back to reading when the file cannot be opened for writing; say so at once.
+    if (sqlite3_db_readonly(m.db, "main") == 1)
+        m.readOnly = true;
+    sqlite3_extended_result_codes(m.db, 1);
+    sqlite3_db_config(m.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(m.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_busy_timeout(m.db, kBusyTimeoutMs);
+    sqlite3_trace_v2(m.db, SQLITE_TRACE_STMT, CountStatement, nullptr);
+    m.Exec("PRAGMA cell_size_check=ON");
+    if (!m.readOnly)
+        m.Exec("PRAGMA synchronous=EXTRA");
+}
+
+// Reads the schema (a hot journal is rolled back here when the file can be written) and chooses
+// the file's one table, or the one named as the file.
+std::string ChooseTable(SqliteCursor& m) {
+    int rc = SQLITE_OK;
+    std::vector<std::pair<std::string, std::string>> entries;  // type, name
+    std::vector<std::string> triggersOn;
+    {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(m.db, "SELECT type, name, tbl_name FROM sqlite_schema", -1, &s,
+                                nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                auto col = [&](int i) {
+                    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+                    return std::string(p ? p : "");
+                };
+                entries.emplace_back(col(0), col(1));
+                if (col(0) == "trigger")
+                    triggersOn.push_back(col(2));
+            }
+            if (rc == SQLITE_DONE)
+                rc = SQLITE_OK;
+        }
+        sqlite3_finalize(s);
+        if ((rc & 0xFF) == SQLITE_CANTOPEN)
+            m.FailIfJournalIsNotAFile();
+        if (rc == SQLITE_READONLY_ROLLBACK || rc == SQLITE_READONLY_RECOVERY ||
+            ((rc & 0xFF) == SQLITE_CANTOPEN && FileExists(m.path + "-journal")))
+            Fail(
+                kErrHotJournal,
+                m.Context({"The table file holds a change left unfinished by a crash, which cannot "
+                           "be undone because the file or its folder is read-only.",
+                           "Journal: " + m.path + "-journal"}));
+        if (rc != SQLITE_OK)
+            m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+    }
+    // A file of a newer format version is only read, which SQLite tells once it has read it.
+    if (sqlite3_db_readonly(m.db, "main") == 1)
+        m.readOnly = true;
+
+    std::vector<std::string> tables, views;
+    for (auto& [type, name] : entries) {
+        if (name.rfind("sqlite_", 0) == 0)
+            continue;
+        if (type == "table")
+            tables.push_back(name);
+        if (type == "view")
+            views.push_back(name);
+    }
+    std::string base = StripExtension(BaseName(m.path));
+    std::string chosen;
+    if (tables.size() == 1) {
+        chosen = tables[0];
+    } else {
+        for (auto& t : tables)
+            if (::strcasecmp(t.c_str(), base.c_str()) == 0)
+                chosen = t;
+    }
+    if (chosen.empty()) {
+        for (auto& v : views)
+            if (tables.empty() || ::strcasecmp(v.c_str(), base.c_str()) == 0)
+                Fail(kErrNotATable,
+                     m.Context({"The table file holds a view, not a table: " + v + "."}));
+        if (tables.empty())
+            Fail(kErrNotATable, m.Context({"The table file holds no table."}));
+        Fail(kErrNotATable,
+             m.Context({"The table file holds several tables and none is named " + base + "."}));
+    }
+    for (auto& t : triggersOn)
+        if (::strcasecmp(t.c_str(), chosen.c_str()) == 0)
+            Fail(kErrNotATable,
+                 m.Context({"The table has triggers, which this program does not run: a "
+                            "trigger could change what the user never asked to change."}));
+    m.table = Quote(chosen);
+    return chosen;
+}
+
+// Row ids, and the kind of table.
+void CheckRowIds(SqliteCursor& m, const std::string& chosen) {
+    int rc = SQLITE_OK;
+    bool withoutRowid = false, isVirtual = false;
+    {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(
+            m.db, "SELECT type, wr FROM pragma_table_list WHERE name = ?1 AND schema = 'main'", -1,
+            &s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, chosen.c_str(), -1, SQLITE_TRANSIENT);
+            if ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                std::string type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+                isVirtual = type == "virtual";
+                withoutRowid = sqlite3_column_int(s, 1) != 0;
+                rc = SQLITE_OK;
+            } else if (rc == SQLITE_DONE) {
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_OK)
+            m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+        if (isVirtual)
+            Fail(kErrNotATable,
+                 m.Context({"The table is a virtual table, which this program cannot use."}));
+        if (withoutRowid)
+            Fail(kErrNotATable,
+                 m.Context(
+                     {"The table has no row ids (WITHOUT ROWID), which this program cannot use."}));
+    }
+}
+
+std::vector<SchemaColumn> ReadColumns(SqliteCursor& m, const std::string& chosen) {
+    int rc = SQLITE_OK;
+    std::vector<SchemaColumn> cols;
+    {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(m.db, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1)",
+                                -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, chosen.c_str(), -1, SQLITE_TRANSIENT);
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                if (sqlite3_column_int(s, 3) != 0)
+                    continue;  // generated columns cannot be written
+                auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+                auto* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+                cols.push_back({name ? name : "", type ? type : "", sqlite3_column_int(s, 2)});
+            }
+            if (rc == SQLITE_DONE)
+                rc = SQLITE_OK;
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_OK)
+            m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+    }
+    if (cols.empty())
+        Fail(kErrNotATable, m.Context({"The table has no columns."}));
+    return cols;
+}
+
+// The columns as the engine describes them, the row id's name, and the default order: the row
+// id's, or the primary key's when that is not the row id.
+void ChooseOrder(SqliteCursor& m, const std::string& chosen,
+                 const std::vector<SchemaColumn>& cols) {
+    int rc = SQLITE_OK;
+    std::vector<const SchemaColumn*> pkCols;
+    for (auto& c : cols)
+        if (c.pk > 0)
+            pkCols.push_back(&c);
+    std::sort(pkCols.begin(), pkCols.end(), [](auto* a, auto* b) { return a->pk < b->pk; });
+    // A key is the row id under another name only when SQLite made no index for it: a column
+    // declared "INTEGER PRIMARY KEY DESC", for one, is a plain unique column beside the row id.
+    bool integerKey = pkCols.size() == 1 && Upper(Trim(pkCols[0]->type)) == "INTEGER";
+    if (integerKey) {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(m.db,
+                                "SELECT count(*) FROM pragma_index_list(?1) WHERE origin = 'pk'",
+                                -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, chosen.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) {
+                integerKey = sqlite3_column_int(s, 0) == 0;
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_OK)
+            m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+    }
+    int autoIncrement = 0;
+    if (integerKey && sqlite3_table_column_metadata(m.db, "main", chosen.c_str(),
+                                                    pkCols[0]->name.c_str(), nullptr, nullptr,
+                                                    nullptr, nullptr, &autoIncrement) != SQLITE_OK)
+        autoIncrement = 0;
+
+    for (size_t i = 0; i < cols.size(); ++i) {
+        ColumnDesc d;
+        d.name = cols[i].name;
+        d.declaredType = cols[i].type;
+        bool isKey = integerKey && &cols[i] == pkCols[0];
+        d.type = FieldTypeFromDeclared(cols[i].type, isKey && autoIncrement != 0, &d.size);
+        if (isKey)
+            m.rowidColumn = static_cast<int>(i);
+        m.columns.push_back(std::move(d));
+    }
+    if (m.rowidColumn >= 0) {
+        m.rowidExpr = Quote(m.columns[m.rowidColumn].name);
+    } else {
+        for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+            bool shadowed = std::any_of(cols.begin(), cols.end(), [&](const SchemaColumn& c) {
+                return ::strcasecmp(c.name.c_str(), alias) == 0;
+            });
+            if (!shadowed) {
+                m.rowidExpr = alias;
+                break;
+            }
+        }
+        if (m.rowidExpr.empty())
+            Fail(kErrNotATable,
+                 m.Context({"The table's columns hide its row ids (rowid, _rowid_ and oid)."}));
+    }
+    m.rowidOrder = pkCols.empty() || integerKey;
+    m.order.table = m.table;
+    m.order.rowidExpr = m.rowidExpr;
+    if (!m.rowidOrder) {
+        for (auto* c : pkCols) {
+            m.order.columns.push_back(Quote(c->name));
+            m.orderFileColumns.push_back(static_cast<int>(c - cols.data()));
+            const char* collation = nullptr;
+            if (sqlite3_table_column_metadata(m.db, "main", chosen.c_str(), c->name.c_str(),
+                                              nullptr, &collation, nullptr, nullptr,
+                                              nullptr) != SQLITE_OK)
+                collation = "?";
+            std::string name = Upper(collation ? collation : "BINARY");
+            m.order.collations.push_back(name == "BINARY"   ? Collation::Binary
+                                         : name == "NOCASE" ? Collation::NoCase
+                                         : name == "RTRIM"  ? Collation::RTrim
+                                                            : Collation::Other);
+        }
+    }
+    m.order.Finish();
+    m.orderBy = m.order.by;
+}
+
+// The sampler tells states of the file apart by the change counter, which WAL mode leaves.
+bool InWalMode(SqliteCursor& m) {
+    bool wal = false;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(m.db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        wal = mode && Upper(mode) == "WAL";
+    }
+    sqlite3_finalize(s);
+    return wal;
+}
+
+}  // namespace
+
+std::unique_ptr<Cursor::Impl> Open(Database& database, const std::string& fileName) {
+    auto cursor = std::make_unique<SqliteCursor>();
+    SqliteCursor& m = *cursor;
+    m.path = ResolveName(database.Directory(), fileName);
+    CheckFile(m);
+    Connect(m);
+    const std::string table = ChooseTable(m);
+    CheckRowIds(m, table);
+    ChooseOrder(m, table, ReadColumns(m, table));
+    m.samplerUsable = !InWalMode(m);
+    CheckTableReadable(m);
+    m.numbering.emplace(m, m.order.RowidOrder(), m.order.Comparable());
+    return cursor;
+}
+
+}  // namespace engine::sqlite

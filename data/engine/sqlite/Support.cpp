@@ -1,0 +1,219 @@
+// What the SQLite driver's files share: names, values, files and their locks.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "SqliteCursor.h"
+
+namespace engine::sqlite {
+
+void Start() {
+    sqlite3_initialize();
+}
+
+int CountStatement(unsigned, void*, void*, void*) {
+    ++DriverCounters().statements;
+    return 0;
+}
+
+std::string Quote(const std::string& name) {
+    std::string q = "\"";
+    for (char c : name) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    q += '"';
+    return q;
+}
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> Damaged(const std::string& path, int primary) {
+    return {BaseName(path) + (primary == SQLITE_NOTADB
+                                  ? " is not a table file, or it is damaged."
+                                  : " is damaged: some of its pages cannot be read."),
+            "Put a good copy of the file (from a backup) in its place and try again."};
+}
+
+std::string KeyTaken(const std::string& sqliteMessage) {
+    const std::string unique = "UNIQUE constraint failed: ";
+    std::string column;
+    if (sqliteMessage.rfind(unique, 0) == 0) {
+        column = sqliteMessage.substr(unique.size());
+        column = column.substr(0, column.find(','));
+        column = column.substr(column.find('.') + 1);
+    }
+    return "Another row already has this " + (column.empty() ? std::string("key") : column) +
+           ": give the row a value no other row has" +
+           (column.rfind("ID", 0) == 0 ? ", or leave it empty for the next free number." : ".");
+}
+
+std::string StripExtension(const std::string& name) {
+    auto dot = name.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+off_t LockOffset(RowId id) {
+    constexpr std::int64_t kHalf = std::int64_t{1} << 61;
+    if (id >= 0)
+        return kLockBase + static_cast<off_t>(id & (kHalf - 1));
+    return kLockBase + static_cast<off_t>(kHalf + ((-(id + 1)) & (kHalf - 1)));
+}
+
+FileId IdOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
+namespace {
+
+std::map<FileId, OpenFile>& OpenFiles() {
+    static auto* files = new std::map<FileId, OpenFile>;
+    static pid_t owner = ::getpid();
+    if (owner != ::getpid()) {
+        files->clear();
+        owner = ::getpid();
+    }
+    return *files;
+}
+
+}  // namespace
+
+OpenFile& OpenFileOf(const FileId& file) {
+    return OpenFiles()[file];
+}
+void ForgetFile(const FileId& file) {
+    OpenFiles().erase(file);
+}
+
+namespace {
+
+int CompareBytes(const std::string& a, const std::string& b) {
+    int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    if (c != 0)
+        return c < 0 ? -1 : 1;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+int CompareText(const std::string& a, const std::string& b, Collation collation) {
+    if (collation == Collation::RTrim) {
+        auto trimmed = [](const std::string& s) {
+            return s.substr(0, s.find_last_not_of(' ') + 1);
+        };
+        return CompareBytes(trimmed(a), trimmed(b));
+    }
+    if (collation != Collation::NoCase)
+        return CompareBytes(a, b);
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        int x = std::tolower(static_cast<unsigned char>(a[i])),
+            y = std::tolower(static_cast<unsigned char>(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+}  // namespace
+
+int CompareValues(const Value& a, const Value& b, Collation collation) {
+    auto rank = [](const Value& v) {
+        switch (v.kind) {
+            case Value::Kind::Null:
+                return 0;
+            case Value::Kind::Integer:
+            case Value::Kind::Real:
+                return 1;
+            case Value::Kind::Text:
+                return 2;
+            case Value::Kind::Blob:
+                return 3;
+        }
+        return 0;
+    };
+    int ra = rank(a), rb = rank(b);
+    if (ra != rb)
+        return ra < rb ? -1 : 1;
+    switch (ra) {
+        case 1: {
+            if (a.kind == Value::Kind::Integer && b.kind == Value::Kind::Integer)
+                return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+            long double x =
+                a.kind == Value::Kind::Integer ? static_cast<long double>(a.integer) : a.real;
+            long double y =
+                b.kind == Value::Kind::Integer ? static_cast<long double>(b.integer) : b.real;
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        case 2:
+            return CompareText(a.bytes, b.bytes, collation);
+        case 3:
+            return CompareBytes(a.bytes, b.bytes);
+        default:
+            return 0;
+    }
+}
+
+void BindValue(sqlite3_stmt* stmt, int index, const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Null:
+            sqlite3_bind_null(stmt, index);
+            break;
+        case Value::Kind::Integer:
+            sqlite3_bind_int64(stmt, index, v.integer);
+            break;
+        case Value::Kind::Real:
+            sqlite3_bind_double(stmt, index, v.real);
+            break;
+        case Value::Kind::Text:
+            sqlite3_bind_text(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                              SQLITE_TRANSIENT);
+            break;
+        case Value::Kind::Blob:
+            sqlite3_bind_blob(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                              SQLITE_TRANSIENT);
+            break;
+    }
+}
+
+Value ColumnValueOf(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+            return Value::Int(sqlite3_column_int64(stmt, i));
+        case SQLITE_FLOAT:
+            return Value::Real(sqlite3_column_double(stmt, i));
+        case SQLITE_TEXT: {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return Value::Text(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
+        }
+        case SQLITE_BLOB: {
+            auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+            return Value::Blob(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
+        }
+        default:
+            return Value::Null();
+    }
+}
+
+std::uint32_t ChangeCounter(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return 0;
+    unsigned char b[4] = {};
+    if (file->pMethods->xRead(file, b, 4, 24) != SQLITE_OK)
+        return 0;
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           b[3];
+}
+
+}  // namespace engine::sqlite
