@@ -14,6 +14,8 @@
 #include "FormatSettings.h"
 #include "GridAccessible.h"
 #include "MessageBoxes.h"
+#include "PasswordDialog.h"
+#include "Table.h"
 #include "Unit1.h"
 
 namespace {
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(icon);  // the window's and the task bar's
     UseSystemDateFormat();
     InstallGridAccessibility();
+    // Tables kept on a server may need a password that ~/.pgpass does not hold.
+    TTable::SetPasswordPrompt(AskServerPassword);
     // Start-up needs no other step on this platform: the table engine initialises itself.
     try {
         application.CreateForm(Form1);

@@ -10,6 +10,11 @@
 
 std::function<void(bool)> TTable::BusyHook;
 
+void TTable::SetPasswordPrompt(
+    std::function<std::optional<std::string>(const std::string& prompt)> prompt) {
+    engine::SetPasswordPrompt(std::move(prompt));
+}
+
 TTable::TTable(std::string name) : name_(std::move(name)) {}
 
 TTable::~TTable() {

@@ -109,6 +109,10 @@ public:
 
     // Called while the engine starts, with true before and false after (the busy pointer).
     static std::function<void(bool)> BusyHook;
+    // Asks the user for a table server's password (none: cancelled); installed by the program
+    // at its start, for tables kept on a server.
+    static void SetPasswordPrompt(
+        std::function<std::optional<std::string>(const std::string& prompt)> prompt);
 
     // For data sources and their views: a source bound to this table hears of every change; a
     // change in the rows the views want (BufferCountChanged) reads or drops rows to match;

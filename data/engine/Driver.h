@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Engine.h"
 
 namespace engine {
+
+struct Config;
 
 struct Cursor::Impl {
     virtual ~Impl() = default;
@@ -39,11 +42,21 @@ struct Cursor::Impl {
 [[noreturn]] void Fail(int code, std::vector<std::string> lines);
 std::string Upper(std::string s);
 std::string Trim(const std::string& s);
+// What to do about a new key another row has, naming its column (empty when unknown).
+std::string KeyTakenAdvice(const std::string& column);
+
+// The password the user types for `prompt` through the program's prompt; none when the user
+// cancels or no prompt is installed.
+std::optional<std::string> AskPassword(const std::string& prompt);
 
 // The process's counters (CountersNow), kept by the drivers on the thread of the calls.
 Counters& DriverCounters();
 // Background samplings asked for or running (SamplingsPending), from any thread.
 std::atomic<int>& PendingSamplings();
+
+namespace postgresql {
+std::unique_ptr<Cursor::Impl> Open(const Config& config, const std::string& fileName);
+}  // namespace postgresql
 
 namespace sqlite {
 void Start();

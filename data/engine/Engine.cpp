@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "Config.h"
 #include "Driver.h"
 
 namespace engine {
@@ -37,6 +38,29 @@ std::string Trim(const std::string& s) {
         return {};
     size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
+}
+
+std::string KeyTakenAdvice(const std::string& column) {
+    return "Another row already has this " + (column.empty() ? std::string("key") : column) +
+           ": give the row a value no other row has" +
+           (column.rfind("ID", 0) == 0 ? ", or leave it empty for the next free number." : ".");
+}
+
+namespace {
+PasswordPrompt& Prompt() {
+    static PasswordPrompt prompt;
+    return prompt;
+}
+}  // namespace
+
+void SetPasswordPrompt(PasswordPrompt prompt) {
+    Prompt() = std::move(prompt);
+}
+
+std::optional<std::string> AskPassword(const std::string& prompt) {
+    if (!Prompt())
+        return std::nullopt;
+    return Prompt()(prompt);
 }
 
 Counters& DriverCounters() {
@@ -195,7 +219,10 @@ Database& Database::Default() {
 
 std::unique_ptr<Cursor> Cursor::Open(Database& db, const std::string& fileName) {
     assert(Started());
-    auto cursor = std::unique_ptr<Cursor>(new Cursor(sqlite::Open(db, fileName)));
+    // A configuration in the folder puts the tables on a server; without one they are its files.
+    std::optional<Config> config = ReadConfig(db.Directory());
+    auto cursor = std::unique_ptr<Cursor>(
+        new Cursor(config ? postgresql::Open(*config, fileName) : sqlite::Open(db, fileName)));
     cursor->BindColumns({});
     return cursor;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ enum ErrorCode : int {
     kErrRead = 0x2709,           // the file could not be read
     kErrHotJournal = 0x270A,     // a crash left a change that cannot be rolled back here
     kErrFileReplaced = 0x270B,   // the file was removed or replaced while open
+    kErrConfig = 0x270C,         // the engine's configuration file cannot be used
+    kErrServer = 0x270D,         // the server cannot be reached, refused the login or failed
 };
 
 // Field types as the table layer names them in its type-mismatch message.
@@ -111,6 +114,12 @@ void Start();
 bool Started();
 // Test seam: while `code` is not 0, Start() fails with it.
 void SetStartFailureForTesting(int code);
+
+// Asks the user for the server's password: `prompt` says for whom. Returns none when the user
+// cancels. Installed by the program at its start; without one a server that wants a password
+// libpq cannot supply refuses the open.
+using PasswordPrompt = std::function<std::optional<std::string>(const std::string& prompt)>;
+void SetPasswordPrompt(PasswordPrompt prompt);
 
 // True while some cursor of the process samples its table in the background (after opening a
 // large table with gaps in its keys, or after another program's commit). For tests and

@@ -90,6 +90,13 @@ void RecordNumbers::Build() {
     anchors_.clear();
     inDoubt_ = false;
     wantSamples_ = false;
+    if (walker_.SamplesAtOnce()) {
+        std::int64_t count = 0;
+        std::vector<Anchor> sampled = walker_.SampleAll(&count);
+        Adopt(count, std::move(sampled));
+        valid_ = true;
+        return;
+    }
     count_ = walker_.CountAll();
     std::optional<Key> first, last;
     if (count_ > 0) {

@@ -59,6 +59,9 @@ public:
     // to RecordNumbers::Adopt; false when the walker cannot sample in the background.
     virtual bool RequestSampling(int delayMs) = 0;
     virtual bool SamplesInBackground() const = 0;
+    // True when SampleAll costs about what a count costs (a server that numbers the runs of
+    // keys in one statement): the numbers are then built from it alone.
+    virtual bool SamplesAtOnce() const { return false; }
 };
 
 class RecordNumbers {

@@ -50,9 +50,7 @@ std::string KeyTaken(const std::string& sqliteMessage) {
         column = column.substr(0, column.find(','));
         column = column.substr(column.find('.') + 1);
     }
-    return "Another row already has this " + (column.empty() ? std::string("key") : column) +
-           ": give the row a value no other row has" +
-           (column.rfind("ID", 0) == 0 ? ", or leave it empty for the next free number." : ".");
+    return KeyTakenAdvice(column);
 }
 
 std::string StripExtension(const std::string& name) {

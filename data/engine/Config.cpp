@@ -1,0 +1,113 @@
+#include "Config.h"
+
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "Driver.h"
+
+namespace engine {
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& path, int line, const std::string& why) {
+    Fail(kErrConfig, {"The engine's configuration cannot be used: " + why,
+                      "File: " + path + (line > 0 ? ", line " + std::to_string(line) : "")});
+}
+
+int Seconds(const std::string& path, int line, const std::string& key, const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || v < 1 || v > 3600)
+        Refuse(path, line, key + " must be a whole number from 1 to 3600.");
+    return static_cast<int>(v);
+}
+
+// libpq's own parser reads the server line, so that what is checked here is what libpq uses.
+void CheckServer(const std::string& path, int line, const std::string& server) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(server.c_str(), &error);
+    if (!options) {
+        std::string why = error ? error : "out of memory";
+        PQfreemem(error);
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        Refuse(path, line,
+               "the server line is not a connection string libpq accepts (" + why + ").");
+    }
+    bool password = false;
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::string(o->keyword) == "password" && o->val && *o->val)
+            password = true;
+    PQconninfoFree(options);
+    if (password)
+        Refuse(path, line,
+               "it holds a password, which must not be stored in the clear. Remove it: the "
+               "password comes from ~/.pgpass or is asked for when the tables open.");
+}
+
+}  // namespace
+
+std::optional<Config> ReadConfig(const std::string& directory) {
+    Config config;
+    config.path = directory + "/" + kConfigFileName;
+    std::ifstream in(config.path);
+    if (!in) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        Refuse(config.path, 0, "it cannot be read.");
+    }
+    std::string text;
+    int number = 0;
+    bool haveServer = false;
+    while (std::getline(in, text)) {
+        ++number;
+        if (auto hash = text.find('#'); hash != std::string::npos)
+            text.erase(hash);
+        text = Trim(text);
+        if (text.empty())
+            continue;
+        auto eq = text.find('=');
+        if (eq == std::string::npos)
+            Refuse(config.path, number, "a line must read key = value.");
+        std::string key = Trim(text.substr(0, eq)), value = Trim(text.substr(eq + 1));
+        if (key == "server") {
+            CheckServer(config.path, number, value);
+            config.server = value;
+            haveServer = true;
+        } else if (key == "connect_timeout") {
+            config.connectTimeoutSeconds = Seconds(config.path, number, key, value);
+        } else if (key == "keepalive_idle") {
+            config.keepaliveIdleSeconds = Seconds(config.path, number, key, value);
+        } else if (key == "keepalive_interval") {
+            config.keepaliveIntervalSeconds = Seconds(config.path, number, key, value);
+        } else if (key == "keepalive_count") {
+            config.keepaliveCount = Seconds(config.path, number, key, value);
+        } else {
+            Refuse(config.path, number,
+                   "unknown key " + key +
+                       " (known: server, connect_timeout, keepalive_idle, keepalive_interval, "
+                       "keepalive_count).");
+        }
+    }
+    if (!haveServer)
+        Refuse(config.path, 0, "it has no server line (server = host=... dbname=... user=...).");
+    return config;
+}
+
+std::vector<std::pair<std::string, std::string>> ConnectionSettings(const Config& config) {
+    // The server line comes after the defaults, so that what it says wins; it may be a URI.
+    return {
+        {"connect_timeout", std::to_string(config.connectTimeoutSeconds)},
+        {"keepalives", "1"},
+        {"keepalives_idle", std::to_string(config.keepaliveIdleSeconds)},
+        {"keepalives_interval", std::to_string(config.keepaliveIntervalSeconds)},
+        {"keepalives_count", std::to_string(config.keepaliveCount)},
+        {"application_name", "prodaja"},
+        {"dbname", config.server},
+    };
+}
+
+}  // namespace engine

@@ -1,0 +1,201 @@
+// A connection to the server that fails in the engine's words, and the password asked for once.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "PgCursor.h"
+
+namespace engine::postgresql {
+
+namespace {
+
+// Passwords the user typed, kept for this process's reconnects only: never written or shown.
+std::map<std::string, std::string>& Passwords() {
+    static auto* kept = new std::map<std::string, std::string>;
+    return *kept;
+}
+
+std::string Chomp(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+PGconn* ConnectWith(const Config& config, const std::string* password) {
+    std::vector<std::pair<std::string, std::string>> settings = ConnectionSettings(config);
+    if (password)
+        settings.emplace_back("password", *password);
+    std::vector<const char*> keys, values;
+    for (auto& [k, v] : settings) {
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    return PQconnectdbParams(keys.data(), values.data(), 1);
+}
+
+}  // namespace
+
+Param ParamOf(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Null:
+            return {};
+        case Value::Kind::Integer:
+            return {std::to_string(v.integer), false};
+        case Value::Kind::Real: {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.17g", v.real);
+            return {std::string(text), false};
+        }
+        case Value::Kind::Text:
+            return {v.bytes, false};
+        case Value::Kind::Blob:
+            return {v.bytes, true};
+    }
+    return {};
+}
+
+Connection::Connection(Config config, std::string what)
+    : config_(std::move(config)), what_(std::move(what)) {}
+
+Connection::~Connection() {
+    if (conn_)
+        PQfinish(conn_);
+}
+
+std::vector<std::string> Connection::Context(std::vector<std::string> lines) const {
+    lines.push_back("Server table: " + what_ + " (" + config_.path + ")");
+    return lines;
+}
+
+void Connection::Connect() {
+    if (conn_)
+        PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+    const std::string* password = nullptr;
+    if (auto it = Passwords().find(config_.server); it != Passwords().end())
+        password = &it->second;
+    for (bool wrong = false;; wrong = true) {
+        conn_ = ConnectWith(config_, password);
+        if (conn_ && PQstatus(conn_) == CONNECTION_OK)
+            break;
+        std::string why = conn_ ? Chomp(PQerrorMessage(conn_)) : "out of memory";
+        bool wantsPassword =
+            conn_ && (PQconnectionNeedsPassword(conn_) ||
+                      (password && PQconnectionUsedPassword(conn_) &&
+                       why.find("password authentication failed") != std::string::npos));
+        if (conn_)
+            PQfinish(conn_);
+        conn_ = nullptr;
+        if (!wantsPassword)
+            Fail(kErrServer,
+                 Context({"The server could not be reached or refused the connection.", why}));
+        const char* user = nullptr;
+        std::string prompt = "The server asks for a password";
+        if (char* err = nullptr;
+            PQconninfoOption* o = PQconninfoParse(config_.server.c_str(), &err)) {
+            for (PQconninfoOption* p = o; p->keyword; ++p)
+                if (std::strcmp(p->keyword, "user") == 0 && p->val)
+                    user = p->val;
+            if (user)
+                prompt += std::string(" for ") + user;
+            PQconninfoFree(o);
+        }
+        if (wrong && password)
+            prompt = "The password was not accepted. " + prompt;
+        std::optional<std::string> typed = AskPassword(prompt + ".");
+        if (!typed)
+            Fail(kErrServer, Context({"The server asks for a password, and none was given.", why}));
+        Passwords()[config_.server] = *typed;
+        password = &Passwords()[config_.server];
+    }
+    lost_ = false;
+}
+
+void Connection::FailLost() const {
+    Fail(kErrServer,
+         Context({"The connection to the server was lost; the next action connects again.",
+                  conn_ ? Chomp(PQerrorMessage(conn_)) : ""}));
+}
+
+void Connection::FailResult(const PGresult* r, int code) const {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    std::string sqlstate = state ? state : "";
+    std::string detail = r ? Chomp(PQresultErrorMessage(r)) : Chomp(PQerrorMessage(conn_));
+    if (sqlstate == "23505") {
+        // "Key (IDKupca)=(5) already exists."
+        std::string column;
+        if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) {
+            std::string text = d;
+            auto open = text.find("Key (");
+            auto close = text.find(")=");
+            if (open != std::string::npos && close != std::string::npos && close > open + 5)
+                column = text.substr(open + 5, close - open - 5);
+        }
+        Fail(kErrKeyViolation, Context({"Key violation.", KeyTakenAdvice(column)}));
+    }
+    if (sqlstate.rfind("23", 0) == 0)
+        Fail(kErrWrite, Context({"The row breaks a rule of the table.", detail}));
+    if (sqlstate.rfind("22", 0) == 0)
+        Fail(kErrWrite, Context({"A value does not suit its column.", detail}));
+    if (sqlstate == "42501" || sqlstate == "25006")
+        Fail(kErrReadOnly, Context({"The table is read-only and cannot be changed.", detail}));
+    if (sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03")
+        Fail(code, Context({"The table is in use by another user; try again.", detail}));
+    if (sqlstate == "53100")
+        Fail(code, Context({"The disk is full or the file has reached its size limit.", detail}));
+    Fail(code, Context({code == kErrWrite ? "The table could not be written on the server."
+                                          : "The table could not be read from the server.",
+                        detail}));
+}
+
+Result Connection::Run(const std::string& sql, const std::vector<Param>& params, int code) {
+    if (lost_ || !conn_)
+        FailLost();
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+        std::string name = "p" + std::to_string(prepared_.size() + 1);
+        Result r(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            lost_ = true;
+            FailLost();
+        }
+        if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+            FailResult(r.get(), code);
+        it = prepared_.emplace(sql, name).first;
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const Param& p : params) {
+        values.push_back(p.bytes ? p.bytes->data() : nullptr);
+        lengths.push_back(p.bytes ? static_cast<int>(p.bytes->size()) : 0);
+        formats.push_back(p.binary ? 1 : 0);
+    }
+    ++DriverCounters().statements;
+    Result r(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()),
+                            values.data(), lengths.data(), formats.data(), 0));
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        lost_ = true;
+        FailLost();
+    }
+    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+        FailResult(r.get(), code);
+    return r;
+}
+
+void Connection::Command(const std::string& sql, int code) {
+    if (lost_ || !conn_)
+        FailLost();
+    ++DriverCounters().statements;
+    Result r(PQexec(conn_, sql.c_str()));
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        lost_ = true;
+        FailLost();
+    }
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+        FailResult(r.get(), code);
+}
+
+}  // namespace engine::postgresql

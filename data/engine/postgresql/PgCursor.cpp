@@ -1,0 +1,606 @@
+// A table on a PostgreSQL server: read through read-only repeatable-read transactions, written
+// one transaction a change (each telling the other programs), locked with the session's advisory
+// locks, numbered by the runs of its keys.
+#include "PgCursor.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+namespace engine::postgresql {
+
+namespace {
+
+// Type OIDs of the server's built-in types (pg_type.dat), which never change.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700;
+
+std::string Quote(const std::string& name) {
+    std::string q = "\"";
+    for (char c : name) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    return q + "\"";
+}
+
+std::string StripExtension(const std::string& name) {
+    auto dot = name.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+Param IntParam(std::int64_t v) {
+    return {std::to_string(v), false};
+}
+
+std::string Text(const PGresult* r, int row, int column) {
+    return PQgetisnull(r, row, column)
+               ? std::string()
+               : std::string(PQgetvalue(r, row, column),
+                             static_cast<size_t>(PQgetlength(r, row, column)));
+}
+
+std::int64_t Int(const PGresult* r, int row, int column) {
+    return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+}
+
+// The server's type as the declared types of table files name it, so that one table of field
+// types serves both: "character varying(250)" is "VARCHAR(250)".
+std::string DeclaredAs(std::string type) {
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"character varying", "VARCHAR"},
+        {"character", "CHAR"},
+        {"double precision", "DOUBLE"},
+        {"timestamp without time zone", "TIMESTAMP"},
+        {"timestamp with time zone", "TIMESTAMP"},
+        {"time without time zone", "TIME"},
+        {"time with time zone", "TIME"},
+        {"bytea", "BLOB"},
+    };
+    for (auto& [server, file] : kWords)
+        if (type.rfind(server, 0) == 0 &&
+            (type.size() == std::strlen(server) || type[std::strlen(server)] == '('))
+            return file + type.substr(std::strlen(server));
+    return type;
+}
+
+}  // namespace
+
+PgCursor::PgCursor(Config config, std::string tableName)
+    : conn_(std::move(config), StripExtension(tableName)), tableName_(std::move(tableName)) {}
+
+void PgCursor::Setup() {
+    // A post that returns is on the server's disk, whatever the server's default; dates come as
+    // the table files hold them.
+    conn_.Command(
+        "SET synchronous_commit = on; SET DateStyle = ISO, YMD; SET client_encoding = 'UTF8'; "
+        "SET IntervalStyle = iso_8601",
+        kErrServer);
+    if (!channel_.empty())
+        conn_.Command("LISTEN " + Quote(channel_), kErrServer);
+}
+
+void PgCursor::Open() {
+    const std::string name = StripExtension(tableName_);
+    path_ = name + " (" + conn_.Settings().path + ")";
+    conn_.Connect();
+    Setup();
+    Result found =
+        Run("SELECT c.oid, c.relname, c.relkind, n.nspname FROM pg_class c JOIN pg_namespace n ON "
+            "n.oid = c.relnamespace WHERE n.nspname = current_schema() AND lower(c.relname) = "
+            "lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') ORDER BY c.relname",
+            {{name, false}}, kErrNotATable);
+    int n = PQntuples(found.get());
+    if (n == 0)
+        Fail(kErrNoSuchTable, conn_.Context({"Table does not exist.",
+                                             "The server has no table named " + name + "."}));
+    if (n > 1) {
+        std::vector<std::string> lines = {"Several tables match the table name " + name + "."};
+        for (int i = 0; i < n; ++i) lines.push_back("Table: " + Text(found.get(), i, 1));
+        Fail(kErrAmbiguousName, conn_.Context(lines));
+    }
+    std::string kind = Text(found.get(), 0, 2);
+    if (kind != "r" && kind != "p")
+        Fail(kErrNotATable, conn_.Context({"The server's " + Text(found.get(), 0, 1) +
+                                           " is a view, not a table."}));
+    tableOid_ = static_cast<Oid>(Int(found.get(), 0, 0));
+    table_ = Quote(Text(found.get(), 0, 3)) + "." + Quote(Text(found.get(), 0, 1));
+    channel_ = "prodaja_" + std::to_string(tableOid_);
+
+    Result triggers =
+        Run("SELECT tgname FROM pg_trigger WHERE tgrelid = $1 AND NOT tgisinternal AND tgname <> "
+            "'prodaja_notify'",
+            {IntParam(tableOid_)}, kErrNotATable);
+    if (PQntuples(triggers.get()) > 0)
+        Fail(kErrNotATable,
+             conn_.Context({"The table has triggers, which this program does not run: a "
+                            "trigger could change what the user never asked to change."}));
+
+    Result cols =
+        Run("SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid, "
+            "a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', "
+            "false), coalesce(a.attnum = ANY (i.indkey), false), i.indnatts "
+            "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = "
+            "a.attnum LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
+            "WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
+            "ORDER BY a.attnum",
+            {IntParam(tableOid_)}, kErrNotATable);
+    for (int i = 0; i < PQntuples(cols.get()); ++i) {
+        ColumnDesc d;
+        d.name = Text(cols.get(), i, 0);
+        d.declaredType = Text(cols.get(), i, 1);
+        Oid type = static_cast<Oid>(Int(cols.get(), i, 2));
+        bool generated = Text(cols.get(), i, 3) == "t";
+        bool key = Text(cols.get(), i, 4) == "t" && Int(cols.get(), i, 5) == 1;
+        bool integer = type == kInt2 || type == kInt4 || type == kInt8;
+        d.type =
+            FieldTypeFromDeclared(DeclaredAs(d.declaredType), key && integer && generated, &d.size);
+        if (key && integer)
+            keyColumn_ = i;
+        columns_.push_back(std::move(d));
+        types_.push_back({type});
+    }
+    if (columns_.empty())
+        Fail(kErrNotATable, conn_.Context({"The table has no columns."}));
+    if (keyColumn_ < 0)
+        Fail(kErrNotATable,
+             conn_.Context({"The table has no primary key of one integer column, which this "
+                            "program needs to keep the rows in order and address them."}));
+    keyExpr_ = Quote(columns_[static_cast<size_t>(keyColumn_)].name);
+
+    Result rights =
+        Run("SELECT has_table_privilege($1::oid, 'INSERT') AND has_table_privilege($1::oid, "
+            "'UPDATE') AND has_table_privilege($1::oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
+            "current_setting('default_transaction_read_only') = 'off'",
+            {IntParam(tableOid_)}, kErrNotATable);
+    readOnly_ = Text(rights.get(), 0, 0) != "t";
+    conn_.Command("LISTEN " + Quote(channel_), kErrServer);
+    numbering_.emplace(*this, true, true);
+}
+
+void PgCursor::Reconnect() {
+    conn_.Connect();
+    Setup();
+    // The server let go of every lock with the old session.
+    locksLost_.insert(locks_.begin(), locks_.end());
+    locks_.clear();
+    numbering_->Invalidate();
+}
+
+Result PgCursor::Run(const std::string& sql, const std::vector<Param>& params, int code) {
+    return conn_.Run(sql, params, code);
+}
+
+void PgCursor::BeginRead() {
+    if (readDepth_++ > 0)
+        return;
+    try {
+        if (conn_.Lost())
+            Reconnect();
+        ++DriverCounters().readTransactions;
+        conn_.Command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kErrRead);
+        Refresh();
+    } catch (...) {
+        readDepth_ = 0;
+        if (!conn_.Lost())
+            PQclear(PQexec(conn_.Handle(), "ROLLBACK"));
+        throw;
+    }
+}
+
+void PgCursor::EndRead() {
+    if (--readDepth_ > 0)
+        return;
+    if (conn_.Lost())
+        return;
+    Result r(PQexec(conn_.Handle(), "COMMIT"));
+    ++DriverCounters().statements;
+}
+
+// The notifications of the other programs' commits came with earlier results, or wait in the
+// socket: read without waiting.
+void PgCursor::Refresh() {
+    PQconsumeInput(conn_.Handle());
+    int self = PQbackendPID(conn_.Handle());
+    while (PGnotify* note = PQnotifies(conn_.Handle())) {
+        if (note->be_pid != self)
+            otherCommitted_ = true;
+        PQfreemem(note);
+    }
+    if (!numbering_->Valid()) {
+        numbering_->Build();
+        otherCommitted_ = false;
+    } else if (otherCommitted_) {
+        otherCommitted_ = false;
+        numbering_->OtherCommitted();
+    }
+}
+
+namespace {
+
+// A read transaction for one call, unless a ReadScope holds one.
+struct ReadTxn {
+    PgCursor& cursor;
+    explicit ReadTxn(PgCursor& c) : cursor(c) { cursor.BeginRead(); }
+    ~ReadTxn() { cursor.EndRead(); }
+    ReadTxn(const ReadTxn&) = delete;
+    ReadTxn& operator=(const ReadTxn&) = delete;
+};
+
+}  // namespace
+
+void PgCursor::BindColumns(std::vector<int> columns) {
+    bound_ = std::move(columns);
+    selectList_ = keyExpr_;
+    for (int c : bound_) selectList_ += ", " + Quote(columns_[static_cast<size_t>(c)].name);
+}
+
+Value PgCursor::ValueAt(const PGresult* r, int row, int column, Oid type) const {
+    if (PQgetisnull(r, row, column))
+        return Value::Null();
+    const char* text = PQgetvalue(r, row, column);
+    switch (type) {
+        case kInt2:
+        case kInt4:
+        case kInt8:
+        case kOid:
+            return Value::Int(std::strtoll(text, nullptr, 10));
+        case kFloat4:
+        case kFloat8:
+        case kNumeric:
+            return Value::Real(std::strtod(text, nullptr));
+        case kBool:
+            return Value::Int(text[0] == 't' ? 1 : 0);
+        case kBytea: {
+            size_t length = 0;
+            unsigned char* bytes =
+                PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
+            Value v = Value::Blob(std::string(reinterpret_cast<char*>(bytes), length));
+            PQfreemem(bytes);
+            return v;
+        }
+        default:
+            return Value::Text(Text(r, row, column));
+    }
+}
+
+std::vector<Record> PgCursor::Rows(const PGresult* r) const {
+    std::vector<Record> out;
+    for (int i = 0; i < PQntuples(r); ++i) {
+        Record rec;
+        rec.rowid = Int(r, i, 0);
+        for (size_t c = 0; c < bound_.size(); ++c)
+            rec.values.push_back(ValueAt(r, i, static_cast<int>(c) + 1,
+                                         types_[static_cast<size_t>(bound_[c])].type));
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+std::vector<Record> PgCursor::ReadFrom(RowId from, const char* op, int n) {
+    const bool back = op[0] == '<';
+    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " " + op +
+                       " $1 ORDER BY " + keyExpr_ + (back ? " DESC" : "") + " LIMIT $2",
+                   {IntParam(from), IntParam(std::max(n, 0))});
+    return Rows(r.get());
+}
+
+void PgCursor::Number(std::vector<Record>& rows, std::int64_t first, int step) {
+    std::vector<Key> keys;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].recno = first + step * static_cast<std::int64_t>(i);
+        keys.push_back(Key{rows[i].rowid, {}});
+    }
+    numbering_->Remember(rows, keys);
+}
+
+std::int64_t PgCursor::NumberOf(RowId rowid) {
+    std::optional<std::int64_t> known = numbering_->Known(rowid);
+    return known ? *known : numbering_->RecnoOf(Key{rowid, {}});
+}
+
+std::int64_t PgCursor::RecordCount() {
+    ReadTxn txn(*this);
+    return numbering_->Count();
+}
+
+bool PgCursor::RecordNumbersSettled() {
+    ReadTxn txn(*this);
+    return numbering_->Settled();
+}
+
+std::vector<Record> PgCursor::ReadAt(std::int64_t recno, int n) {
+    ReadTxn txn(*this);
+    recno = std::max<std::int64_t>(recno, 1);
+    if (n <= 0 || recno > numbering_->Count())
+        return {};
+    auto out = ReadFrom(numbering_->KeyAt(recno).rowid, ">=", n);
+    Number(out, recno, 1);
+    return out;
+}
+
+std::vector<Record> PgCursor::ReadBeside(RowId rowid, int n, int step) {
+    ReadTxn txn(*this);
+    auto out = ReadFrom(rowid, step > 0 ? ">" : "<", n);
+    if (out.empty())
+        return out;
+    std::optional<std::int64_t> known = numbering_->Known(rowid);
+    Number(out, known ? *known + step : NumberOf(out[0].rowid), step);
+    return out;
+}
+
+std::optional<Record> PgCursor::ReadRow(RowId rowid) {
+    ReadTxn txn(*this);
+    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " = $1",
+                   {IntParam(rowid)});
+    auto out = Rows(r.get());
+    if (out.empty())
+        return std::nullopt;
+    Number(out, NumberOf(rowid), 1);
+    return std::move(out[0]);
+}
+
+std::int64_t PgCursor::RecordNumberOf(RowId rowid) {
+    ReadTxn txn(*this);
+    return NumberOf(rowid);
+}
+
+std::optional<Record> PgCursor::FindByKey(int column, const Value& key) {
+    if (column < 0 || column >= static_cast<int>(bound_.size()))
+        Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
+    // A number column holds no text: the server would refuse to compare them.
+    Oid type = types_[static_cast<size_t>(bound_[static_cast<size_t>(column)])].type;
+    bool number = type == kInt2 || type == kInt4 || type == kInt8 || type == kFloat4 ||
+                  type == kFloat8 || type == kNumeric;
+    if (number && (key.kind == Value::Kind::Text || key.kind == Value::Kind::Blob))
+        return std::nullopt;
+    ReadTxn txn(*this);
+    const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
+    Result r = key.IsNull() ? Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
+                                      " IS NULL ORDER BY " + keyExpr_ + " LIMIT 1",
+                                  {})
+                            : Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
+                                      " = $1 ORDER BY " + keyExpr_ + " LIMIT 1",
+                                  {ParamOf(key)});
+    auto out = Rows(r.get());
+    if (out.empty())
+        return std::nullopt;
+    Number(out, NumberOf(out[0].rowid), 1);
+    return std::move(out[0]);
+}
+
+std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::string& prefix) {
+    if (column < 0 || column >= static_cast<int>(bound_.size()))
+        Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
+    ReadTxn txn(*this);
+    const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
+    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE starts_with(lower(" +
+                       name + "::text), lower($1)) ORDER BY " + keyExpr_ + " LIMIT 1",
+                   {{prefix, false}});
+    auto out = Rows(r.get());
+    if (out.empty())
+        return std::nullopt;
+    Number(out, NumberOf(out[0].rowid), 1);
+    return std::move(out[0]);
+}
+
+bool PgCursor::TryLock(RowId rowid) {
+    Result r = Run("SELECT pg_try_advisory_lock($1::int4, $2::int4)",
+                   {IntParam(static_cast<std::int32_t>(tableOid_)),
+                    IntParam(static_cast<std::int32_t>(static_cast<std::uint32_t>(rowid)))},
+                   kErrWrite);
+    return Text(r.get(), 0, 0) == "t";
+}
+
+void PgCursor::RequireWritable() {
+    if (readOnly_)
+        Fail(kErrReadOnly, conn_.Context({"The table is read-only and cannot be changed."}));
+    if (readDepth_ > 0)
+        Fail(kErrWrite, conn_.Context({"A change was attempted while rows were being read."}));
+    if (conn_.Lost())
+        Reconnect();
+}
+
+Record PgCursor::LockForEdit(RowId rowid) {
+    RequireWritable();
+    bool held = locks_.count(rowid) > 0;
+    if (!held) {
+        if (!TryLock(rowid))
+            Fail(kErrRecordLocked, conn_.Context({"Record locked by another user."}));
+        locks_.insert(rowid);
+        locksLost_.erase(rowid);
+    }
+    std::optional<Record> row;
+    try {
+        row = ReadRow(rowid);
+    } catch (...) {
+        if (!held)
+            Unlock(rowid);
+        throw;
+    }
+    if (!row) {
+        if (!held)
+            Unlock(rowid);
+        Fail(kErrRecordDeleted,
+             conn_.Context({"Record/key deleted.", "Another user has deleted the row."}));
+    }
+    if (!held)
+        lockedAs_[rowid] = row->values;
+    return std::move(*row);
+}
+
+void PgCursor::Unlock(RowId rowid) {
+    lockedAs_.erase(rowid);
+    locksLost_.erase(rowid);
+    if (locks_.erase(rowid) == 0 || conn_.Lost())
+        return;
+    Run("SELECT pg_advisory_unlock($1::int4, $2::int4)",
+        {IntParam(static_cast<std::int32_t>(tableOid_)),
+         IntParam(static_cast<std::int32_t>(static_cast<std::uint32_t>(rowid)))},
+        kErrWrite);
+}
+
+std::string PgCursor::Notifying(const std::string& write) const {
+    return "WITH w AS (" + write + "), n AS (SELECT pg_notify('" + channel_ +
+           "', '')) SELECT w.* FROM w, n";
+}
+
+RowId PgCursor::Insert(const std::vector<std::optional<Value>>& values) {
+    RequireWritable();
+    std::string names, params;
+    std::vector<Param> given;
+    for (size_t i = 0; i < bound_.size() && i < values.size(); ++i) {
+        if (!values[i])
+            continue;
+        if (!names.empty()) {
+            names += ", ";
+            params += ", ";
+        }
+        names += Quote(columns_[static_cast<size_t>(bound_[i])].name);
+        given.push_back(ParamOf(*values[i]));
+        params += "$" + std::to_string(given.size());
+    }
+    std::string insert = names.empty()
+                             ? "INSERT INTO " + table_ + " DEFAULT VALUES"
+                             : "INSERT INTO " + table_ + " (" + names + ") VALUES (" + params + ")";
+    ++DriverCounters().writeTransactions;
+    Result r = Run(Notifying(insert + " RETURNING " + keyExpr_), given, kErrWrite);
+    RowId id = Int(r.get(), 0, 0);
+    numbering_->NoteInserted(Key{id, {}});
+    return id;
+}
+
+RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) {
+    RequireWritable();
+    if (changes.empty())
+        return rowid;
+    // A lock the lost connection took with it is taken again, and the row must still be as it
+    // was read when the edit began: another user's change in between is never overwritten.
+    if (locksLost_.count(rowid)) {
+        if (!TryLock(rowid))
+            Fail(kErrRecordLocked, conn_.Context({"Record locked by another user."}));
+        locks_.insert(rowid);
+        locksLost_.erase(rowid);
+        std::optional<Record> now = ReadRow(rowid);
+        auto was = lockedAs_.find(rowid);
+        if (!now || (was != lockedAs_.end() && now->values != was->second))
+            Fail(kErrWrite,
+                 conn_.Context({"Another user changed the row while the connection to the "
+                                "server was lost; your changes were not saved.",
+                                "Cancel the edit to see the row as it is now."}));
+    }
+    std::string sets;
+    std::vector<Param> params;
+    for (auto& [bound, value] : changes) {
+        if (bound < 0 || bound >= static_cast<int>(bound_.size()))
+            Fail(kErrWrite,
+                 conn_.Context({"A column that the table does not have was to be written."}));
+        if (!sets.empty())
+            sets += ", ";
+        params.push_back(ParamOf(value));
+        sets += Quote(columns_[static_cast<size_t>(bound_[static_cast<size_t>(bound)])].name) +
+                " = $" + std::to_string(params.size());
+    }
+    params.push_back(IntParam(rowid));
+    ++DriverCounters().writeTransactions;
+    Result r = Run(Notifying("UPDATE " + table_ + " SET " + sets + " WHERE " + keyExpr_ + " = $" +
+                             std::to_string(params.size()) + " RETURNING " + keyExpr_),
+                   params, kErrWrite);
+    if (PQntuples(r.get()) == 0)
+        Fail(kErrRecordDeleted,
+             conn_.Context({"Record/key deleted.", "Another user has deleted the row."}));
+    RowId now = Int(r.get(), 0, 0);
+    if (now != rowid) {
+        numbering_->NoteDeleted(Key{rowid, {}});
+        numbering_->NoteInserted(Key{now, {}});
+        Unlock(rowid);
+    }
+    return now;
+}
+
+void PgCursor::Delete(RowId rowid) {
+    RequireWritable();
+    ++DriverCounters().writeTransactions;
+    Result r = Run(
+        Notifying("DELETE FROM " + table_ + " WHERE " + keyExpr_ + " = $1 RETURNING " + keyExpr_),
+        {IntParam(rowid)}, kErrWrite);
+    if (PQntuples(r.get()) == 0)
+        Fail(kErrRecordDeleted,
+             conn_.Context({"Record/key deleted.", "Another user has deleted the row."}));
+    numbering_->NoteDeleted(Key{rowid, {}});
+    Unlock(rowid);
+}
+
+int PgCursor::Compare(const Key& a, const Key& b) const {
+    return a.rowid < b.rowid ? -1 : a.rowid > b.rowid ? 1 : 0;
+}
+
+std::int64_t PgCursor::CountAll() {
+    Result r = Run("SELECT count(*) FROM " + table_, {});
+    return Int(r.get(), 0, 0);
+}
+
+std::optional<Key> PgCursor::EdgeKey(bool last) {
+    Result r =
+        Run("SELECT " + std::string(last ? "max(" : "min(") + keyExpr_ + ") FROM " + table_, {});
+    if (PQgetisnull(r.get(), 0, 0))
+        return std::nullopt;
+    return Key{Int(r.get(), 0, 0), {}};
+}
+
+std::optional<Key> PgCursor::StepFrom(const Key& from, std::int64_t d, bool back) {
+    Result r =
+        Run("SELECT " + keyExpr_ + " FROM " + table_ + " WHERE " + keyExpr_ +
+                (back ? " < $1 ORDER BY " + keyExpr_ + " DESC" : " > $1 ORDER BY " + keyExpr_) +
+                " LIMIT 1 OFFSET $2",
+            {IntParam(from.rowid), IntParam(d - 1)});
+    if (PQntuples(r.get()) == 0)
+        return std::nullopt;
+    return Key{Int(r.get(), 0, 0), {}};
+}
+
+std::int64_t PgCursor::CountBetween(const Key* lo, const Key* hi) {
+    std::string where;
+    std::vector<Param> params;
+    if (lo) {
+        params.push_back(IntParam(lo->rowid));
+        where = keyExpr_ + " > $1";
+    }
+    if (hi) {
+        params.push_back(IntParam(hi->rowid));
+        where += (where.empty() ? "" : " AND ") + keyExpr_ + " < $" + std::to_string(params.size());
+    }
+    Result r =
+        Run("SELECT count(*) FROM " + table_ + (where.empty() ? "" : " WHERE " + where), params);
+    return Int(r.get(), 0, 0);
+}
+
+// Each run of consecutive keys, with its length, in one statement: a key minus its place is
+// the same number along a run.
+std::vector<Anchor> PgCursor::SampleAll(std::int64_t* count) {
+    Result r = Run("SELECT min(k), max(k), count(*) FROM (SELECT " + keyExpr_ + " AS k, " +
+                       keyExpr_ + " - row_number() OVER (ORDER BY " + keyExpr_ + ") AS run FROM " +
+                       table_ + ") s GROUP BY run ORDER BY 1",
+                   {});
+    std::vector<Anchor> anchors;
+    std::int64_t recno = 0;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::int64_t first = Int(r.get(), i, 0), last = Int(r.get(), i, 1), n = Int(r.get(), i, 2);
+        anchors.push_back({Key{first, {}}, recno + 1});
+        if (n > 1)
+            anchors.push_back({Key{last, {}}, recno + n});
+        recno += n;
+    }
+    *count = recno;
+    return anchors;
+}
+
+std::unique_ptr<Cursor::Impl> Open(const Config& config, const std::string& fileName) {
+    auto cursor = std::make_unique<PgCursor>(config, fileName);
+    cursor->Open();
+    return cursor;
+}
+
+}  // namespace engine::postgresql

@@ -1,0 +1,149 @@
+// The PostgreSQL driver: a table on a server, under the same contract as a table file. Private to
+// the engine; only the driver's own files include it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "Driver.h"
+#include "Engine.h"
+#include "RecordNumbers.h"
+
+namespace engine::postgresql {
+
+struct ResultFree {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+// A parameter as libpq takes it: text, or binary for bytea; none for NULL.
+struct Param {
+    std::optional<std::string> bytes;
+    bool binary = false;
+};
+Param ParamOf(const Value& v);
+
+// One connection to the server, which fails in the engine's words. Statements are prepared once
+// per connection; a lost connection is noticed and made again by the next call (Reconnect).
+class Connection {
+public:
+    Connection(Config config, std::string what);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects, asking for a password through the installed prompt when the server wants one
+    // that libpq cannot supply. Throws kErrServer.
+    void Connect();
+    bool Lost() const { return lost_; }
+    PGconn* Handle() const { return conn_; }
+    const Config& Settings() const { return config_; }
+
+    // Runs `sql` (prepared on first use) with `params`; returns its result, or throws mapping the
+    // server's error (SQLSTATE) to the engine's codes with `code` for the rest.
+    Result Run(const std::string& sql, const std::vector<Param>& params, int code);
+    // Runs statements without parameters or results (BEGIN, SET, LISTEN).
+    void Command(const std::string& sql, int code);
+    // The lines naming the table and server, for every message.
+    std::vector<std::string> Context(std::vector<std::string> lines) const;
+    [[noreturn]] void FailResult(const PGresult* r, int code) const;
+    [[noreturn]] void FailLost() const;
+
+private:
+    Config config_;
+    std::string what_;
+    PGconn* conn_ = nullptr;
+    bool lost_ = false;
+    std::map<std::string, std::string> prepared_;  // statement text -> name
+};
+
+class PgCursor final : public Cursor::Impl, public RowWalker {
+public:
+    PgCursor(Config config, std::string tableName);
+
+    // Connects and reads what the table is; throws EDBEngineError for a table it cannot use.
+    void Open();
+
+    // The cursor's calls (Engine.h).
+    const std::string& Path() const override { return path_; }
+    bool ReadOnly() const override { return readOnly_; }
+    const std::vector<ColumnDesc>& DescribeFields() const override { return columns_; }
+    void BindColumns(std::vector<int> columns) override;
+    std::int64_t RecordCount() override;
+    bool RecordNumbersSettled() override;
+    std::vector<Record> ReadAt(std::int64_t recno, int n) override;
+    std::vector<Record> ReadBeside(RowId rowid, int n, int step) override;
+    std::optional<Record> ReadRow(RowId rowid) override;
+    std::int64_t RecordNumberOf(RowId rowid) override;
+    std::optional<Record> FindByKey(int column, const Value& key) override;
+    std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) override;
+    Record LockForEdit(RowId rowid) override;
+    void Unlock(RowId rowid) override;
+    RowId Insert(const std::vector<std::optional<Value>>& values) override;
+    RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) override;
+    void Delete(RowId rowid) override;
+    void BeginRead() override;
+    void EndRead() override;
+
+    // What the record numbers ask of the table: the runs of keys without gaps, in one statement.
+    int Compare(const Key& a, const Key& b) const override;
+    std::int64_t CountAll() override;
+    std::optional<Key> EdgeKey(bool last) override;
+    std::optional<Key> StepFrom(const Key& from, std::int64_t d, bool back) override;
+    std::int64_t CountBetween(const Key* lo, const Key* hi) override;
+    std::vector<Anchor> SampleAll(std::int64_t* count) override;
+    bool RequestSampling(int) override { return false; }
+    bool SamplesInBackground() const override { return false; }
+    bool SamplesAtOnce() const override { return true; }
+
+private:
+    struct Column {
+        Oid type = 0;
+    };
+    // Reconnects a lost connection (once a call) and brings the numbers up to the table's state.
+    void Refresh();
+    void Reconnect();
+    void Setup();
+    Result Run(const std::string& sql, const std::vector<Param>& params, int code = kErrRead);
+    std::vector<Record> Rows(const PGresult* r) const;
+    Value ValueAt(const PGresult* r, int row, int column, Oid type) const;
+    std::vector<Record> ReadFrom(RowId from, const char* op, int n);
+    void Number(std::vector<Record>& rows, std::int64_t first, int step);
+    std::int64_t NumberOf(RowId rowid);
+    void RequireWritable();
+    bool TryLock(RowId rowid);
+    // The statement that runs `write` and tells the other programs listening, in one transaction.
+    std::string Notifying(const std::string& write) const;
+
+    Connection conn_;
+    std::string tableName_;  // as asked for: the file name
+    std::string path_;       // what messages name
+    std::string table_;      // quoted, with its schema
+    std::string channel_;    // the notification channel of the table
+    Oid tableOid_ = 0;
+    bool readOnly_ = false;
+    std::vector<ColumnDesc> columns_;
+    std::vector<Column> types_;
+    std::vector<int> bound_;
+    int keyColumn_ = -1;
+    std::string keyExpr_;     // quoted key column
+    std::string selectList_;  // the key, then the bound columns
+    std::optional<RecordNumbers> numbering_;
+    int readDepth_ = 0;
+    bool otherCommitted_ = false;
+    std::set<RowId> locks_;
+    // The rows as read when they were locked, and which locks a lost connection took away.
+    std::map<RowId, std::vector<Value>> lockedAs_;
+    std::set<RowId> locksLost_;
+};
+
+std::unique_ptr<Cursor::Impl> Open(const Config& config, const std::string& fileName);
+
+}  // namespace engine::postgresql

@@ -1,0 +1,9 @@
+// The dialog that asks for a table server's password when the tables open.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Shows the modal "Enter password" dialog with `prompt`; returns the password typed, or none
+// when the user cancels. What is typed is never shown.
+std::optional<std::string> AskServerPassword(const std::string& prompt);
