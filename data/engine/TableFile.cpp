@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,7 +64,8 @@ std::vector<std::string> Damaged(const std::string& path, int primary) {
             "Put a good copy of the file (from a backup) in its place and try again."};
 }
 
-[[noreturn]] void FailSql(int code, const std::string& general, int rc, sqlite3* db,
+// `detail` is SQLite's message, taken before a rollback replaces it.
+[[noreturn]] void FailSql(int code, const std::string& general, int rc, const std::string& detail,
                           const std::string& path) {
     const int primary = rc & 0xFF;
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
@@ -75,7 +77,11 @@ std::vector<std::string> Damaged(const std::string& path, int primary) {
         text = "The table is in use by another user; try again.";
     if (primary == SQLITE_READONLY)
         code = kErrReadOnly;
-    Fail(code, InFile({text, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)}, path));
+    Fail(code, InFile({text, detail}, path));
+}
+
+std::string Message(sqlite3* db, int rc) {
+    return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
 }
 
 // A table file is outside input: its schema may not run functions or change the file behind
@@ -218,13 +224,13 @@ struct RowWriter::Impl {
     void Exec(const char* sql, int code, const char* general) {
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
-            FailSql(code, general, rc, db, path);
+            FailSql(code, general, rc, Message(db, rc), path);
     }
 
     void Prepare(const std::string& sql, int code, const char* general) {
         int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr);
         if (rc != SQLITE_OK)
-            FailSql(code, general, rc, db, path);
+            FailSql(code, general, rc, Message(db, rc), path);
     }
 
     // The table a file holds, chosen as Cursor::Open chooses it: the only one, or the one named
@@ -242,7 +248,8 @@ struct RowWriter::Impl {
         }
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE)
-            FailSql(kErrNotATable, "The table file could not be opened.", rc, db, path);
+            FailSql(kErrNotATable, "The table file could not be opened.", rc, Message(db, rc),
+                    path);
         if (tables.size() == 1)
             return tables[0];
         const std::string base = Stem(path);
@@ -270,7 +277,8 @@ struct RowWriter::Impl {
         }
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE)
-            FailSql(kErrNotATable, "The table file could not be opened.", rc, db, path);
+            FailSql(kErrNotATable, "The table file could not be opened.", rc, Message(db, rc),
+                    path);
         return names;
     }
 
@@ -296,7 +304,7 @@ struct RowWriter::Impl {
             Fail(kErrWrite, InFile({"The row breaks a rule of the table.", message}, path));
         if (primary == SQLITE_MISMATCH)
             Fail(kErrWrite, InFile({"A value does not suit its column.", message}, path));
-        FailSql(kErrWrite, "The table file could not be written.", rc, db, path);
+        FailSql(kErrWrite, "The table file could not be written.", rc, message, path);
     }
 
     void RequireOpen() const {
@@ -343,7 +351,7 @@ std::unique_ptr<RowWriter> RowWriter::CreateFile(const std::string& path, const 
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK)
-        FailSql(kErrWrite, "The table file cannot be made.", rc, m.db, path);
+        FailSql(kErrWrite, "The table file cannot be made.", rc, Message(m.db, rc), path);
     MakeDefensive(m.db);
     // Nobody else has the file yet, and a failure removes it whole: no journal, no syncs.
     m.Exec("PRAGMA journal_mode=OFF", kErrWrite, "The table file cannot be made.");
@@ -371,11 +379,14 @@ std::unique_ptr<RowWriter> RowWriter::Append(const std::string& path,
         Fail(kErrNoSuchTable, InFile({"Table does not exist.", std::strerror(errno)}, path));
     if (!S_ISREG(st.st_mode))
         Fail(kErrNotATable, InFile({"The table file is not a regular file."}, path));
+    // As Cursor::Open has it: a file nobody may write is read-only for root too.
+    if ((st.st_mode & 0222) == 0)
+        Fail(kErrReadOnly, InFile({"The table is read-only and cannot be changed."}, path));
     int rc = sqlite3_open_v2(path.c_str(), &m.db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK)
-        FailSql(kErrNotATable, "The table file could not be opened.", rc, m.db, path);
+        FailSql(kErrNotATable, "The table file could not be opened.", rc, Message(m.db, rc), path);
     // SQLite falls back to reading a file it may not write.
     if (sqlite3_db_readonly(m.db, "main") == 1)
         Fail(kErrReadOnly, InFile({"The table is read-only and cannot be changed."}, path));
@@ -448,12 +459,20 @@ void RowWriter::Finish() {
     m.RequireOpen();
     sqlite3_finalize(m.insert);
     m.insert = nullptr;
-    m.Exec("COMMIT", kErrWrite, "The table file could not be written.");
+    int rc = sqlite3_exec(m.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(m.db);
+        m.refused = true;
+        if (!m.created)
+            sqlite3_exec(m.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        FailSql(kErrWrite, "The table file could not be written.", rc, message, m.path);
+    }
     if (m.created) {
-        int rc = sqlite3_close(m.db);
+        rc = sqlite3_close(m.db);
         m.db = nullptr;
         if (rc != SQLITE_OK)
-            FailSql(kErrWrite, "The table file could not be written.", rc, nullptr, m.path);
+            FailSql(kErrWrite, "The table file could not be written.", rc, sqlite3_errstr(rc),
+                    m.path);
         // Written without syncs: on disk now, before anyone is told the file is there.
         SyncPath(m.path);
         SyncPath(FolderOf(m.path));
@@ -480,15 +499,23 @@ std::vector<std::string> CheckIntegrity(const std::string& path) {
                              SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK)
-        FailSql(kErrNotATable, "The table file could not be opened.", rc, c.db, path);
+        FailSql(kErrNotATable, "The table file could not be opened.", rc, Message(c.db, rc), path);
     MakeDefensive(c.db);
     rc = sqlite3_prepare_v2(c.db, "PRAGMA integrity_check(100)", -1, &c.check, nullptr);
     if (rc != SQLITE_OK)
-        FailSql(kErrNotATable, "The table file could not be opened.", rc, c.db, path);
+        FailSql(kErrNotATable, "The table file could not be opened.", rc, Message(c.db, rc), path);
     std::vector<std::string> problems;
     while ((rc = sqlite3_step(c.check)) == SQLITE_ROW) {
+        // Some versions of SQLite give several problems in one row, a line each, under a title
+        // naming the schema ("*** in database main ***"), which says nothing of a table file.
         auto* text = reinterpret_cast<const char*>(sqlite3_column_text(c.check, 0));
-        problems.emplace_back(text ? text : "");
+        std::string row = text ? text : "";
+        for (size_t start = 0; start <= row.size();) {
+            size_t end = std::min(row.find('\n', start), row.size());
+            if (end > start && row.compare(start, 4, "*** ") != 0)
+                problems.push_back(row.substr(start, end - start));
+            start = end + 1;
+        }
     }
     if (problems.size() == 1 && problems[0] == "ok")
         problems.clear();
@@ -496,7 +523,7 @@ std::vector<std::string> CheckIntegrity(const std::string& path) {
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
         problems.push_back(Damaged(path, primary)[0]);
     else if (rc != SQLITE_DONE)
-        FailSql(kErrRead, "The table file could not be read.", rc, c.db, path);
+        FailSql(kErrRead, "The table file could not be read.", rc, Message(c.db, rc), path);
     return problems;
 }
 
