@@ -309,8 +309,9 @@ struct RowWriter::Impl {
 
     void RequireOpen() const {
         if (refused)
-            Fail(kErrWrite,
-                 InFile({"No row was written: a row was refused, and every row with it."}, path));
+            Fail(kErrWrite, InFile({"No row can be added: a row was refused, and every row added "
+                                    "before it was undone."},
+                                   path));
         if (finished)
             Fail(kErrWrite, InFile({"The rows are written already; no more can be added."}, path));
     }
