@@ -175,12 +175,29 @@ std::string TDateField::Format(const engine::Value& v) const {
 }
 
 engine::Value TDateField::Parse(const std::string& text) const {
+    return ValueOfText(text, FormatSettings());
+}
+
+namespace {
+
+// Empty text makes the field empty; a date is stored in ISO form.
+engine::Value DateValue(const std::string& text, const std::optional<TDate>& date) {
     if (text.empty())
         return engine::Value::Null();
-    auto d = ParseDate(text);
-    if (!d)
+    if (!date)
         DatabaseError("'" + text + "' is not a valid date");
-    return engine::Value::Text(IsoDate(*d));
+    return engine::Value::Text(IsoDate(*date));
+}
+
+}  // namespace
+
+engine::Value TDateField::ValueOfText(const std::string& text,
+                                      const TFormatSettings& settings) const {
+    return DateValue(text, text.empty() ? std::nullopt : ParseDate(text, settings));
+}
+
+engine::Value TDateField::ValueOfIsoText(const std::string& text) const {
+    return DateValue(text, ParseIsoDate(text));
 }
 
 bool TStringField::AcceptsColumnType(engine::FieldType t) const {

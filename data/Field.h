@@ -9,6 +9,7 @@
 #include "engine/Engine.h"
 
 class TTable;
+struct TFormatSettings;
 
 enum class TFieldKind { fkData, fkLookup };
 enum class TAlignment { taLeftJustify, taRightJustify };
@@ -55,6 +56,9 @@ public:
     void SetText(const std::string& text);
     // Stores `value` in the current row. Same preconditions as SetText.
     void SetValue(const engine::Value& value);
+    // The value SetText would store for `text`, needing no row: for values that come from
+    // elsewhere than a grid. Throws EDatabaseError in SetText's words.
+    engine::Value ValueOfText(const std::string& text) const { return Parse(text); }
 
     // False for a lookup field, a read-only field, or a table that cannot be modified.
     bool CanModify() const;
@@ -99,6 +103,13 @@ public:
     const char* TypeName() const override { return "Date"; }
     bool AcceptsColumnType(engine::FieldType type) const override;
     int DisplayWidth() const override { return 10; }
+
+    using TField::ValueOfText;
+    // The same with dates read in `settings`' format instead of the system's.
+    engine::Value ValueOfText(const std::string& text, const TFormatSettings& settings) const;
+    // The same for a date in ISO form, "2024-05-01", which reads alike in every locale: for
+    // files that travel between machines.
+    engine::Value ValueOfIsoText(const std::string& text) const;
 
 protected:
     std::string Format(const engine::Value& value) const override;

@@ -1,6 +1,5 @@
 #include "CsvTransfer.h"
 
-#include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +20,11 @@
 #include "Csv.h"
 #include "DeclaredColumns.h"
 #include "Engine.h"
+#include "Errors.h"
 #include "Field.h"
 #include "FormatSettings.h"
+#include "TableFile.h"
 #include "ToolSupport.h"
-#include "Utf8.h"
 
 namespace tools {
 
@@ -33,7 +33,6 @@ namespace {
 constexpr std::int64_t kRowsWorthABar = 50000;
 constexpr std::int64_t kBytesWorthABar = 2 << 20;
 constexpr int kBatch = 1000;
-constexpr int kBusyTimeoutMs = 3000;
 
 // A table file opened through the engine, as the program would open it, and found to hold
 // every column the program needs.
@@ -70,25 +69,6 @@ OpenTable Open(const std::string& tableFile) {
     return t;
 }
 
-// The table inside the file, chosen as the engine chooses it: the only one, or the one named
-// after the file.
-std::string TableNameIn(Connection& db, const std::string& path) {
-    sqlite3_stmt* s = db.Prepare(
-        "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
-        "ESCAPE '\\'");
-    std::vector<std::string> names;
-    while (sqlite3_step(s) == SQLITE_ROW)
-        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    sqlite3_finalize(s);
-    if (names.size() == 1)
-        return names[0];
-    std::string base = std::filesystem::path(path).stem().string();
-    for (const auto& name : names)
-        if (::strcasecmp(name.c_str(), base.c_str()) == 0)
-            return name;
-    throw Failure{path + ": cannot find the table in the file"};
-}
-
 std::string Trim(const std::string& text) {
     size_t b = text.find_first_not_of(" \t");
     if (b == std::string::npos)
@@ -110,12 +90,6 @@ std::string Where(const std::string& csvName, std::int64_t line, std::int64_t ro
     }
     return where;
 }
-
-// An insert statement finalized however the import ends.
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
-};
 
 }  // namespace
 
@@ -169,9 +143,6 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
     }
     std::istream& in = fromStdin ? std::cin : file;
 
-    TFormatSettings dates;
-    dates.ShortDateFormat = options.dateFormat;
-
     csv::Reader reader(in);
     try {
         std::vector<std::string> record;
@@ -199,20 +170,17 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
             fieldOf.push_back(f);
         }
 
-        Connection db(table.cursor->Path(), SQLITE_OPEN_READWRITE);
-        sqlite3_busy_timeout(db.Handle(), kBusyTimeoutMs);
-        db.Exec("PRAGMA synchronous = EXTRA");
-        std::string names, params;
-        for (size_t c = 0; c < fieldOf.size(); ++c) {
-            const auto& fileColumn = described[static_cast<size_t>(table.columns[fieldOf[c]])];
-            names += (c ? ", " : "") + QuoteName(fileColumn.name);
-            params += (c ? ", ?" : "?") + std::to_string(c + 1);
+        const std::string& path = table.cursor->Path();
+        std::vector<std::string> names;
+        for (size_t f : fieldOf)
+            names.push_back(described[static_cast<size_t>(table.columns[f])].name);
+        // Every row in one transaction, the file's write lock taken at once.
+        std::unique_ptr<engine::RowWriter> writer;
+        try {
+            writer = engine::RowWriter::Append(path, names);
+        } catch (const EDBEngineError& e) {
+            throw Failure{path + ": cannot write: " + tools::EngineWords(e) + nothing};
         }
-        const std::string target = QuoteName(TableNameIn(db, table.cursor->Path()));
-        // Taking the write lock at once: no other writer can slip in between the rows.
-        db.Exec("BEGIN IMMEDIATE");
-        Statement insert{
-            db.Prepare("INSERT INTO " + target + " (" + names + ") VALUES (" + params + ")")};
 
         Progress progress(std::filesystem::path(csvName).filename().string(), size,
                           kBytesWorthABar);
@@ -223,43 +191,37 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
             if (fieldOf[c] == 0)
                 keyColumn = static_cast<int>(c);
         std::unordered_map<std::int64_t, std::int64_t> keyLines;
-        std::optional<std::int32_t> key;
+        std::optional<std::int64_t> key;
 
-        // A row the file refuses, in the user's words: which value, where it is already, and
-        // what to do. SQLite names the columns: "UNIQUE constraint failed: kupci.IDKupca".
-        auto refused = [&](const std::string& why, const std::vector<std::string>& values) {
-            const std::string unique = "UNIQUE constraint failed: ";
-            std::string name;
-            if (why.rfind(unique, 0) == 0) {
-                name = why.substr(unique.size());
-                name = name.substr(0, name.find(','));
-                name = name.substr(name.find('.') + 1);
-            }
+        // A row whose value in the file's column `name` another row has, in the user's words:
+        // which value, where it is already, and what to do.
+        auto taken = [&](const std::string& name, const std::string& why,
+                         const std::vector<std::string>& values) {
             int c = 0;
-            while (
-                c < static_cast<int>(fieldOf.size()) &&
-                ::strcasecmp(described[static_cast<size_t>(table.columns[fieldOf[c]])].name.c_str(),
-                             name.c_str()) != 0)
+            while (c < static_cast<int>(names.size()) &&
+                   ::strcasecmp(names[static_cast<size_t>(c)].c_str(), name.c_str()) != 0)
                 ++c;
-            if (name.empty() || c == static_cast<int>(fieldOf.size()))
-                return Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " +
-                       table.cursor->Path() + " refuses this row (" + why +
-                       "); correct the row and try again";
+            if (name.empty() || c == static_cast<int>(names.size()))
+                return Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " + path +
+                       " refuses this row (" + why + "); correct the row and try again";
             const char* field = fields[fieldOf[static_cast<size_t>(c)]].name;
             const std::string where = Where(csvName, reader.Line(), reader.Row(), c + 1, field);
             const std::string& value = values[static_cast<size_t>(c)];
             if (c != keyColumn)
                 return where + ": " + field + " '" + value + "' is taken by another row of " +
-                       table.cursor->Path() + " or of this file; give this row another " + field;
+                       path + " or of this file; give this row another " + field;
             auto earlier = key ? keyLines.find(*key) : keyLines.end();
             return where + ": " + field + " " + value + " is taken by " +
                    (earlier != keyLines.end()
                         ? "line " + std::to_string(earlier->second) + " of this file"
-                        : "a row already in " + table.cursor->Path()) +
+                        : "a row already in " + path) +
                    "; change it to a number no other row has, or leave it empty to have a new "
                    "number made";
         };
 
+        TFormatSettings dates;
+        dates.ShortDateFormat = options.dateFormat;
+        std::vector<engine::Value> values(fieldOf.size());
         std::int64_t rows = 0;
         while (reader.Next(&record)) {
             key.reset();
@@ -272,72 +234,61 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
             for (size_t c = 0; c < record.size(); ++c) {
                 const tables::DeclaredField& field = fields[fieldOf[c]];
                 const std::string& text = record[c];
-                const int index = static_cast<int>(c) + 1;
                 auto fault = [&](const std::string& message) {
-                    return Failure{Where(csvName, reader.Line(), reader.Row(), index, field.name) +
+                    return Failure{Where(csvName, reader.Line(), reader.Row(),
+                                         static_cast<int>(c) + 1, field.name) +
                                    ": " + message + nothing};
                 };
                 if (!csv::IsUtf8(text))
                     throw fault(
                         "not UTF-8 text; save the sheet as CSV in UTF-8 (\"CSV UTF-8\") and try "
                         "again");
-                if (field.type == engine::FieldType::Integer) {
-                    std::optional<std::int32_t> value;
-                    if (!ParseIntegerText(text, &value))
-                        throw fault("'" + text + "' is not a valid integer value for field '" +
-                                    field.name + "'");
-                    if (static_cast<int>(c) == keyColumn)
-                        key = value;
-                    if (value)
-                        sqlite3_bind_int64(insert.stmt, index, *value);
+                // The field's own conversion, as the grid converts typed text; dates in ISO form
+                // or the format asked for, so that a file reads alike on every machine.
+                try {
+                    if (const auto* date = dynamic_cast<const TDateField*>(field.field))
+                        values[c] = ParseIsoDate(text) ? date->ValueOfIsoText(text)
+                                                       : date->ValueOfText(text, dates);
                     else
-                        sqlite3_bind_null(insert.stmt, index);
-                } else if (field.type == engine::FieldType::Date) {
-                    if (text.empty()) {
-                        sqlite3_bind_null(insert.stmt, index);
-                        continue;
-                    }
-                    std::optional<TDate> date = ParseIsoDate(text);
-                    if (!date)
-                        date = ParseDate(text, dates);
-                    if (!date)
-                        throw fault("'" + text + "' is not a valid date");
-                    std::string iso = IsoDate(*date);
-                    sqlite3_bind_text(insert.stmt, index, iso.data(), static_cast<int>(iso.size()),
-                                      SQLITE_TRANSIENT);
-                } else {
-                    if (text.empty()) {
-                        sqlite3_bind_null(insert.stmt, index);
-                        continue;
-                    }
-                    std::string cut = utf8::Left(text, static_cast<size_t>(field.size));
-                    if (cut.size() != text.size())
-                        notes << Where(csvName, reader.Line(), reader.Row(), index, field.name)
-                              << ": cut to " << field.size << " characters\n";
-                    sqlite3_bind_text(insert.stmt, index, cut.data(), static_cast<int>(cut.size()),
-                                      SQLITE_TRANSIENT);
+                        values[c] = field.field->ValueOfText(text);
+                } catch (const EDatabaseError& e) {
+                    throw fault(e.what());
                 }
+                if (static_cast<int>(c) == keyColumn &&
+                    values[c].kind == engine::Value::Kind::Integer)
+                    key = values[c].integer;
+                if (field.type == engine::FieldType::String &&
+                    values[c].kind == engine::Value::Kind::Text && values[c].bytes != text)
+                    notes << Where(csvName, reader.Line(), reader.Row(), static_cast<int>(c) + 1,
+                                   field.name)
+                          << ": cut to " << field.size << " characters\n";
             }
-            int rc = sqlite3_step(insert.stmt);
-            sqlite3_reset(insert.stmt);
-            if (rc != SQLITE_DONE) {
-                std::string why = sqlite3_errmsg(db.Handle());
-                if (rc == SQLITE_CONSTRAINT)
-                    throw Failure{refused(why, record) + nothing};
+            try {
+                writer->Add(values);
+            } catch (const EDBEngineError& e) {
+                if (e.ErrorCode() == engine::kErrKeyViolation) {
+                    std::string column;
+                    for (const auto& line : e.Lines())
+                        if (line.rfind("Column: ", 0) == 0)
+                            column = line.substr(8);
+                    throw Failure{taken(column, tools::EngineWords(e), record) + nothing};
+                }
                 throw Failure{Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " +
-                              table.cursor->Path() + ": cannot write: " + why + nothing};
+                              path + ": cannot write: " + tools::EngineWords(e) + nothing};
             }
             if (key)
                 keyLines.emplace(*key, reader.Line());
             ++rows;
             progress.Update(reader.BytesRead());
         }
-        if (sqlite3_exec(db.Handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw Failure{table.cursor->Path() + ": cannot write: " + sqlite3_errmsg(db.Handle()) +
-                          nothing};
+        try {
+            writer->Finish();
+        } catch (const EDBEngineError& e) {
+            throw Failure{path + ": cannot write: " + tools::EngineWords(e) + nothing};
+        }
         progress.Update(size);
         return rows;
-        // Leaving by an exception closes the connection, which rolls the transaction back.
+        // Leaving by an exception destroys the writer, which rolls every row back.
     } catch (const csv::SyntaxError& e) {
         throw Failure{Where(csvName, e.line, reader.Row(), e.column, nullptr) + ": " + e.message +
                       nothing};

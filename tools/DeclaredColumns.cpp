@@ -28,7 +28,7 @@ DeclaredTable Describe(const TTable& table) {
             continue;
         const engine::FieldType type = TypeOf(f);
         declared.fields.push_back(
-            {f->FieldName().c_str(), type, type == engine::FieldType::String ? f->Size() : 0});
+            {f->FieldName().c_str(), type, type == engine::FieldType::String ? f->Size() : 0, f});
     }
     return declared;
 }

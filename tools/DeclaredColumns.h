@@ -8,6 +8,7 @@
 
 #include "Engine.h"
 
+class TField;
 class TTable;
 
 namespace tables {
@@ -16,6 +17,7 @@ struct DeclaredField {
     const char* name;
     engine::FieldType type;  // Integer, Date or String
     int size = 0;            // characters a String holds; 0 for the others
+    const TField* field;     // the table layer's field: its conversions from text
 };
 
 struct DeclaredTable {

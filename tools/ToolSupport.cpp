@@ -7,38 +7,14 @@
 
 namespace tools {
 
-Connection::Connection(const std::string& path, int flags) : path_(path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
-        Fail("cannot open");
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-}
-
-Connection::~Connection() {
-    sqlite3_close_v2(db_);
-}
-
-void Connection::Exec(const std::string& sql) {
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        Fail("cannot write");
-}
-
-sqlite3_stmt* Connection::Prepare(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        Fail("cannot read");
-    return stmt;
-}
-
-void Connection::Insert(sqlite3_stmt* stmt) {
-    int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE)
-        Fail("cannot write");
-}
-
-void Connection::Fail(const char* what) const {
-    throw Failure{path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory")};
+std::string EngineWords(const EDBEngineError& e) {
+    std::string words;
+    for (const auto& line : e.Lines()) {
+        if (line.empty() || line.rfind("File: ", 0) == 0 || line.rfind("Column: ", 0) == 0)
+            continue;
+        words += (words.empty() ? "" : " ") + line;
+    }
+    return words.empty() ? e.what() : words;
 }
 
 Progress::Progress(const std::string& label, std::int64_t total, std::int64_t worthShowing)
@@ -56,16 +32,6 @@ void Progress::Update(std::int64_t done) {
     if (percent == 100)
         std::fputc('\n', stderr);
     std::fflush(stderr);
-}
-
-std::string QuoteName(const std::string& name) {
-    std::string q = "\"";
-    for (char c : name) {
-        if (c == '"')
-            q += '"';
-        q += c;
-    }
-    return q + '"';
 }
 
 }  // namespace tools

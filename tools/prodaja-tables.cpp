@@ -1,10 +1,8 @@
 // prodaja-tables: makes, fills, describes and checks the table files of the sales register.
 //
-// The program itself never creates its files; this tool does, with SQLite directly (every value
-// bound, every identifier quoted), and reads them back through the table engine, so that what it
-// reports is what the program will see.
+// The program itself never creates its files; this tool does, through the table engine, and
+// reads them back through it, so that what it reports is what the program will see.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,14 +25,13 @@
 #include "DeclaredColumns.h"
 #include "Engine.h"
 #include "TableBackup.h"
+#include "TableFile.h"
 #include "ToolSupport.h"
 
 namespace {
 
-using tools::Connection;
 using tools::Failure;
 using tools::Progress;
-using tools::QuoteName;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -88,77 +85,51 @@ create and demo never overwrite: when any of the three files exists, they
 write nothing and exit with status 1.
 )";
 
-// The columns a file made by the tool holds, with their SQL types.
-struct ColumnSql {
-    const char* name;
-    const char* type;
-};
-
-const std::vector<std::vector<ColumnSql>> kColumnsSql = {
-    {{"IDProdaje", "INTEGER PRIMARY KEY"},
-     {"Datum", "DATE"},
-     {"Kupac", "INTEGER"},
-     {"Roba", "INTEGER"}},
-    {{"IDKupca", "INTEGER PRIMARY KEY"}, {"ImeKupca", "VARCHAR(250)"}},
-    {{"IDRobe", "INTEGER PRIMARY KEY"}, {"ImeRobe", "VARCHAR(250)"}},
-};
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir.empty() || dir == "." ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
 }
 
-// A table file being made: written under a temporary name in its folder and put in place only
-// when complete, never over an existing file. Removed unless published.
-class NewFile {
+// The table files being made: written in a private folder inside their final one and put in
+// place only when all are complete, never over an existing file. Removed unless published.
+class NewFiles {
 public:
-    NewFile(const std::string& dir, const std::string& name)
-        : dir_(dir), final_(JoinPath(dir, name)), temp_(JoinPath(dir, "." + name + ".XXXXXX")) {
-        std::vector<char> buf(temp_.begin(), temp_.end());
+    // `first` names the file a folder that takes no files is reported for.
+    NewFiles(const std::string& dir, const std::string& first) : dir_(dir) {
+        std::string pattern = JoinPath(dir, ".prodaja-tables-XXXXXX");
+        std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
-        int fd = ::mkstemp(buf.data());
-        if (fd < 0)
-            throw Failure{final_ + ": cannot create: " + std::strerror(errno)};
+        if (::mkdtemp(buf.data()) == nullptr)
+            throw Failure{JoinPath(dir, first) + ": cannot create: " + std::strerror(errno)};
         temp_ = buf.data();
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);  // mkstemp makes it private; a table file is shared
-        ::close(fd);
     }
-    ~NewFile() {
-        if (!published_) {
-            ::unlink(temp_.c_str());
-            ::unlink((temp_ + "-journal").c_str());
-        }
+    ~NewFiles() {
+        std::error_code ec;
+        std::filesystem::remove_all(temp_, ec);
     }
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
+    NewFiles(const NewFiles&) = delete;
+    NewFiles& operator=(const NewFiles&) = delete;
 
-    const std::string& TempPath() const { return temp_; }
-    const std::string& FinalPath() const { return final_; }
+    std::string TempPath(const std::string& name) const { return temp_ + "/" + name; }
+    std::string FinalPath(const std::string& name) const { return JoinPath(dir_, name); }
 
-    // REQUIRES: every connection to TempPath() closed.
-    void Publish() {
-        Sync(temp_);
+    // Puts the file `name`, complete and on disk, in its place.
+    void Publish(const std::string& name) {
         // link() fails when the name is taken, so a file made meanwhile is never replaced.
-        if (::link(temp_.c_str(), final_.c_str()) != 0)
-            throw Failure{final_ + (errno == EEXIST ? ": already exists" : ": cannot create: ") +
+        if (::link(TempPath(name).c_str(), FinalPath(name).c_str()) != 0)
+            throw Failure{FinalPath(name) +
+                          (errno == EEXIST ? ": already exists" : ": cannot create: ") +
                           (errno == EEXIST ? "" : std::strerror(errno))};
-        published_ = true;
-        ::unlink(temp_.c_str());
-        Sync(dir_.empty() ? "." : dir_);
     }
-
-private:
-    static void Sync(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    void SyncFolder() const {
+        int fd = ::open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             ::fsync(fd);
             ::close(fd);
         }
     }
 
-    std::string dir_, final_, temp_;
-    bool published_ = false;
+private:
+    std::string dir_, temp_;
 };
 
 // Refuses, naming every one, when any of the three files exists (in any letter case: the program
@@ -179,26 +150,16 @@ void RefuseExisting(const std::string& dir) {
     }
 }
 
-std::string CreateSql(size_t i) {
-    const auto& t = tables::ProgramTables()[i];
-    std::string sql = "CREATE TABLE " + QuoteName(t.table) + " (";
-    for (size_t c = 0; c < kColumnsSql[i].size(); ++c)
-        sql += (c ? ", " : "") + QuoteName(kColumnsSql[i][c].name) + " " + kColumnsSql[i][c].type;
-    return sql + ")";
+// The columns of a file the tool makes: the declared fields, in their order. Each table's first
+// field, its ID, is its key, and the row id, so that a new row gets the next number by itself.
+std::vector<engine::NewColumn> ColumnsToMake(const tables::DeclaredTable& table) {
+    std::vector<engine::NewColumn> columns;
+    for (const auto& f : table.fields) columns.push_back({f.name, f.type, f.size, columns.empty()});
+    return columns;
 }
 
-std::string InsertSql(size_t i) {
-    const auto& t = tables::ProgramTables()[i];
-    std::string names, params;
-    for (size_t c = 0; c < kColumnsSql[i].size(); ++c) {
-        names += (c ? ", " : "") + QuoteName(kColumnsSql[i][c].name);
-        params += (c ? ", ?" : "?") + std::to_string(c + 1);
-    }
-    return "INSERT INTO " + QuoteName(t.table) + " (" + names + ") VALUES (" + params + ")";
-}
-
-// Fills row `row` (0-based) of table i by binding its values into the insert.
-using RowFiller = std::function<void(sqlite3_stmt* insert, std::int64_t row)>;
+// The values of row `row` (0-based) of a table, one per declared field.
+using RowFiller = std::function<std::vector<engine::Value>(std::int64_t row)>;
 
 // Makes the three files; `rows[i]` rows of table i, each filled by `fill[i]`. All or nothing:
 // every file is complete before the first is put in place.
@@ -210,31 +171,25 @@ void MakeFiles(const std::string& dir, const std::vector<std::int64_t>& rows,
     if (ec)
         throw Failure{dir + ": cannot make the folder: " + ec.message()};
     RefuseExisting(dir);
-    std::vector<std::unique_ptr<NewFile>> files;
-    for (size_t i = 0; i < tables::ProgramTables().size(); ++i) {
-        files.push_back(std::make_unique<NewFile>(dir, tables::ProgramTables()[i].file));
-        Connection db(files.back()->TempPath(), SQLITE_OPEN_READWRITE);
-        // A file not yet in place needs no journal: a failure removes it whole.
-        db.Exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN");
-        db.Exec(CreateSql(i));
-        if (rows[i] > 0) {
-            sqlite3_stmt* insert = db.Prepare(InsertSql(i));
-            Progress progress(tables::ProgramTables()[i].file, rows[i], 50000);
-            try {
-                for (std::int64_t r = 0; r < rows[i]; ++r) {
-                    fill[i](insert, r);
-                    db.Insert(insert);
-                    progress.Update(r + 1);
-                }
-            } catch (...) {
-                sqlite3_finalize(insert);
-                throw;
+    const auto& tables = tables::ProgramTables();
+    NewFiles files(dir, tables[0].file);
+    for (size_t i = 0; i < tables.size(); ++i) {
+        try {
+            auto writer = engine::RowWriter::CreateFile(files.TempPath(tables[i].file),
+                                                        tables[i].table, ColumnsToMake(tables[i]));
+            Progress progress(tables[i].file, rows[i], 50000);
+            for (std::int64_t r = 0; r < rows[i]; ++r) {
+                writer->Add(fill[i](r));
+                progress.Update(r + 1);
             }
-            sqlite3_finalize(insert);
+            writer->Finish();
+        } catch (const EDBEngineError& e) {
+            throw Failure{files.FinalPath(tables[i].file) +
+                          ": cannot create: " + tools::EngineWords(e)};
         }
-        db.Exec("COMMIT");
     }
-    for (auto& f : files) f->Publish();
+    for (const auto& t : tables) files.Publish(t.file);
+    files.SyncFolder();
 }
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
@@ -329,10 +284,6 @@ constexpr size_t Count(const T (&)[N]) {
     return N;
 }
 
-void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 void MakeDemo(const std::string& dir, std::int64_t sales, std::int64_t customers,
               std::int64_t goods) {
     if (sales > 0 && (customers == 0 || goods == 0))
@@ -345,28 +296,28 @@ void MakeDemo(const std::string& dir, std::int64_t sales, std::int64_t customers
     const std::int64_t today = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     const std::int64_t first = today - 3 * 365;
 
-    RowFiller sale = [=](sqlite3_stmt* s, std::int64_t r) {
+    using engine::Value;
+    RowFiller sale = [=](std::int64_t r) {
         // Sales are entered as they happen: dates never go back as the ids grow.
         std::int64_t day = first + (sales > 1 ? r * (today - first) / (sales - 1) : 0);
-        sqlite3_bind_int64(s, 1, r + 1);
-        BindText(s, 2, IsoDate(day));
-        sqlite3_bind_int64(s, 3, 1 + static_cast<std::int64_t>((*random)() % customers));
-        sqlite3_bind_int64(s, 4, 1 + static_cast<std::int64_t>((*random)() % goods));
+        // A braced list is evaluated in order: the customer is drawn before the goods.
+        return std::vector<Value>{
+            Value::Int(r + 1), Value::Text(IsoDate(day)),
+            Value::Int(1 + static_cast<std::int64_t>((*random)() % customers)),
+            Value::Int(1 + static_cast<std::int64_t>((*random)() % goods))};
     };
-    RowFiller customer = [=](sqlite3_stmt* s, std::int64_t r) {
+    RowFiller customer = [=](std::int64_t r) {
         std::string name = r < static_cast<std::int64_t>(Count(kGuideCustomers))
                                ? std::string(kGuideCustomers[r])
                                : std::string(kFirstNames[(*random)() % Count(kFirstNames)]) + " " +
                                      kLastNames[(*random)() % Count(kLastNames)];
-        sqlite3_bind_int64(s, 1, r + 1);
-        BindText(s, 2, name);
+        return std::vector<Value>{Value::Int(r + 1), Value::Text(std::move(name))};
     };
-    RowFiller item = [](sqlite3_stmt* s, std::int64_t r) {
+    RowFiller item = [](std::int64_t r) {
         std::string name = kGoods[r % Count(kGoods)];
         if (auto round = r / static_cast<std::int64_t>(Count(kGoods)); round > 0)
             name += " (" + std::to_string(round + 1) + ")";
-        sqlite3_bind_int64(s, 1, r + 1);
-        BindText(s, 2, name);
+        return std::vector<Value>{Value::Int(r + 1), Value::Text(std::move(name))};
     };
     MakeFiles(dir, {sales, customers, goods}, {sale, customer, item});
 }
@@ -381,24 +332,6 @@ void Describe(const std::string& file) {
     for (const auto& c : cursor->DescribeFields())
         std::printf("%-*s  %-9s  %d\n", static_cast<int>(width), c.name.c_str(),
                     engine::FieldTypeName(c.type), c.size);
-}
-
-// SQLite's own check of every page, on a read-only connection.
-std::vector<std::string> IntegrityProblems(const std::string& path) {
-    Connection db(path, SQLITE_OPEN_READONLY);
-    sqlite3_stmt* s = db.Prepare("PRAGMA integrity_check(100)");
-    std::vector<std::string> lines;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        lines.push_back(text ? text : "");
-    }
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE)
-        db.Fail("cannot read");
-    if (lines.size() == 1 && lines[0] == "ok")
-        lines.clear();
-    return lines;
 }
 
 // An engine's refusal, the file's name first: "d/Roba.db: Table does not exist.", then the
@@ -449,7 +382,7 @@ int Check(const std::string& dir) {
             continue;
         }
         try {
-            auto problems = IntegrityProblems(cursor->Path());
+            auto problems = engine::CheckIntegrity(cursor->Path());
             if (problems.empty()) {
                 std::printf("%s: integrity ok\n", cursor->Path().c_str());
             } else {
@@ -457,8 +390,8 @@ int Check(const std::string& dir) {
                 for (const auto& line : problems) std::printf("  %s\n", line.c_str());
                 allWell = false;
             }
-        } catch (const Failure& f) {
-            std::printf("%s\n", f.message.c_str());
+        } catch (const EDBEngineError& e) {
+            PrintEngineError(stdout, e, cursor->Path());
             allWell = false;
         }
         auto problems = tables::CheckDeclaredColumns(table, cursor->DescribeFields());
@@ -554,7 +487,7 @@ int Run(int argc, char** argv) {
             throw Usage{
                 "backup takes the folder to make backups in, and at most the folder of the tables"};
         tools::MakeBackup(folders.size() == 2 ? folders[1] : "", folders[0], keep,
-                          IntegrityProblems);
+                          engine::CheckIntegrity);
         return kExitOk;
     }
     if (command == "restore") {

@@ -1,5 +1,9 @@
 // prodaja-tables import and export: CSV as spreadsheets write it, values checked as the grid
 // checks them, all rows or none, and what comes out goes back in unchanged.
+#include <unistd.h>
+
+#include "Errors.h"
+#include "SalesTables.h"
 #include "ToolTest.h"
 
 namespace {
@@ -333,5 +337,134 @@ TEST_F(ToolTest, ExportThenImportGivesTheSameTables) {
     }
     EXPECT_EQ(Int(copy + "/Prodaja.db", "SELECT count(*) FROM Prodaja"), 2500);
 }
+
+// What the grid makes of a text written into a field of a new row: the value the file then
+// holds (an SQL literal), or the words it refuses the text with. On the program's own tables,
+// in a folder of their own made the process's current directory once, as the program finds its
+// tables there.
+struct GridOutcome {
+    std::string stored, refusal;
+};
+
+// The tool fixture's helpers, for use outside a test.
+class GridTables : public ToolTest {
+public:
+    using ToolTest::Rows;
+    using ToolTest::Sql;
+};
+
+class GridFolder {
+public:
+    GridFolder() {
+        std::string pattern = (fs::temp_directory_path() / "prodaja-grid-XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) == nullptr || ::chdir(buf.data()) != 0)
+            ADD_FAILURE() << "no folder for the grid's tables";
+        path_ = buf.data();
+        GridTables::Sql(path_ + "/Prodaja.db",
+                        "CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, Kupac "
+                        "INTEGER, Roba INTEGER)");
+        GridTables::Sql(path_ + "/kupci.db",
+                        "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250))");
+        GridTables::Sql(path_ + "/Roba.db",
+                        "CREATE TABLE Roba (IDRobe INTEGER PRIMARY KEY, ImeRobe VARCHAR(250))");
+    }
+    ~GridFolder() { fs::remove_all(path_); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+GridOutcome TypedIntoTheGrid(const std::string& component, const std::string& fieldName,
+                             const std::string& text) {
+    static GridFolder folder;
+    TSalesTables tables;
+    TTable& table = *tables.ByName(component);
+    table.Open();
+    table.Append();
+    try {
+        table.FieldByName(fieldName)->SetText(text);
+    } catch (const EDatabaseError& e) {
+        table.Cancel();
+        return {"", e.what()};
+    }
+    table.Post();
+    const std::string file = folder.Path() + "/" + table.TableName;
+    const std::string name = table.TableName.substr(0, table.TableName.find('.'));
+    auto rows = GridTables::Rows(
+        file, "SELECT quote(" + fieldName + ") FROM " + name + " ORDER BY rowid DESC LIMIT 1");
+    return {rows.empty() ? "<no row>" : rows[0], ""};
+}
+
+std::string CsvValue(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+struct GridCase {
+    const char* name;
+    const char* component;  // prodaja, kupci or roba
+    const char* field;
+    std::string text;
+    bool refused;  // by the grid
+};
+
+const GridCase kGridCases[] = {
+    {"IntegerPastTheTop", "prodaja", "Roba", "2147483648", true},
+    {"IntegerPastTheBottom", "kupci", "IDKupca", "-2147483649", true},
+    {"IntegerAtTheBottom", "prodaja", "Kupac", "-2147483648", false},
+    {"HexadecimalPattern", "prodaja", "Roba", "$FFFFFFFF", false},
+    {"BlanksBeforeAnInteger", "roba", "IDRobe", "  7", false},
+    {"BlankAfterAnInteger", "prodaja", "Kupac", "7 ", true},
+    {"SignInsideAnInteger", "prodaja", "Roba", "1-2", true},
+    {"TextTooLong", "kupci", "ImeKupca", Repeat("ž", 251), false},
+    {"TextOfItsSize", "roba", "ImeRobe", Repeat("a", 250), false},
+    {"NoSuchDay", "prodaja", "Datum", "31.02.2024", true},
+    {"NotADate", "prodaja", "Datum", "danas", true},
+    {"TwoDigitYear", "prodaja", "Datum", "1.2.23", false},
+    {"DateWithoutItsYear", "prodaja", "Datum", "1.2", false},
+    {"EmptyInteger", "prodaja", "Roba", "", false},
+    {"EmptyDate", "prodaja", "Datum", "", false},
+    {"EmptyText", "kupci", "ImeKupca", "", false},
+};
+
+void PrintTo(const GridCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GridAgreementTest : public ToolTest, public ::testing::WithParamInterface<GridCase> {};
+
+TEST_P(GridAgreementTest, ImportTakesWhatTheGridTakesAndRefusesItInTheSameWords) {
+    const GridCase& c = GetParam();
+    const GridOutcome grid = TypedIntoTheGrid(c.component, c.field, c.text);
+    ASSERT_EQ(!grid.refusal.empty(), c.refused) << grid.refusal;
+    ASSERT_EQ(Run({"create", dir_}).status, 0);
+    const std::string file = c.component == std::string("prodaja") ? "Prodaja.db"
+                             : c.component == std::string("kupci") ? "kupci.db"
+                                                                   : "Roba.db";
+    const std::string csv = root_ + "/in.csv";
+    Write(csv, std::string(c.field) + "\n" + CsvValue(c.text) + "\n");
+    Result r = Run({"import", File(file), csv});
+    const std::vector<std::string> stored =
+        Rows(File(file), "SELECT quote(" + std::string(c.field) + ") FROM " +
+                             file.substr(0, file.find('.')) + " ORDER BY rowid");
+    if (grid.refusal.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(stored, std::vector<std::string>{grid.stored});
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(csv + ", line 2, column 1 (" + c.field + "): " + grid.refusal +
+                             "\nNothing was imported."),
+                  std::string::npos)
+            << "the grid: " << grid.refusal << "\nthe import: " << r.err;
+        EXPECT_EQ(stored, std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, GridAgreementTest, ::testing::ValuesIn(kGridCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -100,8 +100,7 @@ void CheckFile(SqliteCursor& m) {
     m.Register();
 }
 
-// A table file is outside input: its schema may not run functions or change the file behind the
-// program's back.
+// Connects for reading and writing, or for reading where writing is refused.
 void Connect(SqliteCursor& m) {
     m.readOnly = !MayWrite(m.path);
     int flags = (m.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
@@ -119,13 +118,7 @@ void Connect(SqliteCursor& m) {
     // SQLite falls back to reading when the file cannot be opened for writing; say so at once.
     if (sqlite3_db_readonly(m.db, "main") == 1)
         m.readOnly = true;
-    sqlite3_extended_result_codes(m.db, 1);
-    sqlite3_db_config(m.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(m.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_busy_timeout(m.db, kBusyTimeoutMs);
+    MakeDefensive(m.db);
     sqlite3_trace_v2(m.db, SQLITE_TRACE_STMT, CountStatement, nullptr);
     m.Exec("PRAGMA cell_size_check=ON");
     if (!m.readOnly)

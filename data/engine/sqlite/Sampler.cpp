@@ -116,11 +116,7 @@ std::optional<Samples> Sample(Sampler::State& s) {
             s.db = nullptr;
             return std::nullopt;
         }
-        sqlite3_db_config(s.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(s.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-        sqlite3_db_config(s.db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-        sqlite3_db_config(s.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-        sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
+        MakeDefensive(s.db);
         // Only keys are read here, never a row's values.
         sqlite3_exec(s.db, "PRAGMA cell_size_check=OFF", nullptr, nullptr, nullptr);
     }

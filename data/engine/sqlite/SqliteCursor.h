@@ -27,6 +27,10 @@ namespace engine::sqlite {
 // Brief contention (another user's commit) is waited out; longer is an error.
 constexpr int kBusyTimeoutMs = 3000;
 
+// A table file is outside input: its schema may not run functions or change the file behind the
+// program's back. Every connection to a table file is made so.
+void MakeDefensive(sqlite3* db);
+
 // Identifiers read from a file are always quoted, so a name can never change what a statement
 // does.
 std::string Quote(const std::string& name);
