@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -200,20 +201,37 @@ void PgCursor::EndRead() {
 }
 
 // The notifications of the other programs' commits came with earlier results, or wait in the
-// socket: read without waiting.
+// socket: read without waiting. One write of another till since the last read is applied as
+// this till's own writes are; anything more, or a write that did not say what it was, has the
+// runs counted again.
 void PgCursor::Refresh() {
     PQconsumeInput(conn_.Handle());
-    int self = PQbackendPID(conn_.Handle());
+    const int self = PQbackendPID(conn_.Handle());
+    std::vector<std::string> writes;
     while (PGnotify* note = PQnotifies(conn_.Handle())) {
         if (note->be_pid != self)
-            otherCommitted_ = true;
+            writes.emplace_back(note->extra ? note->extra : "");
         PQfreemem(note);
     }
     if (!numbering_->Valid()) {
         numbering_->Build();
-        otherCommitted_ = false;
-    } else if (otherCommitted_) {
-        otherCommitted_ = false;
+        return;
+    }
+    if (writes.empty())
+        return;
+    long long a = 0, b = 0;
+    char kind = 0;
+    int n = writes.size() == 1 ? std::sscanf(writes[0].c_str(), "%c %lld %lld", &kind, &a, &b) : 0;
+    if (n == 2 && kind == 'i') {
+        numbering_->NoteInserted(Key{a, {}});
+    } else if (n == 2 && kind == 'd') {
+        numbering_->NoteDeleted(Key{a, {}});
+    } else if (n == 3 && kind == 'u') {
+        if (a != b) {
+            numbering_->NoteDeleted(Key{a, {}});
+            numbering_->NoteInserted(Key{b, {}});
+        }
+    } else {
         numbering_->OtherCommitted();
     }
 }
@@ -442,9 +460,9 @@ void PgCursor::Unlock(RowId rowid) {
         kErrWrite);
 }
 
-std::string PgCursor::Notifying(const std::string& write) const {
-    return "WITH w AS (" + write + "), n AS (SELECT pg_notify('" + channel_ +
-           "', '')) SELECT w.* FROM w, n";
+std::string PgCursor::Notifying(const std::string& write, const std::string& payload) const {
+    return "WITH w AS (" + write + " RETURNING " + keyExpr_ + " AS k) SELECT w.k, pg_notify('" +
+           channel_ + "', " + payload + ") FROM w";
 }
 
 RowId PgCursor::Insert(const std::vector<std::optional<Value>>& values) {
@@ -466,7 +484,7 @@ RowId PgCursor::Insert(const std::vector<std::optional<Value>>& values) {
                              ? "INSERT INTO " + table_ + " DEFAULT VALUES"
                              : "INSERT INTO " + table_ + " (" + names + ") VALUES (" + params + ")";
     ++DriverCounters().writeTransactions;
-    Result r = Run(Notifying(insert + " RETURNING " + keyExpr_), given, kErrWrite);
+    Result r = Run(Notifying(insert, "'i ' || w.k"), given, kErrWrite);
     RowId id = Int(r.get(), 0, 0);
     numbering_->NoteInserted(Key{id, {}});
     return id;
@@ -504,10 +522,12 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
                 " = $" + std::to_string(params.size());
     }
     params.push_back(IntParam(rowid));
+    const std::string key = "$" + std::to_string(params.size());
     ++DriverCounters().writeTransactions;
-    Result r = Run(Notifying("UPDATE " + table_ + " SET " + sets + " WHERE " + keyExpr_ + " = $" +
-                             std::to_string(params.size()) + " RETURNING " + keyExpr_),
-                   params, kErrWrite);
+    Result r =
+        Run(Notifying("UPDATE " + table_ + " SET " + sets + " WHERE " + keyExpr_ + " = " + key,
+                      "'u ' || " + key + "::text || ' ' || w.k"),
+            params, kErrWrite);
     if (PQntuples(r.get()) == 0)
         Fail(kErrRecordDeleted,
              conn_.Context({"Record/key deleted.", "Another user has deleted the row."}));
@@ -523,9 +543,9 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
 void PgCursor::Delete(RowId rowid) {
     RequireWritable();
     ++DriverCounters().writeTransactions;
-    Result r = Run(
-        Notifying("DELETE FROM " + table_ + " WHERE " + keyExpr_ + " = $1 RETURNING " + keyExpr_),
-        {IntParam(rowid)}, kErrWrite);
+    Result r =
+        Run(Notifying("DELETE FROM " + table_ + " WHERE " + keyExpr_ + " = $1", "'d ' || w.k"),
+            {IntParam(rowid)}, kErrWrite);
     if (PQntuples(r.get()) == 0)
         Fail(kErrRecordDeleted,
              conn_.Context({"Record/key deleted.", "Another user has deleted the row."}));

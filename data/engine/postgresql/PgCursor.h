@@ -119,8 +119,10 @@ private:
     std::int64_t NumberOf(RowId rowid);
     void RequireWritable();
     bool TryLock(RowId rowid);
-    // The statement that runs `write` and tells the other programs listening, in one transaction.
-    std::string Notifying(const std::string& write) const;
+    // The statement that runs `write` (an INSERT, UPDATE or DELETE of one row) and tells the
+    // other programs listening what it did (`payload`, over the written key w.k), in one
+    // transaction.
+    std::string Notifying(const std::string& write, const std::string& payload) const;
 
     Connection conn_;
     std::string tableName_;  // as asked for: the file name
@@ -137,7 +139,6 @@ private:
     std::string selectList_;  // the key, then the bound columns
     std::optional<RecordNumbers> numbering_;
     int readDepth_ = 0;
-    bool otherCommitted_ = false;
     std::set<RowId> locks_;
     // The rows as read when they were locked, and which locks a lost connection took away.
     std::map<RowId, std::vector<Value>> lockedAs_;
