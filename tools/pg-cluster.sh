@@ -2,6 +2,7 @@
 # A throwaway PostgreSQL server for the tests.
 #   tools/pg-cluster.sh start DIR   makes a fresh cluster in DIR/data and starts it
 #   tools/pg-cluster.sh stop DIR    stops it and removes DIR/data
+# (DIR/template, initdb's output that each start copies, stays for the next start.)
 # The server listens on a free random port of 127.0.0.1 only and on a Unix socket in DIR/socket,
 # a private folder. Socket connections are trusted (the tests administer the server as the role
 # postgres); over TCP every role must give its password (scram-sha-256). The role till_pw, for the
@@ -205,13 +206,15 @@ EOF
     done
     rm -f "$dir/pg_ctl.out"
 
-    # The password goes to psql on a pipe, never in a command line or a temporary file.
+    # The password goes to psql on a pipe, never in a command line or a temporary file, and the
+    # server logs no failed statement of this session; psql's own words lose it too.
     local password
     password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
     (umask 077 && printf '%s\n' "$password" >"$password_file")
-    printf "CREATE ROLE %s LOGIN PASSWORD '%s';\n" "$role" "$password" |
+    printf "SET log_min_error_statement = panic;\nCREATE ROLE %s LOGIN PASSWORD '%s';\n" \
+        "$role" "$password" |
         "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$sockets" -p "$port" -U postgres -d postgres \
-            >>"$log" 2>&1 ||
+            2>&1 | sed "s/$password/<password>/g" >>"$log" ||
         fail "the role $role could not be made"
 
     {
