@@ -24,7 +24,7 @@ for arg in "$@"; do
     esac
 done
 
-packages=(cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libbenchmark-dev
+packages=(cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev libbenchmark-dev
     fonts-dejavu-core)
 [ "$mode" = callgrind ] && packages+=(valgrind)
 tools/ensure-packages.sh "${packages[@]}"

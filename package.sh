@@ -15,7 +15,7 @@ case "${1:-}" in
     *) echo "Usage: ./package.sh [--check]" >&2; exit 2 ;;
 esac
 
-tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev \
+tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev \
     dpkg-dev file lintian man-db
 
 # The flags Debian builds its own packages with: optimisation, a stack protector, fortified

@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 root="$PWD"
 
 tools/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev \
-    qt6-qpa-plugins libsqlite3-dev libgtest-dev fonts-dejavu-core || exit 1
+    qt6-qpa-plugins libsqlite3-dev libpq-dev libgtest-dev fonts-dejavu-core || exit 1
 
 jobs="${PRODAJA_JOBS:-1}"
 generator=()

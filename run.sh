@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 
-tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev \
+tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev \
     fonts-dejavu-core
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPRODAJA_TESTS=OFF >/dev/null

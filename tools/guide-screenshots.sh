@@ -27,7 +27,7 @@ tables=$build/tools/prodaja-tables
 
 tools/ensure-packages.sh xvfb xdotool imagemagick x11-xserver-utils fonts-dejavu-core
 if [ ! -x "$program" ] || [ ! -x "$tables" ]; then
-    tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev
+    tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPRODAJA_TESTS=OFF >/dev/null
     cmake --build "$build" -j2 --target prodaja prodaja-tables >/dev/null
 fi

@@ -28,7 +28,7 @@ fi
 tools/ensure-packages.sh xvfb xdotool imagemagick
 program=$root/build-release/app/prodaja
 if [ ! -x "$program" ]; then
-    tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev \
+    tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev \
         fonts-dejavu-core
     cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPRODAJA_TESTS=OFF >/dev/null
     cmake --build build-release -j2 --target prodaja >/dev/null
