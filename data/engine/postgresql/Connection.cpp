@@ -132,6 +132,8 @@ void Connection::FailResult(const PGresult* r, int code) const {
             auto close = text.find(")=");
             if (open != std::string::npos && close != std::string::npos && close > open + 5)
                 column = text.substr(open + 5, close - open - 5);
+            if (column.size() >= 2 && column.front() == '"' && column.back() == '"')
+                column = column.substr(1, column.size() - 2);
         }
         Fail(kErrKeyViolation, Context({"Key violation.", KeyTakenAdvice(column)}));
     }
