@@ -1,0 +1,231 @@
+// The engine's promises checked once for each way of keeping the tables: a table file in a
+// folder, and a table on the PostgreSQL server that ./test.sh starts, named by a tables.conf in
+// the folder. The same calls must give the same rows, numbers, locks and refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "Engine.h"
+#include "PgServer.h"
+#include "SqlFile.h"
+#include "TempDir.h"
+
+namespace {
+
+using engine::Value;
+
+// Where a table `t` (id integer key, ime varchar(50), n integer) is kept, and another program
+// writing to it.
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual void Exec(const std::string& sql) = 0;
+    virtual std::vector<std::string> Column(const std::string& sql) = 0;
+    const std::string& Folder() const { return dir_.Path(); }
+
+    std::unique_ptr<engine::Cursor> Open() {
+        engine::Database db(Folder());
+        auto cursor = engine::Cursor::Open(db, "t.db");
+        cursor->BindColumns({0, 1, 2});
+        return cursor;
+    }
+
+protected:
+    testsupport::TempDir dir_;
+};
+
+class FileStore : public Store {
+public:
+    FileStore() : sql_(dir_.File("t.db")) {
+        sql_.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, ime VARCHAR(50), n INTEGER)");
+    }
+    void Exec(const std::string& sql) override { sql_.Exec(sql); }
+    std::vector<std::string> Column(const std::string& sql) override { return sql_.Column(sql); }
+
+private:
+    testsupport::SqlFile sql_;
+};
+
+// The table as prodaja-tables makes it on a server: with the trigger that tells the tills of
+// every other program's write.
+class ServerStore : public Store {
+public:
+    ServerStore() {
+        db_.Exec(
+            "CREATE TABLE t (id integer PRIMARY KEY, ime varchar(50), n integer);"
+            "CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM pg_notify('prodaja_' || TG_RELID::text, ''); RETURN NULL; END $$;"
+            "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE ON t FOR EACH "
+            "STATEMENT EXECUTE FUNCTION prodaja_notify()");
+        std::ofstream(dir_.File("tables.conf")) << "server = " << db_.ConnInfo() << "\n";
+    }
+    void Exec(const std::string& sql) override { ASSERT_TRUE(db_.Exec(sql)); }
+    std::vector<std::string> Column(const std::string& sql) override { return db_.Column(sql); }
+
+private:
+    testpg::Database db_;
+};
+
+enum class Kind { File, Server };
+
+int CodeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const EDBEngineError& e) {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
+class Contract : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        engine::Start();
+        if (GetParam() == Kind::File)
+            store = std::make_unique<FileStore>();
+        else
+            store = std::make_unique<ServerStore>();
+    }
+
+    // Every record number read back as the row the table holds at that place in key order.
+    void ExpectNumbered(engine::Cursor& cursor) {
+        std::vector<std::string> keys = store->Column("SELECT id FROM t ORDER BY id");
+        ASSERT_EQ(cursor.RecordCount(), static_cast<std::int64_t>(keys.size()));
+        for (size_t i = 0; i < keys.size(); i += 1 + i / 7) {
+            auto rows = cursor.ReadAt(static_cast<std::int64_t>(i) + 1, 1);
+            ASSERT_EQ(rows.size(), 1u);
+            ASSERT_EQ(std::to_string(rows[0].rowid), keys[i]) << "record " << i + 1;
+            ASSERT_EQ(cursor.RecordNumberOf(rows[0].rowid), static_cast<std::int64_t>(i) + 1);
+        }
+    }
+
+    std::unique_ptr<Store> store;
+};
+
+TEST_P(Contract, DescribesTheColumnsAsTheirTypesSay) {
+    auto cursor = store->Open();
+    const auto& columns = cursor->DescribeFields();
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[0].name, "id");
+    EXPECT_EQ(columns[0].type, engine::FieldType::Integer);
+    EXPECT_EQ(columns[1].type, engine::FieldType::String);
+    EXPECT_EQ(columns[1].size, 50);
+    EXPECT_EQ(columns[2].type, engine::FieldType::Integer);
+    EXPECT_FALSE(cursor->ReadOnly());
+    EXPECT_EQ(CodeOf([&] { cursor->BindColumns({0, 3}); }), engine::kErrRead);
+}
+
+TEST_P(Contract, NumbersFollowTheKeysThroughOwnAndOtherWrites) {
+    store->Exec(
+        "INSERT INTO t VALUES (2, 'b', 1), (3, 'c', 1), (5, 'e', 1), (8, 'h', 1), "
+        "(9, 'i', 1), (10, 'j', 1), (20, 't', 1)");
+    auto cursor = store->Open();
+    ExpectNumbered(*cursor);
+    std::mt19937 random(5);
+    for (int step = 0; step < 40; ++step) {
+        int id = 1 + static_cast<int>(random() % 30);
+        bool there = !store->Column("SELECT id FROM t WHERE id = " + std::to_string(id)).empty();
+        if (step % 2 == 0) {  // this cursor's own write
+            if (there)
+                cursor->Delete(id);
+            else
+                cursor->Insert({Value::Int(id), Value::Text("own"), Value::Int(2)});
+        } else {  // another program's
+            store->Exec(there ? "DELETE FROM t WHERE id = " + std::to_string(id)
+                              : "INSERT INTO t VALUES (" + std::to_string(id) + ", 'other', 3)");
+        }
+        ExpectNumbered(*cursor);
+    }
+}
+
+TEST_P(Contract, ReadsBesideARowAreNumberedFromIt) {
+    store->Exec("INSERT INTO t VALUES (1, 'a', 1), (4, 'd', 1), (6, 'f', 1), (7, 'g', 1)");
+    auto cursor = store->Open();
+    auto next = cursor->ReadNext(4, 5);
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0].rowid, 6);
+    EXPECT_EQ(next[0].recno, 3);
+    EXPECT_EQ(next[1].values[1], Value::Text("g"));
+    auto prior = cursor->ReadPrior(5, 5);  // the row itself need not exist
+    ASSERT_EQ(prior.size(), 2u);
+    EXPECT_EQ(prior[0].rowid, 4);
+    EXPECT_EQ(prior[1].recno, 1);
+    EXPECT_FALSE(cursor->ReadRow(5).has_value());
+    EXPECT_EQ(cursor->RecordNumberOf(5), 3);
+    EXPECT_EQ(cursor->RecordNumberOf(100), 5);
+}
+
+TEST_P(Contract, FindsByKeyAndByPrefixIgnoringLetterCase) {
+    store->Exec(
+        "INSERT INTO t VALUES (1, 'Marko', 7), (2, 'ana', 3), (3, 'Ana', 7), "
+        "(4, 'Čedomir', 1), (5, 'Милан', 2), (6, NULL, NULL)");
+    auto cursor = store->Open();
+    EXPECT_EQ(cursor->FindByKey(2, Value::Int(7))->rowid, 1);
+    EXPECT_EQ(cursor->FindByKey(1, Value::Text("Ana"))->rowid, 3);
+    EXPECT_EQ(cursor->FindByKey(2, Value::Null())->rowid, 6);
+    EXPECT_FALSE(cursor->FindByKey(2, Value::Int(99)).has_value());
+    struct Case {
+        const char* prefix;
+        engine::RowId found;  // 0: none
+    };
+    for (Case c : {Case{"AN", 2}, Case{"an", 2}, Case{"mar", 1}, Case{"čEDO", 4}, Case{"ЧЕДО", 0},
+                   Case{"милан", 5}, Case{"x", 0}, Case{"", 1}}) {
+        auto found = cursor->FindFirstWithPrefix(1, c.prefix);
+        EXPECT_EQ(found ? found->rowid : 0, c.found) << c.prefix;
+        if (found) {
+            EXPECT_EQ(found->recno, found->rowid) << c.prefix;
+        }
+    }
+}
+
+TEST_P(Contract, WritesAreDurableAndRefusedInTheEngineWords) {
+    store->Exec("INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2)");
+    auto cursor = store->Open();
+    EXPECT_EQ(cursor->Insert({Value::Int(3), Value::Text("c"), std::nullopt}), 3);
+    EXPECT_EQ(store->Column("SELECT ime FROM t WHERE id = 3"), std::vector<std::string>{"c"});
+    EXPECT_EQ(cursor->Modify(2, {{0, Value::Int(12)}, {2, Value::Int(5)}}), 12);
+    EXPECT_EQ(store->Column("SELECT n FROM t WHERE id = 12"), std::vector<std::string>{"5"});
+    EXPECT_EQ(cursor->RecordNumberOf(12), 3);
+    EXPECT_EQ(CodeOf([&] {
+                  cursor->Insert({Value::Int(1), std::nullopt, std::nullopt});
+              }),
+              engine::kErrKeyViolation);
+    EXPECT_EQ(CodeOf([&] { cursor->Modify(2, {{2, Value::Int(1)}}); }), engine::kErrRecordDeleted);
+    EXPECT_EQ(CodeOf([&] { cursor->Delete(2); }), engine::kErrRecordDeleted);
+    {
+        engine::Cursor::ReadScope scope(*cursor);
+        EXPECT_EQ(cursor->RecordCount(), 3);
+        EXPECT_EQ(CodeOf([&] { cursor->Delete(1); }), engine::kErrWrite);
+    }
+    cursor->Delete(1);
+    EXPECT_EQ(store->Column("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"3", "12"}));
+}
+
+TEST_P(Contract, ARowIsLockedAgainstEveryOtherCursor) {
+    store->Exec("INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2)");
+    auto first = store->Open();
+    auto second = store->Open();
+    EXPECT_EQ(first->LockForEdit(1).values[1], Value::Text("a"));
+    EXPECT_EQ(CodeOf([&] { second->LockForEdit(1); }), engine::kErrRecordLocked);
+    second->LockForEdit(2);
+    first->Unlock(1);
+    second->LockForEdit(1);
+    second.reset();  // closing lets go of every lock
+    first->LockForEdit(2);
+    store->Exec("DELETE FROM t WHERE id = 1");
+    EXPECT_EQ(CodeOf([&] { first->LockForEdit(1); }), engine::kErrRecordDeleted);
+    // The refused lock was not kept: another cursor takes it once the row is back.
+    store->Exec("INSERT INTO t VALUES (1, 'again', 1)");
+    store->Open()->LockForEdit(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Contract, ::testing::Values(Kind::File, Kind::Server),
+                         [](const auto& info) {
+                             return std::string(info.param == Kind::File ? "File" : "Server");
+                         });
+
+}  // namespace
