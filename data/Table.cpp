@@ -89,6 +89,7 @@ void TTable::Open() {
             DataEvent(TDataEvent::deUpdateState);
             DataEvent(TDataEvent::deDataSetChange);
         });
+        engine::Cursor::ReadScope scope(*cursor_);
         ReadAround(1, 0);
     }
     bof_ = true;
@@ -168,6 +169,7 @@ void TTable::Close() {
     rows_.clear();
     active_ = 0;
     modified_ = false;
+    recordCount_ = 0;
     for (TField* f : fieldList_) f->index_ = -1;
     SetState(TDataSetState::dsInactive);
 }
@@ -249,6 +251,7 @@ void TTable::ReadAround(std::int64_t recno, int index) {
     int want = WantedRows();
     std::int64_t count = cursor_->RecordCount();
     bof_ = eof_ = false;
+    NoteRecordCount(count);
     if (count == 0) {
         rows_.clear();
         active_ = 0;
@@ -309,6 +312,9 @@ void TTable::FillWindow() {
     }
     if (state_ == TDataSetState::dsInsert || rows_.empty() || BufferRows() == want)
         return;
+    // The rows after, those before, their names and the count in one read transaction.
+    engine::Cursor::ReadScope scope(*cursor_);
+    NoteRecordCount();
     auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, want - BufferRows()));
     for (auto& r : more) rows_.push_back(std::move(r));
     if (BufferRows() < want) {
@@ -323,9 +329,9 @@ void TTable::FillWindow() {
 // ---------------------------------------------------------------------------------------------
 // Moving
 //
-// Once the pending row is settled, a move's reads, and those of the views as they hear of it
-// (the record count for a scroll bar), share one read transaction: one lock of the file, and
-// one state of it, for the rows and the count shown together.
+// Once the pending row is settled, a move's reads (the rows, their names and the record count
+// kept for the views) share one read transaction: one lock of the file, and one state of it, for
+// the rows and the count shown together. A move within the rows held reads nothing.
 
 void TTable::First() {
     CheckActive();
@@ -350,7 +356,6 @@ int TTable::MoveBy(int n) {
     CheckBrowseMode();
     if (n == 0)
         return 0;
-    engine::Cursor::ReadScope scope(*cursor_);
     bof_ = eof_ = false;
     if (rows_.empty()) {
         bof_ = eof_ = true;
@@ -363,12 +368,14 @@ int TTable::MoveBy(int n) {
         DataEvent(TDataEvent::deDataSetScroll);
         return n;
     }
+    engine::Cursor::ReadScope scope(*cursor_);
     int start = active_;
     if (n > 0) {
         long beyond = target - (BufferRows() - 1);
         if (beyond < want) {
             // A short step: read only the rows that come into view.
             auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, static_cast<int>(beyond)));
+            NoteRecordCount();
             int got = static_cast<int>(more.size());
             for (auto& r : more) rows_.push_back(std::move(r));
             int newActive = static_cast<int>(std::min<long>(target, BufferRows() - 1));
@@ -392,6 +399,7 @@ int TTable::MoveBy(int n) {
     long above = -target;
     if (above < want) {
         auto before = ToRows(cursor_->ReadPrior(rows_.front().rowid, static_cast<int>(above)));
+        NoteRecordCount();
         int got = static_cast<int>(before.size());
         std::reverse(before.begin(), before.end());
         rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()),
@@ -413,7 +421,13 @@ int TTable::MoveBy(int n) {
 
 std::int64_t TTable::RecordCount() {
     CheckActive();
-    return cursor_->RecordCount();
+    NoteRecordCount(cursor_->RecordCount());
+    DataEvent(TDataEvent::deRecordCount);
+    return recordCount_;
+}
+
+void TTable::NoteRecordCount(std::int64_t count) {
+    recordCount_ = count;
 }
 
 std::int64_t TTable::RecNo() const {
@@ -520,7 +534,9 @@ void TTable::Insert() {
 void TTable::Append() {
     BeginInsert();
     int want = WantedRows();
+    engine::Cursor::ReadScope scope(*cursor_);
     std::int64_t count = cursor_->RecordCount();
+    NoteRecordCount(count);
     // The new row goes below the last rows; reuse them when they are already held.
     if (rows_.empty() || rows_.back().recno != count) {
         std::int64_t top = std::max<std::int64_t>(1, count - want + 2);
@@ -538,6 +554,7 @@ void TTable::Post() {
     CheckActive();
     if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
         return;
+    auto names = LookupReadScopes();
     DataEvent(TDataEvent::deUpdateRecord);
     WriteRow();
 }
@@ -615,6 +632,7 @@ void TTable::Delete() {
     }
     locked_.reset();
     int index = active_;
+    engine::Cursor::ReadScope scope(*cursor_);
     SetState(TDataSetState::dsBrowse);
     ReadAround(recno, index);
     DataEvent(TDataEvent::deDataSetChange);
@@ -624,12 +642,26 @@ void TTable::CheckBrowseMode() {
     CheckActive();
     if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
         return;
+    auto names = LookupReadScopes();
     DataEvent(TDataEvent::deUpdateRecord);
     if (modified_) {
         WriteRow();
     } else {
         Cancel();
     }
+}
+
+// The writes of a settled row go to this table's file, not to the lookup tables: their read
+// transactions may stay open across them. A lookup table with a pending row of its own settles it
+// (a write) at its first look-up, so it gets none.
+std::vector<std::unique_ptr<engine::Cursor::ReadScope>> TTable::LookupReadScopes() {
+    std::vector<std::unique_ptr<engine::Cursor::ReadScope>> scopes;
+    for (TField* f : lookupFields_) {
+        TTable* source = f->LookupDataSet;
+        if (source != this && source->cursor_ && source->state_ == TDataSetState::dsBrowse)
+            scopes.push_back(std::make_unique<engine::Cursor::ReadScope>(*source->cursor_));
+    }
+    return scopes;
 }
 
 void TTable::ReleaseLock() {
@@ -656,6 +688,7 @@ bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) 
     CheckBrowseMode();
     if (key->FieldKind() != TFieldKind::fkData)
         Error("Field '" + keyField + "' not found");
+    engine::Cursor::ReadScope scope(*cursor_);  // the find and the rows around what it found
     auto hit = cursor_->FindByKey(key->index_, keyValue);
     if (!hit)
         return false;
@@ -669,6 +702,7 @@ bool TTable::LocatePrefix(const std::string& fieldName, const std::string& prefi
     CheckBrowseMode();
     if (field->FieldKind() != TFieldKind::fkData)
         Error("Field '" + fieldName + "' not found");
+    engine::Cursor::ReadScope scope(*cursor_);
     auto hit = cursor_->FindFirstWithPrefix(field->index_, prefix);
     if (!hit)
         return false;
@@ -728,6 +762,17 @@ void TTable::SetState(TDataSetState state) {
 }
 
 void TTable::DataEvent(TDataEvent event, const TDataEventInfo& info) {
+    // A changed count goes out before whatever the read that learnt it leads to, when the rows
+    // held are whole again.
+    if (event != TDataEvent::deUpdateRecord && announcedCount_ != recordCount_) {
+        announcedCount_ = recordCount_;
+        Notify(TDataEvent::deRecordCount, {});
+    }
+    if (event != TDataEvent::deRecordCount)
+        Notify(event, info);
+}
+
+void TTable::Notify(TDataEvent event, const TDataEventInfo& info) {
     auto sources = dataSources_;
     for (TDataSource* ds : sources)
         if (ds->Enabled)
