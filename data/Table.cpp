@@ -335,8 +335,9 @@ void TTable::FillWindow() {
 
 void TTable::First() {
     CheckActive();
-    CheckBrowseMode();
-    engine::Cursor::ReadScope scope(*cursor_);
+    Reads reads;
+    Settle(reads);
+    HoldRows(reads);
     ReadAround(1, 0);
     bof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
@@ -344,8 +345,9 @@ void TTable::First() {
 
 void TTable::Last() {
     CheckActive();
-    CheckBrowseMode();
-    engine::Cursor::ReadScope scope(*cursor_);
+    Reads reads;
+    Settle(reads);
+    HoldRows(reads);
     ReadAround(cursor_->RecordCount(), WantedRows() - 1);
     eof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
@@ -353,7 +355,8 @@ void TTable::Last() {
 
 int TTable::MoveBy(int n) {
     CheckActive();
-    CheckBrowseMode();
+    Reads reads;  // a post's reads and the move's share them
+    Settle(reads);
     if (n == 0)
         return 0;
     bof_ = eof_ = false;
@@ -368,7 +371,7 @@ int TTable::MoveBy(int n) {
         DataEvent(TDataEvent::deDataSetScroll);
         return n;
     }
-    engine::Cursor::ReadScope scope(*cursor_);
+    HoldRows(reads);
     int start = active_;
     if (n > 0) {
         long beyond = target - (BufferRows() - 1);
@@ -446,7 +449,8 @@ void TTable::MoveToRow(int bufferIndex) {
     }
     // Only a posted row has a row id; the one row that has none is the new row, which is current.
     engine::RowId rowid = rows_[bufferIndex].rowid;
-    CheckBrowseMode();
+    Reads reads;
+    Settle(reads);
     if (rows_.empty())
         return;
     MakeCurrent(rowid, bufferIndex);
@@ -454,8 +458,9 @@ void TTable::MoveToRow(int bufferIndex) {
 
 void TTable::SetRecNo(std::int64_t recno) {
     CheckActive();
-    CheckBrowseMode();
-    engine::Cursor::ReadScope scope(*cursor_);
+    Reads reads;
+    Settle(reads);
+    HoldRows(reads);
     ReadAround(recno, WantedRows() / 2);
     DataEvent(TDataEvent::deDataSetChange);
 }
@@ -554,13 +559,14 @@ void TTable::Post() {
     CheckActive();
     if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
         return;
-    auto names = LookupReadScopes();
+    Reads reads;
+    reads.names = LookupReadScopes();
     DataEvent(TDataEvent::deUpdateRecord);
-    WriteRow();
+    WriteRow(reads);
 }
 
 // Writes the pending row, once the views have written their editor text into it.
-void TTable::WriteRow() {
+void TTable::WriteRow(Reads& reads) {
     Row& row = rows_[active_];
     engine::RowId rowid;
     if (state_ == TDataSetState::dsEdit) {
@@ -579,7 +585,7 @@ void TTable::WriteRow() {
     }
     int index = active_;
     // The views hear of the state and of the rows read again within one read transaction.
-    engine::Cursor::ReadScope scope(*cursor_);
+    HoldRows(reads);
     SetState(TDataSetState::dsBrowse);
     // The rows are read again whether or not the row moved: what other users wrote since, and
     // the names of the other rows' customers, show after a post.
@@ -588,12 +594,18 @@ void TTable::WriteRow() {
 
 void TTable::Cancel() {
     CheckActive();
-    engine::Cursor::ReadScope scope(*cursor_);  // Cancel writes nothing
+    Reads reads;
+    CancelRow(reads);
+}
+
+void TTable::CancelRow(Reads& reads) {
     if (state_ == TDataSetState::dsEdit) {
+        HoldRows(reads);  // cancelling writes nothing
         ReleaseLock();
         SetState(TDataSetState::dsBrowse);
         Resync(rows_[active_].rowid, active_);
     } else if (state_ == TDataSetState::dsInsert) {
+        HoldRows(reads);
         rows_.erase(rows_.begin() + active_);
         SetState(TDataSetState::dsBrowse);
         if (insertReturn_) {
@@ -639,15 +651,21 @@ void TTable::Delete() {
 }
 
 void TTable::CheckBrowseMode() {
+    Reads reads;
+    Settle(reads);
+}
+
+void TTable::Settle(Reads& reads) {
     CheckActive();
     if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
         return;
-    auto names = LookupReadScopes();
+    if (reads.names.empty())
+        reads.names = LookupReadScopes();
     DataEvent(TDataEvent::deUpdateRecord);
     if (modified_) {
-        WriteRow();
+        WriteRow(reads);
     } else {
-        Cancel();
+        CancelRow(reads);
     }
 }
 
@@ -685,10 +703,11 @@ engine::Value TTable::Lookup(const std::string& keyField, const engine::Value& k
 bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) {
     CheckActive();
     TField* key = FieldByName(keyField);
-    CheckBrowseMode();
+    Reads reads;
+    Settle(reads);
     if (key->FieldKind() != TFieldKind::fkData)
         Error("Field '" + keyField + "' not found");
-    engine::Cursor::ReadScope scope(*cursor_);  // the find and the rows around what it found
+    HoldRows(reads);  // the find and the rows around what it found
     auto hit = cursor_->FindByKey(key->index_, keyValue);
     if (!hit)
         return false;
@@ -699,10 +718,11 @@ bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) 
 bool TTable::LocatePrefix(const std::string& fieldName, const std::string& prefix) {
     CheckActive();
     TField* field = FieldByName(fieldName);
-    CheckBrowseMode();
+    Reads reads;
+    Settle(reads);
     if (field->FieldKind() != TFieldKind::fkData)
         Error("Field '" + fieldName + "' not found");
-    engine::Cursor::ReadScope scope(*cursor_);
+    HoldRows(reads);
     auto hit = cursor_->FindFirstWithPrefix(field->index_, prefix);
     if (!hit)
         return false;

@@ -169,7 +169,20 @@ private:
     // Makes row `rowid` current: within the rows held when it is among them, else read around
     // it at `index`.
     void MakeCurrent(engine::RowId rowid, int index);
-    void WriteRow();
+    // The read transactions an action holds from settling its pending row to the end of its own
+    // reads: this table's, opened once the row is written, and the lookup tables'.
+    struct Reads {
+        std::optional<engine::Cursor::ReadScope> rows;
+        std::vector<std::unique_ptr<engine::Cursor::ReadScope>> names;
+    };
+    void HoldRows(Reads& reads) {
+        if (!reads.rows)
+            reads.rows.emplace(*cursor_);
+    }
+    // CheckBrowseMode, leaving the transactions open for the reads that follow.
+    void Settle(Reads& reads);
+    void WriteRow(Reads& reads);
+    void CancelRow(Reads& reads);
     void BeginInsert();
     Row NewRow() const;
     void EnterInsertState(bool appended);

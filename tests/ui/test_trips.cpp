@@ -130,20 +130,36 @@ private slots:
     }
 
     // Down from the edited row: the name of the customer typed, one write, and the rows shown
-    // read again with their names. The names share one read transaction of the customers file,
-    // the rows one of the sales file.
+    // read again with their names; from the bottom row also the row that comes into view. The
+    // names share one read transaction of the customers file, the rows one of the sales file.
+    void leavingTheEditedRow_data() {
+        QTest::addColumn<bool>("fromBottom");
+        QTest::addColumn<int>("statements");
+        QTest::newRow("the top row") << false << 15;
+        QTest::newRow("the bottom row") << true << 17;
+    }
+
     void leavingTheEditedRow() {
+        QFETCH(bool, fromBottom);
+        QFETCH(int, statements);
         OpenInKupac();
+        const int bottom = form->DBGrid1->VisibleRowCount() - 1;
+        if (fromBottom)
+            for (int i = 0; i < bottom; ++i) Press(Qt::Key_Down);
+        const std::int64_t sale = form->prodaja->RecNo();
         Type("5");
         const Trips t = Count([] { Press(Qt::Key_Down); });
         QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
-        QCOMPARE(Column("Prodaja.db", "SELECT Kupac FROM Prodaja WHERE IDProdaje = 1"),
+        QCOMPARE(Column("Prodaja.db",
+                        QStringLiteral("SELECT Kupac FROM Prodaja WHERE IDProdaje = %1").arg(sale)),
                  QStringList{"5"});
-        QCOMPARE(form->prodaja->RecNo(), 2);
-        QCOMPARE(CurrentText(form->DBGrid1, kNameColumn), QStringLiteral("Kupac 15"));
+        QCOMPARE(form->prodaja->RecNo(), sale + 1);
+        QCOMPARE(form->DBGrid1->CurrentRow(), fromBottom ? bottom : 1);
+        QCOMPARE(CurrentText(form->DBGrid1, kNameColumn),
+                 QStringLiteral("Kupac %1").arg(1 + (sale + 1) * 7 % 40));
         QCOMPARE(t.writes, 1u);
         QVERIFY2(t.reads <= 2, "one on each file");
-        QVERIFY(t.statements <= 15);
+        QVERIFY(t.statements <= static_cast<std::uint64_t>(statements));
     }
 
     // A plain Down in browse: inside the rows shown it reads nothing; onto a row that comes
