@@ -75,6 +75,45 @@ void Report(const std::string& key, double nanos) {
     std::fflush(stdout);
 }
 
+// What an action asks of the table files: read transactions and statements, on the engine's
+// connections (its own counters) and on the bare program's (counted as SQLite starts each
+// statement; a BEGIN starts a read transaction). Unlike times they repeat exactly.
+struct Trips {
+    std::uint64_t reads = 0, statements = 0;
+};
+std::uint64_t gBareReads = 0, gBareStatements = 0;
+
+Trips TripsNow() {
+    engine::Counters c = engine::CountersNow();
+    return {c.readTransactions + gBareReads, c.statements + gBareStatements};
+}
+
+// Ours and the bare program's never run within one timed action, so their sum is either's.
+class TripCounter {
+public:
+    void Start() { start_ = TripsNow(); }
+    void Stop() {
+        Trips now = TripsNow();
+        reads_.push_back(now.reads - start_.reads);
+        statements_.push_back(now.statements - start_.statements);
+    }
+    // The median repetition's figures, as "@<key>#reads" and "@<key>#statements".
+    void Report(const std::string& key) {
+        if (gCallgrind || reads_.empty())
+            return;
+        for (auto [name, v] : {std::pair{"#reads", &reads_}, {"#statements", &statements_}}) {
+            std::sort(v->begin(), v->end());
+            std::printf("@%s%s\t%llu\n", key.c_str(), name,
+                        static_cast<unsigned long long>((*v)[v->size() / 2]));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    Trips start_;
+    std::vector<std::uint64_t> reads_, statements_;
+};
+
 // Runs setup() and then action() `times` times; only action() is timed (or collected).
 // Runs setup() and then action() `times` times; only action() is timed (or collected). Under
 // callgrind the counts repeat exactly, so fewer repetitions do (`callgrindTimes`, or a fifth).
@@ -88,15 +127,18 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
         action();
     }
     std::vector<double> nanos;
+    TripCounter trips;
     CALLGRIND_ZERO_STATS;
     for (int i = 0; i < times; ++i) {
         setup();
         CALLGRIND_TOGGLE_COLLECT;
+        trips.Start();
         auto start = Clock::now();
         ::access(("MARK " + key).c_str(), 0);
         action();
         ::access("END", 0);
         auto stop = Clock::now();
+        trips.Stop();
         CALLGRIND_TOGGLE_COLLECT;
         nanos.push_back(std::chrono::duration<double, std::nano>(stop - start).count());
     }
@@ -104,6 +146,7 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
     CALLGRIND_DUMP_STATS_AT(dump.c_str());
     std::sort(nanos.begin(), nanos.end());
     Report(key, nanos[nanos.size() / 2]);
+    trips.Report(key);
 }
 
 // Ours and the baseline in turn, for actions whose time the disk decides (a commit waits for
@@ -123,20 +166,26 @@ void MeasurePair(const std::string& key, int times, const std::function<void()>&
         bare();
     }
     std::vector<double> a, b;
-    auto timed = [](const std::function<void()>& f) {
+    TripCounter oursTrips, bareTrips;
+    auto timed = [](const std::function<void()>& f, TripCounter& trips) {
+        trips.Start();
         auto start = Clock::now();
         f();
-        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        trips.Stop();
+        return nanos;
     };
     for (int i = 0; i < times; ++i) {
         setup();
-        a.push_back(timed(ours));
-        b.push_back(timed(bare));
+        a.push_back(timed(ours, oursTrips));
+        b.push_back(timed(bare, bareTrips));
     }
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     Report(key, a[a.size() / 2]);
     Report(key + second, b[b.size() / 2]);
+    oursTrips.Report(key);
+    bareTrips.Report(key + second);
 }
 
 // The part of a widget that shows rows: a grid's viewport, or the widget itself.
@@ -292,6 +341,7 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
         paint();
     }
     std::vector<double> a, b;
+    TripCounter trips;
     auto timed = [](const std::function<void()>& f) {
         auto start = Clock::now();
         f();
@@ -299,7 +349,9 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
     };
     for (int i = 0; i < times; ++i) {
         setup();
+        trips.Start();
         a.push_back(timed(ours));
+        trips.Stop();
         load();
         b.push_back(timed(paint));
     }
@@ -307,6 +359,7 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
     std::sort(b.begin(), b.end());
     Report(key, a[a.size() / 2]);
     Report(key + "|paint", b[b.size() / 2]);
+    trips.Report(key);
 }
 
 void Fail(const std::string& what) {
@@ -332,6 +385,15 @@ public:
                             nullptr) != SQLITE_OK)
             Fail("cannot open " + path);
         sqlite3_busy_timeout(db_, 5000);
+        sqlite3_trace_v2(
+            db_, SQLITE_TRACE_STMT,
+            [](unsigned, void*, void* stmt, void*) {
+                ++gBareStatements;
+                if (std::strcmp(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)), "BEGIN") == 0)
+                    ++gBareReads;
+                return 0;
+            },
+            nullptr);
         Exec("PRAGMA synchronous=EXTRA");
     }
     ~Bare() {
@@ -1619,8 +1681,16 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     std::printf("\n%s; baseline = bare SQLite statements doing the same reads and writes%s\n",
                 instr ? "Instructions per action (callgrind)" : "Microseconds per action (median)",
                 ", plus the paint of the same grids where shown");
-    std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", "action", "ours", "bare SQL", "paint",
-                "baseline", "ratio", "target");
+    // Read transactions and statements per action, "reads/statements".
+    auto trips = [&](const std::string& key) {
+        auto reads = get(key + "#reads"), statements = get(key + "#statements");
+        if (!reads || !statements)
+            return std::string("-");
+        return std::to_string(static_cast<long long>(*reads)) + "/" +
+               std::to_string(static_cast<long long>(*statements));
+    };
+    std::printf("%-34s %12s %12s %12s %12s %8s %7s %9s %9s\n", "action", "ours", "bare SQL",
+                "paint", "baseline", "ratio", "target", "ours r/s", "bare r/s");
     for (const Line& l : lines) {
         auto ours = get(l.action), bare = get(std::string(l.action) + "|bare");
         std::optional<double> paint = get(std::string(l.action) + "|paint");
@@ -1633,9 +1703,10 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         char ratio[32] = "-";
         if (ours && base && *base > 0)
             std::snprintf(ratio, sizeof ratio, "%.2f", *ours / *base);
-        std::printf("%-34s %12s %12s %12s %12s %8s %7s\n", l.action, fmt(ours).c_str(),
+        std::printf("%-34s %12s %12s %12s %12s %8s %7s %9s %9s\n", l.action, fmt(ours).c_str(),
                     fmt(bare).c_str(), painted ? fmt(paint).c_str() : "", fmt(base).c_str(), ratio,
-                    l.target);
+                    l.target, trips(l.action).c_str(),
+                    trips(std::string(l.action) + "|bare").c_str());
         const bool inTimeOnly = std::strchr(l.target, 't') != nullptr;
         if (ours && base && *base > 0 && !(instr && inTimeOnly) &&
             *ours / *base > std::atof(l.target))
@@ -1646,9 +1717,11 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         char ratio[32] = "-";
         if (engine && bare && *bare > 0)
             std::snprintf(ratio, sizeof ratio, "%.2f", *engine / *bare);
-        std::printf("%-34s %12s %12s %12s %12s %8s %7s\n",
+        std::printf("%-34s %12s %12s %12s %12s %8s %7s %9s %9s\n",
                     (std::string("  engine's find, ") + (k + 11)).c_str(), fmt(engine).c_str(),
-                    fmt(bare).c_str(), "", fmt(bare).c_str(), ratio, "");
+                    fmt(bare).c_str(), "", fmt(bare).c_str(), ratio, "",
+                    trips(std::string(k) + "|engine").c_str(),
+                    trips(std::string(k) + "|bare").c_str());
     }
     std::printf("%-34s %12s %12s\n", "commit of one row, bare", "",
                 fmt(get("commit one row|bare")).c_str());
@@ -1670,7 +1743,10 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     std::printf(
         "\nTargets: each ratio at most its target (t: in time; a commit waits in the kernel, where "
         "no\n"
-        "instruction is counted); every action below 30,000,000 instructions.\n");
+        "instruction is counted); every action below 30,000,000 instructions.\n"
+        "r/s: read transactions / statements per action on the table files' connections (BEGIN "
+        "and\n"
+        "COMMIT included); a write is a statement of its own, outside any read transaction.\n");
 }
 
 // The growth table: each action's ratio at each size and shape, then our own times.

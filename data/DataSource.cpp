@@ -166,6 +166,9 @@ void TDataLink::DataEvent(TDataEvent event, const TDataEventInfo& info) {
                 UpdateData();
             }
             return;
+        case TDataEvent::deRecordCount:
+            RecordCountChanged();
+            return;
         case TDataEvent::deFieldChange:
             RecordChanged(info.field);
             break;

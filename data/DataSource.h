@@ -22,6 +22,7 @@ enum class TDataEvent {
     deDataSetScroll,  // the current row moved (info: rows the held rows shifted by)
     deUpdateState,    // the state changed
     deUpdateRecord,   // views: write pending editor text into the fields now
+    deRecordCount,    // the record count the table last read changed (TTable::KnownRecordCount)
 };
 
 // What an announcement carries beside its kind.
@@ -101,6 +102,8 @@ protected:
     virtual void DataSetScrolled(int /*distance*/) {}
     virtual void RecordChanged(TField* /*field*/) {}
     virtual void EditingChanged() {}
+    // The table's record count, as it last read it, changed.
+    virtual void RecordCountChanged() {}
     // Write the editor's unwritten text into its field.
     virtual void UpdateData() {}
 

@@ -94,6 +94,7 @@ void TTable::Open() {
             DataEvent(TDataEvent::deUpdateState);
             DataEvent(TDataEvent::deDataSetChange);
         });
+        engine::Cursor::ReadScope scope(*cursor_);
         ReadAround(1, 0);
     }
     bof_ = true;
@@ -173,6 +174,7 @@ void TTable::Close() {
     rows_.clear();
     active_ = 0;
     modified_ = false;
+    recordCount_ = 0;
     for (TField* f : fieldList_) f->index_ = -1;
     SetState(TDataSetState::dsInactive);
 }
@@ -254,6 +256,7 @@ void TTable::ReadAround(std::int64_t recno, int index) {
     int want = WantedRows();
     std::int64_t count = cursor_->RecordCount();
     bof_ = eof_ = false;
+    NoteRecordCount(count);
     if (count == 0) {
         rows_.clear();
         active_ = 0;
@@ -314,6 +317,9 @@ void TTable::FillWindow() {
     }
     if (state_ == TDataSetState::dsInsert || rows_.empty() || BufferRows() == want)
         return;
+    // The rows after, those before, their names and the count in one read transaction.
+    engine::Cursor::ReadScope scope(*cursor_);
+    NoteRecordCount();
     auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, want - BufferRows()));
     for (auto& r : more) rows_.push_back(std::move(r));
     if (BufferRows() < want) {
@@ -328,14 +334,15 @@ void TTable::FillWindow() {
 // ---------------------------------------------------------------------------------------------
 // Moving
 //
-// Once the pending row is settled, a move's reads, and those of the views as they hear of it
-// (the record count for a scroll bar), share one read transaction: one lock of the file, and
-// one state of it, for the rows and the count shown together.
+// Once the pending row is settled, a move's reads (the rows, their names and the record count
+// kept for the views) share one read transaction: one lock of the file, and one state of it, for
+// the rows and the count shown together. A move within the rows held reads nothing.
 
 void TTable::First() {
     CheckActive();
-    CheckBrowseMode();
-    engine::Cursor::ReadScope scope(*cursor_);
+    Reads reads;
+    Settle(reads);
+    HoldRows(reads);
     ReadAround(1, 0);
     bof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
@@ -343,8 +350,9 @@ void TTable::First() {
 
 void TTable::Last() {
     CheckActive();
-    CheckBrowseMode();
-    engine::Cursor::ReadScope scope(*cursor_);
+    Reads reads;
+    Settle(reads);
+    HoldRows(reads);
     ReadAround(cursor_->RecordCount(), WantedRows() - 1);
     eof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
@@ -352,10 +360,10 @@ void TTable::Last() {
 
 int TTable::MoveBy(int n) {
     CheckActive();
-    CheckBrowseMode();
+    Reads reads;  // a post's reads and the move's share them
+    Settle(reads);
     if (n == 0)
         return 0;
-    engine::Cursor::ReadScope scope(*cursor_);
     bof_ = eof_ = false;
     if (rows_.empty()) {
         bof_ = eof_ = true;
@@ -368,12 +376,14 @@ int TTable::MoveBy(int n) {
         DataEvent(TDataEvent::deDataSetScroll);
         return n;
     }
+    HoldRows(reads);
     int start = active_;
     if (n > 0) {
         long beyond = target - (BufferRows() - 1);
         if (beyond < want) {
             // A short step: read only the rows that come into view.
             auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, static_cast<int>(beyond)));
+            NoteRecordCount();
             int got = static_cast<int>(more.size());
             for (auto& r : more) rows_.push_back(std::move(r));
             int newActive = static_cast<int>(std::min<long>(target, BufferRows() - 1));
@@ -397,6 +407,7 @@ int TTable::MoveBy(int n) {
     long above = -target;
     if (above < want) {
         auto before = ToRows(cursor_->ReadPrior(rows_.front().rowid, static_cast<int>(above)));
+        NoteRecordCount();
         int got = static_cast<int>(before.size());
         std::reverse(before.begin(), before.end());
         rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()),
@@ -418,7 +429,13 @@ int TTable::MoveBy(int n) {
 
 std::int64_t TTable::RecordCount() {
     CheckActive();
-    return cursor_->RecordCount();
+    NoteRecordCount(cursor_->RecordCount());
+    DataEvent(TDataEvent::deRecordCount);
+    return recordCount_;
+}
+
+void TTable::NoteRecordCount(std::int64_t count) {
+    recordCount_ = count;
 }
 
 std::int64_t TTable::RecNo() const {
@@ -437,7 +454,8 @@ void TTable::MoveToRow(int bufferIndex) {
     }
     // Only a posted row has a row id; the one row that has none is the new row, which is current.
     engine::RowId rowid = rows_[bufferIndex].rowid;
-    CheckBrowseMode();
+    Reads reads;
+    Settle(reads);
     if (rows_.empty())
         return;
     MakeCurrent(rowid, bufferIndex);
@@ -445,8 +463,9 @@ void TTable::MoveToRow(int bufferIndex) {
 
 void TTable::SetRecNo(std::int64_t recno) {
     CheckActive();
-    CheckBrowseMode();
-    engine::Cursor::ReadScope scope(*cursor_);
+    Reads reads;
+    Settle(reads);
+    HoldRows(reads);
     ReadAround(recno, WantedRows() / 2);
     DataEvent(TDataEvent::deDataSetChange);
 }
@@ -525,7 +544,9 @@ void TTable::Insert() {
 void TTable::Append() {
     BeginInsert();
     int want = WantedRows();
+    engine::Cursor::ReadScope scope(*cursor_);
     std::int64_t count = cursor_->RecordCount();
+    NoteRecordCount(count);
     // The new row goes below the last rows; reuse them when they are already held.
     if (rows_.empty() || rows_.back().recno != count) {
         std::int64_t top = std::max<std::int64_t>(1, count - want + 2);
@@ -543,12 +564,14 @@ void TTable::Post() {
     CheckActive();
     if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
         return;
+    Reads reads;
+    reads.names = LookupReadScopes();
     DataEvent(TDataEvent::deUpdateRecord);
-    WriteRow();
+    WriteRow(reads);
 }
 
 // Writes the pending row, once the views have written their editor text into it.
-void TTable::WriteRow() {
+void TTable::WriteRow(Reads& reads) {
     Row& row = rows_[active_];
     engine::RowId rowid;
     if (state_ == TDataSetState::dsEdit) {
@@ -567,7 +590,7 @@ void TTable::WriteRow() {
     }
     int index = active_;
     // The views hear of the state and of the rows read again within one read transaction.
-    engine::Cursor::ReadScope scope(*cursor_);
+    HoldRows(reads);
     SetState(TDataSetState::dsBrowse);
     // The rows are read again whether or not the row moved: what other users wrote since, and
     // the names of the other rows' customers, show after a post.
@@ -576,12 +599,18 @@ void TTable::WriteRow() {
 
 void TTable::Cancel() {
     CheckActive();
-    engine::Cursor::ReadScope scope(*cursor_);  // Cancel writes nothing
+    Reads reads;
+    CancelRow(reads);
+}
+
+void TTable::CancelRow(Reads& reads) {
     if (state_ == TDataSetState::dsEdit) {
+        HoldRows(reads);  // cancelling writes nothing
         ReleaseLock();
         SetState(TDataSetState::dsBrowse);
         Resync(rows_[active_].rowid, active_);
     } else if (state_ == TDataSetState::dsInsert) {
+        HoldRows(reads);
         rows_.erase(rows_.begin() + active_);
         SetState(TDataSetState::dsBrowse);
         if (insertReturn_) {
@@ -620,21 +649,42 @@ void TTable::Delete() {
     }
     locked_.reset();
     int index = active_;
+    engine::Cursor::ReadScope scope(*cursor_);
     SetState(TDataSetState::dsBrowse);
     ReadAround(recno, index);
     DataEvent(TDataEvent::deDataSetChange);
 }
 
 void TTable::CheckBrowseMode() {
+    Reads reads;
+    Settle(reads);
+}
+
+void TTable::Settle(Reads& reads) {
     CheckActive();
     if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
         return;
+    if (reads.names.empty())
+        reads.names = LookupReadScopes();
     DataEvent(TDataEvent::deUpdateRecord);
     if (modified_) {
-        WriteRow();
+        WriteRow(reads);
     } else {
-        Cancel();
+        CancelRow(reads);
     }
+}
+
+// The writes of a settled row go to this table's file, not to the lookup tables: their read
+// transactions may stay open across them. A lookup table with a pending row of its own settles it
+// (a write) at its first look-up, so it gets none.
+std::vector<std::unique_ptr<engine::Cursor::ReadScope>> TTable::LookupReadScopes() {
+    std::vector<std::unique_ptr<engine::Cursor::ReadScope>> scopes;
+    for (TField* f : lookupFields_) {
+        TTable* source = f->LookupDataSet;
+        if (source != this && source->cursor_ && source->state_ == TDataSetState::dsBrowse)
+            scopes.push_back(std::make_unique<engine::Cursor::ReadScope>(*source->cursor_));
+    }
+    return scopes;
 }
 
 void TTable::ReleaseLock() {
@@ -658,9 +708,11 @@ engine::Value TTable::Lookup(const std::string& keyField, const engine::Value& k
 bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) {
     CheckActive();
     TField* key = FieldByName(keyField);
-    CheckBrowseMode();
+    Reads reads;
+    Settle(reads);
     if (key->FieldKind() != TFieldKind::fkData)
         Error("Field '" + keyField + "' not found");
+    HoldRows(reads);  // the find and the rows around what it found
     auto hit = cursor_->FindByKey(key->index_, keyValue);
     if (!hit)
         return false;
@@ -671,9 +723,11 @@ bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) 
 bool TTable::LocatePrefix(const std::string& fieldName, const std::string& prefix) {
     CheckActive();
     TField* field = FieldByName(fieldName);
-    CheckBrowseMode();
+    Reads reads;
+    Settle(reads);
     if (field->FieldKind() != TFieldKind::fkData)
         Error("Field '" + fieldName + "' not found");
+    HoldRows(reads);
     auto hit = cursor_->FindFirstWithPrefix(field->index_, prefix);
     if (!hit)
         return false;
@@ -733,6 +787,17 @@ void TTable::SetState(TDataSetState state) {
 }
 
 void TTable::DataEvent(TDataEvent event, const TDataEventInfo& info) {
+    // A changed count goes out before whatever the read that learnt it leads to, when the rows
+    // held are whole again.
+    if (event != TDataEvent::deUpdateRecord && announcedCount_ != recordCount_) {
+        announcedCount_ = recordCount_;
+        Notify(TDataEvent::deRecordCount, {});
+    }
+    if (event != TDataEvent::deRecordCount)
+        Notify(event, info);
+}
+
+void TTable::Notify(TDataEvent event, const TDataEventInfo& info) {
     auto sources = dataSources_;
     for (TDataSource* ds : sources)
         if (ds->Enabled)

@@ -69,7 +69,12 @@ public:
     void Prior() { MoveBy(-1); }
     // Moves by n rows, fewer at either end (then Eof or Bof is set). Returns the rows moved.
     int MoveBy(int n);
+    // The number of rows, asked of the file now.
     std::int64_t RecordCount();
+    // The number of rows as the table last read it: every read of rows reads the count too, in
+    // the same read transaction. The table announces deRecordCount when it changes, so a view
+    // shows it without asking the file. 0 while closed.
+    std::int64_t KnownRecordCount() const { return recordCount_; }
     // The current row's record number (1-based); while inserting, the number of the row that was
     // current before. 0 when the table is empty.
     std::int64_t RecNo() const;
@@ -154,6 +159,13 @@ private:
     void ComputeLookups(Row& row);
     // Reads rows so that record `recno` (clamped) is current at index `index` (clamped).
     void ReadAround(std::int64_t recno, int index);
+    // Keeps the count read with the rows; the next announcement tells the views when it changed.
+    void NoteRecordCount(std::int64_t count);
+    // REQUIRES: inside a read scope of the cursor, where the count costs nothing more.
+    void NoteRecordCount() { NoteRecordCount(cursor_->RecordCount()); }
+    // One read transaction on each lookup table that is browsing, held across an action, so
+    // that the names it computes (a changed key's, then the rows read again) share it.
+    std::vector<std::unique_ptr<engine::Cursor::ReadScope>> LookupReadScopes();
     // Reads the rows again around row `rowid` (or where it was), keeping it at `index`.
     void Resync(engine::RowId rowid, int index);
     void FillWindow();
@@ -161,12 +173,26 @@ private:
     // Makes row `rowid` current: within the rows held when it is among them, else read around
     // it at `index`.
     void MakeCurrent(engine::RowId rowid, int index);
-    void WriteRow();
+    // The read transactions an action holds from settling its pending row to the end of its own
+    // reads: this table's, opened once the row is written, and the lookup tables'.
+    struct Reads {
+        std::optional<engine::Cursor::ReadScope> rows;
+        std::vector<std::unique_ptr<engine::Cursor::ReadScope>> names;
+    };
+    void HoldRows(Reads& reads) {
+        if (!reads.rows)
+            reads.rows.emplace(*cursor_);
+    }
+    // CheckBrowseMode, leaving the transactions open for the reads that follow.
+    void Settle(Reads& reads);
+    void WriteRow(Reads& reads);
+    void CancelRow(Reads& reads);
     void BeginInsert();
     Row NewRow() const;
     void EnterInsertState(bool appended);
     void SetState(TDataSetState state);
     void DataEvent(TDataEvent event, const TDataEventInfo& info = {});
+    void Notify(TDataEvent event, const TDataEventInfo& info);
     void ReleaseLock();
 
     std::string name_;
@@ -180,6 +206,8 @@ private:
     std::vector<Row> rows_;
     int active_ = 0;
     bool bof_ = true, eof_ = true;
+    std::int64_t recordCount_ = 0;     // as last read
+    std::int64_t announcedCount_ = 0;  // as the views last heard it
     bool modified_ = false;
     std::vector<bool> changed_;  // per data field, in the row being edited
     std::optional<engine::RowId> locked_;

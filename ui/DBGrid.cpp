@@ -45,6 +45,7 @@ protected:
     void DataSetScrolled(int) override { RowMoved(); }
     void RecordChanged(TField*) override { grid_->OnDataChange(); }
     void EditingChanged() override { grid_->OnDataChange(); }
+    void RecordCountChanged() override { grid_->UpdateScrollBars(); }
     void UpdateData() override { grid_->WriteEditor(); }
 
 private:
@@ -399,7 +400,8 @@ void TDBGrid::UpdateScrollBars() {
     QScrollBar* h = horizontalScrollBar();
     TTable* t = link_->DataSet();
     if (link_->Active()) {
-        std::int64_t count = std::max<std::int64_t>(1, t->RecordCount());
+        // The count the table read last: the bar asks the file nothing.
+        std::int64_t count = std::max<std::int64_t>(1, t->KnownRecordCount());
         int range = static_cast<int>(std::min<std::int64_t>(count, INT32_MAX));
         v->setRange(1, range);
         v->setPageStep(1);

@@ -364,13 +364,13 @@ void TPickList::Place() {
 void TPickList::UpdateScrollBar() {
     QScrollBar* bar = list_->ScrollBar();
     TTable* table = source_.DataSet();
-    bool full = open_ && table && table->Active() && table->RecordCount() >= kRows;
+    bool full = open_ && table && table->Active() && table->KnownRecordCount() >= kRows;
     bar->setVisible(full);
     if (!full)
         return;
     int extent = list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     bar->setGeometry(list_->width() - 1 - extent, 1, extent, list_->height() - 2);
-    std::int64_t count = table->RecordCount();
+    std::int64_t count = table->KnownRecordCount();
     bar->setRange(1, static_cast<int>(std::min<std::int64_t>(count, INT32_MAX)));
     if (!bar->isSliderDown())
         bar->setValue(static_cast<int>(std::min<std::int64_t>(table->RecNo(), bar->maximum())));
