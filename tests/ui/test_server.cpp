@@ -3,7 +3,9 @@
 // another till has locked, and the password dialog. Offscreen platform.
 #include <QApplication>
 #include <QDialog>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTimer>
 #include <QtTest>
 #include <fstream>
@@ -151,15 +153,17 @@ private slots:
         QVERIFY2(errors->messages.isEmpty(), qPrintable(errors->messages.join("\n")));
     }
 
-    // Another till (a session of its own on the server) is editing sale 2.
+    // Another till, a process of its own on the same server, is editing sale 2.
     void aRowAnotherTillEditsIsRefused() {
         server = MakeServerTables();
         QVERIFY(server);
         Configure(server->ConnInfo());
-        testpg::Connection other = testpg::Connect(server->ConnInfo());
-        QCOMPARE(PQstatus(other.get()), CONNECTION_OK);
-        PQclear(
-            PQexec(other.get(), "SELECT pg_advisory_lock('\"Prodaja\"'::regclass::oid::int4, 2)"));
+        QProcess other;
+        other.start(QString::fromUtf8(SERVER_ROW_HOLDER),
+                    {QFileInfo(PathOf("tables.conf")).absolutePath(), QStringLiteral("2")});
+        QVERIFY(other.waitForStarted());
+        QVERIFY(other.waitForReadyRead(10000));
+        QCOMPARE(other.readLine().trimmed(), QByteArray("locked"));
         errors.emplace();
         form = ShowForm(true);
         QVERIFY(form);
@@ -168,9 +172,13 @@ private slots:
         Type("8");
         QVERIFY(errors->messages.join("\n").contains("Record locked by another user."));
         QCOMPARE(QString::fromStdString(Customer(*server, 2)), QStringLiteral("7"));
-        // The other till goes: the row is free at once.
-        other.reset();
+        // The other till is killed: the server frees its row with its session.
+        other.kill();
+        QVERIFY(other.waitForFinished());
         errors->messages.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server->Text("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") == "0",
+            10000);
         Type("8");
         Press(Qt::Key_Down);
         QCOMPARE(QString::fromStdString(Customer(*server, 2)), QStringLiteral("8"));

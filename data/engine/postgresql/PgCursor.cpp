@@ -74,10 +74,16 @@ PgCursor::PgCursor(Config config, std::string tableName)
 
 void PgCursor::Setup() {
     // A post that returns is on the server's disk, whatever the server's default; dates come as
-    // the table files hold them.
+    // the table files hold them. The server probes this till's connection as the till probes the
+    // server's, so that a till gone from the network has its session, and its row locks, ended.
+    const Config& c = conn_.Settings();
     conn_.Command(
-        "SET synchronous_commit = on; SET DateStyle = ISO, YMD; SET client_encoding = 'UTF8'; "
-        "SET IntervalStyle = iso_8601",
+        "SET synchronous_commit = on; SET DateStyle = ISO, YMD; "
+        "SET client_encoding = 'UTF8'; SET IntervalStyle = iso_8601; "
+        "SET tcp_keepalives_idle = " +
+            std::to_string(c.keepaliveIdleSeconds) +
+            "; SET tcp_keepalives_interval = " + std::to_string(c.keepaliveIntervalSeconds) +
+            "; SET tcp_keepalives_count = " + std::to_string(c.keepaliveCount),
         kErrServer);
     if (!channel_.empty())
         conn_.Command("LISTEN " + Quote(channel_), kErrServer);
