@@ -8,7 +8,8 @@
 # postgres); over TCP every role must give its password (scram-sha-256). The role till_pw, for the
 # password dialog, gets a new random password at each start, kept in DIR/till_pw.password (0600)
 # and printed nowhere. DIR/env holds the PRODAJA_TEST_PG_* export lines the tests read. Run as
-# root (as CI does), the server runs as the postgres system user, which must be able to enter DIR.
+# root (as CI does), the server runs as the postgres system user; when that user cannot enter DIR
+# the server's files go to a folder of root's in /tmp named after DIR.
 set -euo pipefail
 
 usage() {
@@ -24,13 +25,28 @@ stop) [ -d "$2" ] || exit 0 ;;
 esac
 # Absolute and without symbolic links, so that it compares equal to a process's working folder.
 dir=$(cd "$2" && pwd -P)
-data=$dir/data
-sockets=$dir/socket
-log=$dir/server.log
 password_file=$dir/till_pw.password
 env_file=$dir/env
-template=$dir/template
 role=till_pw
+# The server's own files lie in DIR, or, when DIR is where the postgres system user may not go (a
+# clone in root's home), in a folder of /tmp named after DIR, so that stop finds it again.
+base=$dir
+if [ "$(id -u)" -eq 0 ] && getent passwd postgres >/dev/null &&
+    ! runuser -u postgres -- test -x "$dir" 2>/dev/null; then
+    base=/tmp/prodaja-pg-$(printf '%s' "$dir" | sha1sum | cut -c1-12)
+    if [ "$action" = start ]; then
+        # Root's own, not a folder someone else made in /tmp beforehand.
+        if [ -e "$base" ] && { [ -L "$base" ] || [ "$(stat -c %u "$base")" != 0 ]; }; then
+            echo "pg-cluster: $base is not root's own folder; remove it" >&2
+            exit 1
+        fi
+        install -d -m 0755 "$base"
+    fi
+fi
+data=$base/data
+sockets=$base/socket
+log=$base/server.log
+template=$base/template
 
 # Debian keeps each major version's server programs apart; the newest installed one is used.
 bin=$(dirname "$(printf '%s\n' /usr/lib/postgresql/*/bin/initdb | sort -V | tail -n1)")
@@ -139,8 +155,8 @@ start() {
     if [ "$owner" = postgres ]; then
         chown postgres: "$data" "$sockets" "$log"
     fi
-    # The server programs run in DIR, where the owner may go (the caller's folder may be closed).
-    cd "$dir"
+    # The server programs run where the owner may go (the caller's folder may be closed).
+    cd "$base"
     as_owner test -w "$data" ||
         fail "the $owner user cannot reach $data: every folder above it must be open to others (o+x)"
 
@@ -193,7 +209,7 @@ EOF
         port=$(free_port)
         lines=$(wc -l <"$log")
         if as_owner "$bin/pg_ctl" start -D "$data" -l "$log" -w -t 30 -s -o "-p $port" \
-            >>"$dir/pg_ctl.out" 2>&1; then
+            >>"$base/pg_ctl.out" 2>&1; then
             break
         fi
         # Another program bound the port between the check and the start: try another.
@@ -201,10 +217,10 @@ EOF
             stop_server immediate
             continue
         fi
-        cat "$dir/pg_ctl.out" >>"$log" 2>/dev/null || true
+        cat "$base/pg_ctl.out" >>"$log" 2>/dev/null || true
         fail "the server did not start"
     done
-    rm -f "$dir/pg_ctl.out"
+    rm -f "$base/pg_ctl.out"
 
     # The password goes to psql on a pipe, never in a command line or a temporary file, and the
     # server logs no failed statement of this session; psql's own words lose it too.
@@ -234,7 +250,7 @@ stop() {
     local running=0
     [ -f "$data/postmaster.pid" ] && running=1
     stop_server fast immediate
-    rm -rf "$data" "$sockets" "$password_file" "$env_file" "$dir/pg_ctl.out"
+    rm -rf "$data" "$sockets" "$password_file" "$env_file" "$base/pg_ctl.out"
     if [ "$running" -eq 1 ]; then
         echo "PostgreSQL test server in $dir stopped"
     fi
