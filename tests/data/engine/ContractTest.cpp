@@ -72,6 +72,10 @@ private:
 
 enum class Kind { File, Server };
 
+void PrintTo(Kind kind, std::ostream* os) {
+    *os << (kind == Kind::File ? "File" : "Server");
+}
+
 int CodeOf(const std::function<void()>& call) {
     try {
         call();
