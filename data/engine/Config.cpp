@@ -1,6 +1,8 @@
 #include "Config.h"
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -59,6 +61,16 @@ std::optional<Config> ReadConfig(const std::string& directory) {
             return std::nullopt;
         Refuse(config.path, 0, "it cannot be read.");
     }
+    // The file says which server gets the password the user types: in a folder others may write,
+    // only a file they cannot change is believed, as libpq treats ~/.pgpass.
+    struct stat st;
+    if (::stat(config.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        Refuse(config.path, 0, "it is not a plain file.");
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        Refuse(config.path, 0,
+               "other users may change it, and it names the server that receives your password. "
+               "It must belong to you or to root and be writable by its owner alone (chmod "
+               "go-w).");
     std::string text;
     int number = 0;
     bool haveServer = false;

@@ -1,6 +1,8 @@
 // Tables kept on the PostgreSQL server that ./test.sh starts, opened through a tables.conf in a
 // folder as the program opens them: the same calls, numbers, locks and refusals as table files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -263,6 +265,43 @@ TEST_P(BadServerConfig, IsRefusedNamingTheFileAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, BadServerConfig, ::testing::ValuesIn(kBadConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whoever may change tables.conf chooses the server the password goes to.
+TEST_F(ServerTable, AConfigurationOtherUsersMayChangeIsRefused) {
+    const std::string conf = dir_.File("tables.conf");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"group may write", [&] { ::chmod(conf.c_str(), 0664); }, "other users may change it"},
+        {"anyone may write", [&] { ::chmod(conf.c_str(), 0646); }, "other users may change it"},
+        {"another user's", [&] { (void)::chown(conf.c_str(), 65534, 65534); },
+         "other users may change it"},
+        {"a folder",
+         [&] {
+             ::unlink(conf.c_str());
+             ::mkdir(conf.c_str(), 0755);
+         },
+         "not a plain file"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "another user's" && ::geteuid() != 0)
+            continue;  // only root can give a file away
+        ::unlink(conf.c_str());
+        ::rmdir(conf.c_str());
+        Configure("server = " + server_.ConnInfo() + "\n");
+        c.make();
+        std::string message;
+        EXPECT_EQ(CodeOf([&] { Open(); }, &message), engine::kErrConfig) << c.name;
+        EXPECT_NE(message.find(c.words), std::string::npos) << c.name << ": " << message;
+    }
+    ::rmdir(conf.c_str());
+    Configure("server = " + server_.ConnInfo() + "\n");
+    ::chmod(conf.c_str(), 0600);
+    EXPECT_EQ(Open()->RecordCount(), 2000);
+}
 
 // The password role logs in over TCP: the prompt is asked until the server accepts or the user
 // cancels, and a role without write rights reads the table as a read-only file.
