@@ -584,7 +584,7 @@ RowId SqliteCursor::Insert(const std::vector<std::optional<Value>>& values) {
             params += ", ";
         }
         names += Quote(m.columns[m.bound[i]].name);
-        params += "?" + std::to_string(given.size() + 1);
+        params.append("?").append(std::to_string(given.size() + 1));
         given.push_back(&*values[i]);
     }
     std::string sql = names.empty()
