@@ -13,18 +13,17 @@
 #include <thread>
 
 #include "Engine.h"
+#include "sqlite/SqliteCursor.h"
 
 namespace engine {
 
 namespace {
 
-// As the engine's own connections wait for another program's commit.
-constexpr int kBusyTimeoutMs = 3000;
 // How long a backup tries to find a moment when no program is writing any of its files.
 constexpr int kSnapshotWaitMs = 30000;
 
-// The engine's row locks: one byte per row id from 2^62 on (see Engine.cpp).
-constexpr off_t kRowLockBase = off_t{1} << 62;
+// The engine's row locks: one byte per row id from 2^62 on (sqlite/SqliteCursor.h).
+constexpr off_t kRowLockBase = sqlite::kLockBase;
 // SQLite's lock bytes in a rollback-journal file: the pending byte at 2^30, the reserved byte
 // after it, then 510 shared bytes.
 constexpr off_t kSqliteLockBase = off_t{1} << 30;
@@ -77,13 +76,7 @@ struct Connection {
                                  flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK)
             FailSql(code, general, rc);
-        sqlite3_extended_result_codes(db, 1);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite::MakeDefensive(db);
     }
 };
 

@@ -42,6 +42,9 @@ struct Cursor::Impl {
 [[noreturn]] void Fail(int code, std::vector<std::string> lines);
 std::string Upper(std::string s);
 std::string Trim(const std::string& s);
+// `name` as an SQL identifier in double quotes: names read from a file or a server are always
+// quoted, so a name can never change what a statement does.
+std::string Quote(const std::string& name);
 // What to do about a new key another row has, naming its column (empty when unknown).
 std::string KeyTakenAdvice(const std::string& column);
 

@@ -40,6 +40,17 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+std::string Quote(const std::string& name) {
+    std::string q = "\"";
+    for (char c : name) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    q += '"';
+    return q;
+}
+
 std::string KeyTakenAdvice(const std::string& column) {
     return "Another row already has this " + (column.empty() ? std::string("key") : column) +
            ": give the row a value no other row has" +
@@ -219,7 +230,8 @@ Database& Database::Default() {
 
 std::unique_ptr<Cursor> Cursor::Open(Database& db, const std::string& fileName) {
     assert(Started());
-    // A configuration in the folder puts the tables on a server; without one they are its files.
+    // A configuration in the folder puts the tables on a server; without one they are its
+    // files.
     std::optional<Config> config = ReadConfig(db.Directory());
     auto cursor = std::unique_ptr<Cursor>(
         new Cursor(config ? postgresql::Open(*config, fileName) : sqlite::Open(db, fileName)));

@@ -194,11 +194,16 @@ std::int64_t SqliteCursor::ScalarInt(sqlite3_stmt* s) {
 std::optional<Key> SqliteCursor::EdgeKey(bool last) {
     sqlite3_stmt* s = Prepare("SELECT " + order.keyList + " FROM " + table + " ORDER BY " +
                               (last ? order.byDesc : order.by) + " LIMIT 1");
+    return OneKey(s);
+}
+
+std::optional<Key> SqliteCursor::OneKey(sqlite3_stmt* s) {
     int rc = sqlite3_step(s);
     std::optional<Key> k;
     if (rc == SQLITE_ROW)
         k = order.KeyFrom(s, 0);
     sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         FailSql(kErrRead, "The table file could not be read.", rc);
     return k;
@@ -220,15 +225,7 @@ std::optional<Key> SqliteCursor::StepFrom(const Key& from, std::int64_t d, bool 
                     std::to_string(order.columns.size() + 2));
     int p = order.BindKey(s, 1, from);
     sqlite3_bind_int64(s, p, d - 1);
-    int rc = sqlite3_step(s);
-    std::optional<Key> k;
-    if (rc == SQLITE_ROW)
-        k = order.KeyFrom(s, 0);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        FailSql(kErrRead, "The table file could not be read.", rc);
-    return k;
+    return OneKey(s);
 }
 
 std::int64_t SqliteCursor::CountBetween(const Key* lo, const Key* hi) {
@@ -288,13 +285,7 @@ std::optional<Key> SqliteCursor::KeyOfRowId(RowId rowid) {
         return "SELECT " + order.keyList + " FROM " + table + " WHERE " + rowidExpr + " = ?1";
     });
     sqlite3_bind_int64(s, 1, rowid);
-    int rc = sqlite3_step(s);
-    std::optional<Key> k;
-    if (rc == SQLITE_ROW)
-        k = order.KeyFrom(s, 0);
-    sqlite3_reset(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        FailSql(kErrRead, "The table file could not be read.", rc);
+    std::optional<Key> k = OneKey(s);
     if (k)
         return k;
     return numbering->SeenKey(rowid);

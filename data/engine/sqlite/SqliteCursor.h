@@ -31,9 +31,6 @@ constexpr int kBusyTimeoutMs = 3000;
 // program's back. Every connection to a table file is made so.
 void MakeDefensive(sqlite3* db);
 
-// Identifiers read from a file are always quoted, so a name can never change what a statement
-// does.
-std::string Quote(const std::string& name);
 std::string BaseName(const std::string& path);
 std::string StripExtension(const std::string& name);
 bool FileExists(const std::string& path);
@@ -363,6 +360,9 @@ public:
     int Compare(const Key& a, const Key& b) const override { return order.Compare(a, b); }
     std::int64_t CountAll() override;
     std::optional<Key> EdgeKey(bool last) override;
+    // Steps a statement that reads one key (order.keyList from its first column); none when it
+    // finds no row.
+    std::optional<Key> OneKey(sqlite3_stmt* s);
     std::optional<Key> StepFrom(const Key& from, std::int64_t d, bool back) override;
     std::int64_t CountBetween(const Key* lo, const Key* hi) override;
     std::vector<Anchor> SampleAll(std::int64_t* count) override;

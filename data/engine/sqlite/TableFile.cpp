@@ -20,7 +20,6 @@ namespace {
 using sqlite::BaseName;
 using sqlite::Damaged;
 using sqlite::MakeDefensive;
-using sqlite::Quote;
 
 std::string Stem(const std::string& path) {
     return sqlite::StripExtension(BaseName(path));
