@@ -528,9 +528,10 @@ ServerRowWriter::~ServerRowWriter() {
         w.EndCopy("the rows were given up");
         w.session->spoiled = true;
     }
-    if (!w.finished)
+    if (!w.finished) {
         w.session->spoiled = true;
-    w.session->writing = false;
+        w.session->writing = false;
+    }
 }
 
 const std::string& ServerRowWriter::Path() const {
@@ -595,6 +596,7 @@ void ServerRowWriter::Finish() {
         w.session->conn.Run("SELECT pg_notify($1, '')", {{"prodaja_" + std::to_string(t.oid), false}},
                             kErrWrite);
         w.finished = true;
+        w.session->writing = false;
     });
 }
 
