@@ -239,6 +239,7 @@ struct ServerRowWriter::Impl {
     bool finished = false;
     std::string buffer;
     std::string insert, insertWithoutKey;  // prepared statement names
+    bool keysGiven = false;                // rows with keys added since the numbers were set
 
     PGconn* Handle() const { return session->conn.Handle(); }
 
@@ -279,6 +280,20 @@ struct ServerRowWriter::Impl {
         if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
             session->conn.FailResult(r.get(), kErrWrite);
         return name;
+    }
+
+    // The next number the server gives goes past every key in the table, so that a row added
+    // without one (here, or by the program later) gets a free number, as in a table file.
+    void SyncKeys() {
+        const std::string key = table.columns[static_cast<size_t>(table.key)];
+        session->conn.Run(
+            "SELECT setval(x.s::regclass, x.m) FROM (SELECT pg_get_serial_sequence($1, $2) AS s, "
+            "(SELECT max(" +
+                Quote(key) + ") FROM " + table.quoted +
+                ") AS m) x WHERE x.s IS NOT NULL AND x.m IS NOT NULL AND x.m > "
+                "coalesce(pg_sequence_last_value(x.s::regclass), 0)",
+            {{table.quoted, false}, {key, false}}, kErrWrite);
+        keysGiven = false;
     }
 
     void Insert(const std::string& statement, const std::vector<Param>& params) {
@@ -567,8 +582,11 @@ void ServerRowWriter::Add(const std::vector<Value>& values) {
         for (size_t i = 0; i < values.size(); ++i)
             if (!keyless || static_cast<int>(i) != w.keyAt)
                 params.push_back(ParamOf(values[i]));
+        if (keyless && w.keysGiven)
+            w.SyncKeys();
         ++DriverCounters().statements;
         w.Insert(keyless ? w.insertWithoutKey : w.insert, params);
+        w.keysGiven = w.keysGiven || !keyless;
     });
 }
 
@@ -581,17 +599,8 @@ void ServerRowWriter::Finish() {
             w.Send();
             w.EndCopy(nullptr);
         }
+        w.SyncKeys();
         const auto& t = w.table;
-        const std::string key = t.columns[static_cast<size_t>(t.key)];
-        // The next number the server gives is past every key written, so that the program's
-        // new rows never meet one.
-        w.session->conn.Run(
-            "SELECT setval(x.s::regclass, x.m) FROM (SELECT pg_get_serial_sequence($1, $2) AS s, "
-            "(SELECT max(" +
-                Quote(key) + ") FROM " + t.quoted +
-                ") AS m) x WHERE x.s IS NOT NULL AND x.m IS NOT NULL AND x.m > "
-                "coalesce(pg_sequence_last_value(x.s::regclass), 0)",
-            {{t.quoted, false}, {key, false}}, kErrWrite);
         // The tills number their rows afresh, trigger or none.
         w.session->conn.Run("SELECT pg_notify($1, '')", {{"prodaja_" + std::to_string(t.oid), false}},
                             kErrWrite);

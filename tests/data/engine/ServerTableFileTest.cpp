@@ -175,13 +175,15 @@ TEST_F(ServerTableFileTest, RowsOneByOneGetNumbersAndATakenKeyRollsAllBack) {
         auto writer = work.Append("kupci", {"idkupca", "imekupca"}, false);
         writer->Add({Value::Null(), Value::Text("Ana")});
         writer->Add({Value::Int(7), Value::Text("Boris")});
+        // As in a table file, a row without a key gets the number after the largest.
+        writer->Add({Value::Null(), Value::Text("Dušan")});
         writer->Finish();
         work.Commit();
     }
     EXPECT_EQ(server_.Column("SELECT \"IDKupca\" || ' ' || \"ImeKupca\" FROM kupci ORDER BY 1"),
-              (std::vector<std::string>{"1 Ana", "7 Boris"}));
+              (std::vector<std::string>{"1 Ana", "7 Boris", "8 Dušan"}));
     // The numbers the server gives go on past the largest key written.
-    EXPECT_EQ(Open("kupci.db")->Insert({std::nullopt, Value::Text("Dušan")}), 8);
+    EXPECT_EQ(Open("kupci.db")->Insert({std::nullopt, Value::Text("Milica")}), 9);
 
     ServerTables work(config_, "kupci");
     auto writer = work.Append("kupci", {"IDKupca", "ImeKupca"}, false);
@@ -194,7 +196,7 @@ TEST_F(ServerTableFileTest, RowsOneByOneGetNumbersAndATakenKeyRollsAllBack) {
     EXPECT_TRUE(Refusal([&] { writer->Finish(); }));
     writer.reset();
     EXPECT_TRUE(Refusal([&] { work.Commit(); }));
-    EXPECT_EQ(server_.Text("SELECT count(*) FROM kupci"), "3");
+    EXPECT_EQ(server_.Text("SELECT count(*) FROM kupci"), "4");
 }
 
 TEST_F(ServerTableFileTest, ACopyCarriesEveryKindOfValue) {
