@@ -121,6 +121,17 @@ TEST_F(ServerTool, CopyToServerMovesAShopsFiles) {
     EXPECT_EQ(db_.Text("SELECT nextval(pg_get_serial_sequence('kupci', 'IDKupca'))"), "21");
 }
 
+TEST_F(ServerTool, CopyToServerReadsTheFilesOfAFolderWithTablesConf) {
+    // The shop's folder with its new tables.conf beside the old files: the files are copied.
+    const std::string files = Files();
+    for (const char* table : {"Prodaja.db", "kupci.db", "Roba.db"})
+        fs::copy_file(files + "/" + table, File(table));
+    ASSERT_EQ(Run({"create", dir_}).status, 0);
+    Result r = Run({"copy-to-server", dir_, "--server", db_.ConnInfo()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(State(), "Prodaja=300 Roba=12 kupci=20");
+}
+
 struct Refusal {
     const char* name;
     // Prepares the server and the folders; returns the command to run.
