@@ -542,8 +542,9 @@ void CopyToServer(const std::string& dir, const engine::Config& server) {
     const std::string folder = dir.empty() ? "." : dir;
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
-        throw Failure{folder + ": no such folder; name the folder that holds Prodaja.db, "
-                               "kupci.db and Roba.db"};
+        throw Failure{folder +
+                      ": no such folder; name the folder that holds Prodaja.db, "
+                      "kupci.db and Roba.db"};
     engine::Start();
     engine::Database db(folder);
     const auto& tables = tables::ProgramTables();
@@ -628,8 +629,8 @@ void CopyToServer(const std::string& dir, const engine::Config& server) {
     work.Commit();
     for (size_t i = 0; i < tables.size(); ++i)
         std::printf("%s -> %s: %lld %s\n", sources[i].file->Path().c_str(),
-                    ServerName(server, tables[i].table).c_str(),
-                    static_cast<long long>(copied[i]), copied[i] == 1 ? "row" : "rows");
+                    ServerName(server, tables[i].table).c_str(), static_cast<long long>(copied[i]),
+                    copied[i] == 1 ? "row" : "rows");
 }
 
 // The server's password typed on the terminal, without echo; none without a terminal.
@@ -661,8 +662,8 @@ std::optional<std::string> AskOnTerminal(const std::string& prompt) {
     }
     if (terminal)
         ::tcsetattr(fd, TCSAFLUSH, &saved);
-    if (::write(fd, "\n", 1) < 0) {
-    }
+    // The user's Enter was not echoed either.
+    [[maybe_unused]] ssize_t echoed = ::write(fd, "\n", 1);
     ::close(fd);
     if (!ended)
         return std::nullopt;
@@ -700,8 +701,9 @@ int Run(int argc, char** argv) {
         }
         if (a == "--server") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0')
-                throw Usage{"--server wants a connection string, as in \"host=shop-server "
-                            "dbname=prodaja user=till1\""};
+                throw Usage{
+                    "--server wants a connection string, as in \"host=shop-server "
+                    "dbname=prodaja user=till1\""};
             if (command == "backup" || command == "restore")
                 throw Usage{command + " works on table files; back a server up with pg_dump"};
             serverOption = argv[++i];

@@ -179,7 +179,7 @@ const Refusal kRefusals[] = {
          s.Run({"create", s.Dir()});
          // A file holds what its declared type does not bound; the server refuses it.
          s.Sql(files + "/Roba.db",
-                       "UPDATE Roba SET ImeRobe = printf('%.300c', 'x') WHERE IDRobe = 7");
+               "UPDATE Roba SET ImeRobe = printf('%.300c', 'x') WHERE IDRobe = 7");
          return std::vector<std::string>{"copy-to-server", files, "--server", s.Db().ConnInfo()};
      },
      "character varying(250)"},

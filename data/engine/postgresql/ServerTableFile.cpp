@@ -212,7 +212,8 @@ struct ServerTables::Impl {
             {{std::to_string(t.oid), false}}, kErrRead);
         for (int i = 0; i < PQntuples(cols.get()); ++i) {
             t.columns.push_back(Text(cols.get(), i, 0));
-            const Oid type = static_cast<Oid>(std::strtoul(PQgetvalue(cols.get(), i, 1), nullptr, 10));
+            const Oid type =
+                static_cast<Oid>(std::strtoul(PQgetvalue(cols.get(), i, 1), nullptr, 10));
             t.types.push_back(type);
             if (Text(cols.get(), i, 2) == "t" && (type == kInt2 || type == kInt4 || type == kInt8))
                 t.key = i;
@@ -378,8 +379,7 @@ void ServerTables::Create(const std::string& name, const std::vector<NewColumn>&
             else if (type.empty())
                 problem = "The column " + c.name +
                           " is of a type the server does not hold: " + FieldTypeName(c.type) + ".";
-            else if ((c.type == FieldType::String || c.type == FieldType::FixedChar) &&
-                     c.size <= 0)
+            else if ((c.type == FieldType::String || c.type == FieldType::FixedChar) && c.size <= 0)
                 problem = "The column " + c.name + " holds text but is given no size.";
             else if (c.type == FieldType::AutoInc && !c.key)
                 problem = "The column " + c.name + " counts up by itself but is not the key.";
@@ -412,10 +412,11 @@ void ServerTables::Create(const std::string& name, const std::vector<NewColumn>&
                     kErrWrite);
             m.notifyFunction = true;
         }
-        m.conn.Command("CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE OR "
-                       "TRUNCATE ON " +
-                           Quote(name) + " FOR EACH STATEMENT EXECUTE FUNCTION prodaja_notify()",
-                       kErrWrite);
+        m.conn.Command(
+            "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE OR "
+            "TRUNCATE ON " +
+                Quote(name) + " FOR EACH STATEMENT EXECUTE FUNCTION prodaja_notify()",
+            kErrWrite);
     });
 }
 
@@ -496,22 +497,21 @@ std::unique_ptr<ServerRowWriter> ServerTables::Append(const std::string& name,
         if (bulk) {
             if (w->keyAt < 0)
                 Fail(kErrWrite, m.Lines(t.name, {"A copy of rows must give their keys."}));
-            Result r(PQexec(w->Handle(),
-                            ("COPY " + t.quoted + " (" + names + ") FROM STDIN").c_str()));
+            Result r(
+                PQexec(w->Handle(), ("COPY " + t.quoted + " (" + names + ") FROM STDIN").c_str()));
             if (PQstatus(w->Handle()) != CONNECTION_OK)
                 m.conn.FailLost();
             if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN)
                 m.conn.FailResult(r.get(), kErrWrite);
             w->copying = true;
         } else {
-            w->insert = w->Prepare("INSERT INTO " + t.quoted + " (" + names + ") VALUES (" +
-                                   params + ")");
+            w->insert =
+                w->Prepare("INSERT INTO " + t.quoted + " (" + names + ") VALUES (" + params + ")");
             if (w->keyAt >= 0)
                 w->insertWithoutKey = w->Prepare(
-                    namesWithoutKey.empty()
-                        ? "INSERT INTO " + t.quoted + " DEFAULT VALUES"
-                        : "INSERT INTO " + t.quoted + " (" + namesWithoutKey + ") VALUES (" +
-                              paramsWithoutKey + ")");
+                    namesWithoutKey.empty() ? "INSERT INTO " + t.quoted + " DEFAULT VALUES"
+                                            : "INSERT INTO " + t.quoted + " (" + namesWithoutKey +
+                                                  ") VALUES (" + paramsWithoutKey + ")");
         }
         m.writing = true;
         return std::unique_ptr<ServerRowWriter>(new ServerRowWriter(std::move(w)));
@@ -560,13 +560,12 @@ void ServerRowWriter::Add(const std::vector<Value>& values) {
             Fail(kErrWrite, w.session->Lines(w.table.name, {"The rows are finished already."}));
         if (values.size() != w.columns.size())
             Fail(kErrWrite,
-                 w.session->Lines(w.table.name, {"A row gives " + std::to_string(values.size()) +
-                                                 " values for " + std::to_string(w.columns.size()) +
-                                                 " columns."}));
+                 w.session->Lines(w.table.name,
+                                  {"A row gives " + std::to_string(values.size()) + " values for " +
+                                   std::to_string(w.columns.size()) + " columns."}));
         if (w.bulk) {
             if (values[static_cast<size_t>(w.keyAt)].IsNull())
-                Fail(kErrWrite,
-                     w.session->Lines(w.table.name, {"A row to copy gives no key."}));
+                Fail(kErrWrite, w.session->Lines(w.table.name, {"A row to copy gives no key."}));
             for (size_t i = 0; i < values.size(); ++i) {
                 if (i)
                     w.buffer += '\t';
@@ -602,8 +601,8 @@ void ServerRowWriter::Finish() {
         w.SyncKeys();
         const auto& t = w.table;
         // The tills number their rows afresh, trigger or none.
-        w.session->conn.Run("SELECT pg_notify($1, '')", {{"prodaja_" + std::to_string(t.oid), false}},
-                            kErrWrite);
+        w.session->conn.Run("SELECT pg_notify($1, '')",
+                            {{"prodaja_" + std::to_string(t.oid), false}}, kErrWrite);
         w.finished = true;
         w.session->writing = false;
     });

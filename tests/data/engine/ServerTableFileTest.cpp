@@ -64,9 +64,9 @@ protected:
 
     std::string Tables() {
         std::string names;
-        for (const auto& n : server_.Column(
-                 "SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = "
-                 "'public'::regnamespace ORDER BY 1"))
+        for (const auto& n :
+             server_.Column("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = "
+                            "'public'::regnamespace ORDER BY 1"))
             names += (names.empty() ? "" : " ") + n;
         return names;
     }
@@ -149,8 +149,8 @@ const BadCreate kBadCreates[] = {
      "no size"},
 };
 
-class BadCreateTest : public ServerTableFileTest, public ::testing::WithParamInterface<BadCreate> {
-};
+class BadCreateTest : public ServerTableFileTest,
+                      public ::testing::WithParamInterface<BadCreate> {};
 
 TEST_P(BadCreateTest, IsRefusedAndNothingIsMade) {
     MakeCustomers();
@@ -208,15 +208,17 @@ TEST_F(ServerTableFileTest, ACopyCarriesEveryKindOfValue) {
         EXPECT_FALSE(work.HoldsRows("t"));
         auto writer = work.Append("T", {"id", "s", "d", "f", "b"}, true);
         writer->Add({Value::Int(5), Value::Text("tab\there\nnew line \\ back\r"),
-                     Value::Text("2024-02-29"), Value::Real(0.1), Value::Blob(std::string("\0\xff", 2))});
-        writer->Add({Value::Int(3000000000), Value::Null(), Value::Null(), Value::Null(),
-                     Value::Null()});
+                     Value::Text("2024-02-29"), Value::Real(0.1),
+                     Value::Blob(std::string("\0\xff", 2))});
+        writer->Add(
+            {Value::Int(3000000000), Value::Null(), Value::Null(), Value::Null(), Value::Null()});
         writer->Finish();
         work.Commit();
     }
-    EXPECT_EQ(server_.Column("SELECT concat_ws('|', id, s, d, f, encode(b, 'hex')) FROM t ORDER BY id"),
-              (std::vector<std::string>{"5|tab\there\nnew line \\ back\r|2024-02-29|0.1|00ff",
-                                        "3000000000"}));
+    EXPECT_EQ(
+        server_.Column("SELECT concat_ws('|', id, s, d, f, encode(b, 'hex')) FROM t ORDER BY id"),
+        (std::vector<std::string>{"5|tab\there\nnew line \\ back\r|2024-02-29|0.1|00ff",
+                                  "3000000000"}));
     EXPECT_EQ(server_.Text("SELECT nextval(pg_get_serial_sequence('t', 'id'))"), "3000000001");
     ServerTables work(config_, "t");
     EXPECT_TRUE(work.HoldsRows("t"));
@@ -224,8 +226,8 @@ TEST_F(ServerTableFileTest, ACopyCarriesEveryKindOfValue) {
 
 TEST_F(ServerTableFileTest, ABadRowInACopyRollsEveryTableBack) {
     MakeCustomers();
-    ASSERT_TRUE(server_.Exec(
-        "CREATE TABLE \"Roba\" (\"IDRobe\" integer PRIMARY KEY, \"Cena\" integer)"));
+    ASSERT_TRUE(
+        server_.Exec("CREATE TABLE \"Roba\" (\"IDRobe\" integer PRIMARY KEY, \"Cena\" integer)"));
     ServerTables work(config_, "kupci, Roba");
     auto customers = work.Append("kupci", {"IDKupca", "ImeKupca"}, true);
     customers->Add({Value::Int(1), Value::Text("Ana")});
@@ -283,9 +285,8 @@ TEST_F(ServerTableFileTest, AServerThatCannotBeReachedOrAPasswordInTheLineIsRefu
     ASSERT_TRUE(unreachable);
     EXPECT_EQ(unreachable->ErrorCode(), engine::kErrServer);
     EXPECT_NE(unreachable->Message().find("could not be reached"), std::string::npos);
-    auto password = Refusal([&] {
-        engine::ConfigForServer(server_.ConnInfo() + " password=secret", "--server");
-    });
+    auto password = Refusal(
+        [&] { engine::ConfigForServer(server_.ConnInfo() + " password=secret", "--server"); });
     ASSERT_TRUE(password);
     EXPECT_EQ(password->ErrorCode(), engine::kErrConfig);
     EXPECT_NE(password->Message().find("stored in the clear"), std::string::npos);
