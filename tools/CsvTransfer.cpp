@@ -25,6 +25,7 @@
 #include "FormatSettings.h"
 #include "TableFile.h"
 #include "ToolSupport.h"
+#include "postgresql/ServerTableFile.h"
 
 namespace tools {
 
@@ -42,7 +43,7 @@ struct OpenTable {
     std::vector<int> columns;  // index in the file of each declared field, in declared order
 };
 
-OpenTable Open(const std::string& tableFile) {
+OpenTable Open(const std::string& tableFile, const std::optional<engine::Config>& server) {
     OpenTable t;
     t.declared = tables::TableForFile(tableFile);
     if (t.declared == nullptr)
@@ -52,13 +53,15 @@ OpenTable Open(const std::string& tableFile) {
     engine::Start();
     std::filesystem::path p(tableFile);
     engine::Database db(p.has_parent_path() ? p.parent_path().string() : ".");
-    t.cursor = engine::Cursor::Open(db, p.filename().string());
+    t.cursor = server ? engine::Cursor::OpenOnServer(*server, p.filename().string())
+                      : engine::Cursor::Open(db, p.filename().string());
     const auto& described = t.cursor->DescribeFields();
     auto problems = tables::CheckDeclaredColumns(*t.declared, described);
     if (!problems.empty()) {
         std::string message;
         for (const auto& line : problems) message += line + "\n";
-        throw Failure{message + t.cursor->Path() + ": the program cannot use this file"};
+        throw Failure{message + t.cursor->Path() + ": the program cannot use this " +
+                      (server ? "table" : "file")};
     }
     for (const auto& field : t.declared->fields)
         for (size_t i = 0; i < described.size(); ++i)
@@ -75,6 +78,36 @@ std::string Trim(const std::string& text) {
         return {};
     return text.substr(b, text.find_last_not_of(" \t") - b + 1);
 }
+
+// The rows of an import, added in one transaction to a table file or to a server table.
+class Writer {
+public:
+    Writer(const std::string& path, const std::string& table, const std::vector<std::string>& names,
+           const std::optional<engine::Config>& server) {
+        if (server) {
+            session_ = std::make_unique<engine::ServerTables>(*server, table);
+            server_ = session_->Append(table, names, false);
+        } else {
+            file_ = engine::RowWriter::Append(path, names);
+        }
+    }
+    void Add(const std::vector<engine::Value>& values) {
+        server_ ? server_->Add(values) : file_->Add(values);
+    }
+    void Finish() {
+        if (!server_)
+            return file_->Finish();
+        server_->Finish();
+        server_.reset();
+        session_->Commit();
+    }
+
+private:
+    // The session outlives its writer.
+    std::unique_ptr<engine::ServerTables> session_;
+    std::unique_ptr<engine::ServerRowWriter> server_;
+    std::unique_ptr<engine::RowWriter> file_;
+};
 
 // "kupci.csv, line 4, column 2 (Datum)": where a fault is, as the user finds it in an editor
 // or, when a value held line breaks, in a spreadsheet.
@@ -123,7 +156,7 @@ bool IsDateFormat(const std::string& pattern) {
 std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
                        const ImportOptions& options, std::ostream& notes) {
     const std::string nothing = "\nNothing was imported.";
-    OpenTable table = Open(tableFile);
+    OpenTable table = Open(tableFile, options.server);
     const auto& fields = table.declared->fields;
     const auto& described = table.cursor->DescribeFields();
     if (table.cursor->ReadOnly())
@@ -174,10 +207,10 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
         std::vector<std::string> names;
         for (size_t f : fieldOf)
             names.push_back(described[static_cast<size_t>(table.columns[f])].name);
-        // Every row in one transaction, the file's write lock taken at once.
-        std::unique_ptr<engine::RowWriter> writer;
+        // Every row in one transaction, a file's write lock taken at once.
+        std::unique_ptr<Writer> writer;
         try {
-            writer = engine::RowWriter::Append(path, names);
+            writer = std::make_unique<Writer>(path, table.declared->table, names, options.server);
         } catch (const EDBEngineError& e) {
             throw Failure{path + ": cannot write: " + tools::EngineWords(e) + nothing};
         }
@@ -390,7 +423,7 @@ std::int64_t ExportCsv(const std::string& tableFile, const std::string& csvPath,
     if (!csvPath.empty() && csvPath != "-" && tables::TableForFile(csvPath) != nullptr)
         throw Failure{csvPath + ": is named like a table file; the CSV would replace it. " +
                       "Nothing was exported."};
-    OpenTable table = Open(tableFile);
+    OpenTable table = Open(tableFile, options.server);
     const auto& fields = table.declared->fields;
     table.cursor->BindColumns(table.columns);
     Output output(csvPath);

@@ -4,14 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+
+#include "Config.h"
 
 namespace tools {
 
 struct ImportOptions {
     // How dates that are not in ISO form (YYYY-MM-DD) are written; see IsDateFormat.
     std::string dateFormat = "dd.MM.yyyy";
+    // The server whose table named after the file is meant; none for the table file.
+    std::optional<engine::Config> server;
 };
 
 // Adds the rows of the CSV file `csvPath` ("-": standard input) to the table file `tableFile`,
@@ -30,6 +35,7 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
 
 struct ExportOptions {
     char separator = ',';  // or ';', which spreadsheets in many European locales expect
+    std::optional<engine::Config> server;  // as ImportOptions::server
 };
 
 // Writes the program's columns of every row of `tableFile`, in the table's order, as CSV: a

@@ -10,7 +10,8 @@ namespace tools {
 std::string EngineWords(const EDBEngineError& e) {
     std::string words;
     for (const auto& line : e.Lines()) {
-        if (line.empty() || line.rfind("File: ", 0) == 0 || line.rfind("Column: ", 0) == 0)
+        if (line.empty() || line.rfind("File: ", 0) == 0 || line.rfind("Column: ", 0) == 0 ||
+            line.rfind("Server table: ", 0) == 0)
             continue;
         words += (words.empty() ? "" : " ") + line;
     }

@@ -15,7 +15,8 @@ struct Failure {
 };
 
 // An engine's refusal as one line of the tool's messages: its lines joined, without those that
-// only name the file or column ("File: ..."), which the tool's message names already.
+// only name the file, server table or column ("File: ..."), which the tool's message names
+// already.
 std::string EngineWords(const EDBEngineError& e);
 
 // A bar on standard error while a long run goes on; only when it is a terminal and the run is

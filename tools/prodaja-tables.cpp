@@ -1,10 +1,12 @@
-// prodaja-tables: makes, fills, describes and checks the table files of the sales register.
+// prodaja-tables: makes, fills, describes and checks the table files of the sales register, or
+// its tables on a PostgreSQL server.
 //
-// The program itself never creates its files; this tool does, through the table engine, and
+// The program itself never creates its tables; this tool does, through the table engine, and
 // reads them back through it, so that what it reports is what the program will see.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,7 @@
 #include "TableBackup.h"
 #include "TableFile.h"
 #include "ToolSupport.h"
+#include "postgresql/ServerTableFile.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ constexpr int kExitUsage = 2;
 const char kUsage[] = R"(Usage: prodaja-tables COMMAND [ARGUMENTS]
 
 Makes and inspects the table files of the sales register: Prodaja.db (sales),
-kupci.db (customers) and Roba.db (goods).
+kupci.db (customers) and Roba.db (goods), or its tables on a PostgreSQL server.
 
 Commands:
   create [DIR]   Make the three files, without rows, in DIR (default: the
@@ -78,11 +81,27 @@ Commands:
                  current folder), once SRC passes check. Each replaced file is
                  kept beside it as FILE.before-restore-TIME. Refused while any
                  program is editing a row of a file or writing to it.
+  copy-to-server DIR
+                 Copy the rows of the three files in DIR into the three tables
+                 of the server, in one transaction: moving a shop from files
+                 to a server. The server's tables must exist (make them with
+                 create) and be empty; on any failure nothing is copied.
   --help         Show this text.
 
 FILE is Prodaja.db, kupci.db or Roba.db, in any folder.
 create and demo never overwrite: when any of the three files exists, they
 write nothing and exit with status 1.
+
+A server: when the folder worked on (DIR, or FILE's folder; for
+copy-to-server, the current folder) holds the file tables.conf, create, demo,
+describe, check, import and export work on the tables of the server it names,
+as the program would: Prodaja, kupci and Roba. --server CONNINFO names a
+server instead (a libpq connection string or URI, without a password), for
+any of these commands and copy-to-server. Passwords come from ~/.pgpass or
+are asked for on the terminal. create and demo make the tables with the
+trigger prodaja_notify, all in one transaction, and never over an existing
+table; demo sends its rows by COPY; check reports the tables, their columns,
+their integer key and the trigger.
 )";
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -284,8 +303,11 @@ constexpr size_t Count(const T (&)[N]) {
     return N;
 }
 
-void MakeDemo(const std::string& dir, std::int64_t sales, std::int64_t customers,
-              std::int64_t goods) {
+void MakeServerTables(const engine::Config& server, const std::vector<std::int64_t>& rows,
+                      const std::vector<RowFiller>& fill);
+
+void MakeDemo(const std::string& dir, const std::optional<engine::Config>& server,
+              std::int64_t sales, std::int64_t customers, std::int64_t goods) {
     if (sales > 0 && (customers == 0 || goods == 0))
         throw Failure{"Sales need at least one customer and one kind of goods."};
     // The same folder every time: a fixed seed.
@@ -319,14 +341,18 @@ void MakeDemo(const std::string& dir, std::int64_t sales, std::int64_t customers
             name += " (" + std::to_string(round + 1) + ")";
         return std::vector<Value>{Value::Int(r + 1), Value::Text(std::move(name))};
     };
-    MakeFiles(dir, {sales, customers, goods}, {sale, customer, item});
+    if (server)
+        MakeServerTables(*server, {sales, customers, goods}, {sale, customer, item});
+    else
+        MakeFiles(dir, {sales, customers, goods}, {sale, customer, item});
 }
 
-void Describe(const std::string& file) {
+void Describe(const std::string& file, const std::optional<engine::Config>& server) {
     engine::Start();
     std::filesystem::path p(file);
     engine::Database db(p.has_parent_path() ? p.parent_path().string() : ".");
-    auto cursor = engine::Cursor::Open(db, p.filename().string());
+    auto cursor = server ? engine::Cursor::OpenOnServer(*server, p.filename().string())
+                         : engine::Cursor::Open(db, p.filename().string());
     size_t width = 0;
     for (const auto& c : cursor->DescribeFields()) width = std::max(width, c.name.size());
     for (const auto& c : cursor->DescribeFields())
@@ -335,13 +361,14 @@ void Describe(const std::string& file) {
 }
 
 // An engine's refusal, the file's name first: "d/Roba.db: Table does not exist.", then the
-// further lines indented (the engine's last line, "File: …", would only repeat the name).
+// further lines indented (the engine's last line, "File: …" or "Server table: …", would only
+// repeat the name).
 void PrintEngineError(std::FILE* out, const EDBEngineError& e, std::string path = {}) {
     std::vector<std::string> lines;
     for (const auto& line : e.Lines()) {
-        if (line.rfind("File: ", 0) == 0) {
+        if (line.rfind("File: ", 0) == 0 || line.rfind("Server table: ", 0) == 0) {
             if (path.empty())
-                path = line.substr(6);
+                path = line.substr(line.find(": ") + 2);
         } else if (!line.empty()) {
             lines.push_back(line);
         }
@@ -404,6 +431,245 @@ int Check(const std::string& dir) {
     return allWell ? kExitOk : kExitFailed;
 }
 
+// The server the command works against: the one `option` names, else the one the folder's
+// tables.conf names, as the program would find it; none for the folder's files.
+std::optional<engine::Config> ServerFor(const std::string& folder,
+                                        const std::optional<std::string>& option) {
+    if (option)
+        return engine::ConfigForServer(*option, "--server");
+    return engine::ReadConfig(folder.empty() ? "." : folder);
+}
+
+// The folder of a table file named on the command line.
+std::string FolderOf(const std::string& file) {
+    std::filesystem::path p(file);
+    return p.has_parent_path() ? p.parent_path().string() : ".";
+}
+
+// "Prodaja (/shop/tables.conf)": a server table as messages name it.
+std::string ServerName(const engine::Config& server, const std::string& table) {
+    return table + " (" + server.path + ")";
+}
+
+std::string AllTables() {
+    std::string names;
+    for (const auto& t : tables::ProgramTables()) names += (names.empty() ? "" : ", ") + t.table;
+    return names;
+}
+
+// Makes the three tables on the server with their trigger, `rows[i]` rows of table i sent by
+// COPY, each filled by `fill[i]`; then sets the key numbers past the rows. All in one
+// transaction: on any failure no table is made.
+void MakeServerTables(const engine::Config& server, const std::vector<std::int64_t>& rows,
+                      const std::vector<RowFiller>& fill) {
+    engine::Start();
+    const auto& tables = tables::ProgramTables();
+    engine::ServerTables work(server, AllTables());
+    std::string errors;
+    for (const auto& t : tables)
+        for (const auto& name : work.Matching(t.table))
+            errors += ServerName(server, name) + ": already exists on the server\n";
+    if (!errors.empty())
+        throw Failure{errors + "Nothing was written."};
+    for (size_t i = 0; i < tables.size(); ++i) {
+        try {
+            work.Create(tables[i].table, ColumnsToMake(tables[i]));
+            if (rows[i] == 0)
+                continue;
+            std::vector<std::string> names;
+            for (const auto& f : tables[i].fields) names.push_back(f.name);
+            auto writer = work.Append(tables[i].table, names, true);
+            Progress progress(tables[i].table, rows[i], 50000);
+            for (std::int64_t r = 0; r < rows[i]; ++r) {
+                writer->Add(fill[i](r));
+                progress.Update(r + 1);
+            }
+            writer->Finish();
+        } catch (const EDBEngineError& e) {
+            throw Failure{ServerName(server, tables[i].table) +
+                          ": cannot create: " + tools::EngineWords(e) + "\nNothing was written."};
+        }
+    }
+    work.Commit();
+}
+
+// check on a server: each table as the program opens it, its columns, its key, its trigger.
+int CheckServer(const engine::Config& server) {
+    engine::Start();
+    bool allWell = true;
+    engine::ServerTables work(server, AllTables());
+    for (const auto& table : tables::ProgramTables()) {
+        const std::string where = ServerName(server, table.table);
+        std::unique_ptr<engine::Cursor> cursor;
+        try {
+            cursor = engine::Cursor::OpenOnServer(server, table.file);
+        } catch (const EDBEngineError& e) {
+            PrintEngineError(stdout, e, where);
+            allWell = false;
+            continue;
+        }
+        auto problems = tables::CheckDeclaredColumns(table, cursor->DescribeFields());
+        if (problems.empty())
+            std::printf("%s: columns ok\n", table.component);
+        for (const auto& p : problems) std::printf("%s\n", p.c_str());
+        allWell = allWell && problems.empty();
+        const std::string key = work.KeyOf(table.table);
+        if (::strcasecmp(key.c_str(), table.fields[0].name) == 0) {
+            std::printf("%s: key %s ok\n", cursor->Path().c_str(), key.c_str());
+        } else {
+            std::printf("%s: the key is %s, not %s\n", cursor->Path().c_str(), key.c_str(),
+                        table.fields[0].name);
+            allWell = false;
+        }
+        if (work.Notifies(table.table)) {
+            std::printf("%s: trigger prodaja_notify ok\n", cursor->Path().c_str());
+        } else {
+            std::printf(
+                "%s: no trigger prodaja_notify; the tills learn of other programs' writes "
+                "late (see docs/server.md)\n",
+                cursor->Path().c_str());
+            allWell = false;
+        }
+    }
+    std::printf(allWell ? "All is well.\n" : "Problems found.\n");
+    return allWell ? kExitOk : kExitFailed;
+}
+
+// Copies the rows of the three files of `dir` into the server's three tables, which must hold
+// the program's columns and no rows, in one transaction.
+void CopyToServer(const std::string& dir, const engine::Config& server) {
+    const std::string nothing = "\nNothing was copied.";
+    const std::string folder = dir.empty() ? "." : dir;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        throw Failure{folder +
+                      ": no such folder; name the folder that holds Prodaja.db, "
+                      "kupci.db and Roba.db"};
+    engine::Start();
+    engine::Database db(folder);
+    const auto& tables = tables::ProgramTables();
+    struct Source {
+        std::unique_ptr<engine::Cursor> file;
+        std::vector<std::string> serverNames;  // the declared columns as the server names them
+    };
+    std::vector<Source> sources;
+    std::string errors;
+    for (const auto& table : tables) {
+        Source source;
+        try {
+            source.file = engine::Cursor::OpenFile(db, table.file);
+        } catch (const EDBEngineError& e) {
+            errors += JoinPath(dir, table.file) + ": " + tools::EngineWords(e) + "\n";
+            sources.push_back(std::move(source));
+            continue;
+        }
+        auto problems = tables::CheckDeclaredColumns(table, source.file->DescribeFields());
+        for (const auto& p : problems) errors += source.file->Path() + ": " + p + "\n";
+        std::vector<int> columns;
+        for (const auto& f : table.fields) {
+            const auto& described = source.file->DescribeFields();
+            for (size_t i = 0; i < described.size(); ++i)
+                if (::strcasecmp(described[i].name.c_str(), f.name) == 0)
+                    columns.push_back(static_cast<int>(i));
+        }
+        if (problems.empty())
+            source.file->BindColumns(columns);
+        try {
+            auto onServer = engine::Cursor::OpenOnServer(server, table.file);
+            auto serverProblems = tables::CheckDeclaredColumns(table, onServer->DescribeFields());
+            for (const auto& p : serverProblems) errors += onServer->Path() + ": " + p + "\n";
+            for (const auto& f : table.fields)
+                for (const auto& c : onServer->DescribeFields())
+                    if (::strcasecmp(c.name.c_str(), f.name) == 0)
+                        source.serverNames.push_back(c.name);
+        } catch (const EDBEngineError& e) {
+            errors += ServerName(server, table.table) + ": " + tools::EngineWords(e) +
+                      (e.ErrorCode() == engine::kErrNoSuchTable
+                           ? " Make the tables with prodaja-tables create."
+                           : "") +
+                      "\n";
+        }
+        sources.push_back(std::move(source));
+    }
+    if (!errors.empty()) {
+        errors.pop_back();
+        throw Failure{errors + nothing};
+    }
+
+    engine::ServerTables work(server, AllTables());
+    for (const auto& table : tables)
+        if (work.HoldsRows(table.table))
+            errors += ServerName(server, table.table) +
+                      ": already holds rows; the files are copied only into empty tables\n";
+    if (!errors.empty())
+        throw Failure{errors + "Nothing was copied."};
+    std::vector<std::int64_t> copied;
+    for (size_t i = 0; i < tables.size(); ++i) {
+        engine::Cursor& file = *sources[i].file;
+        std::int64_t rows = 0;
+        try {
+            auto writer = work.Append(tables[i].table, sources[i].serverNames, true);
+            // One state of the file throughout, read in batches in key order.
+            engine::Cursor::ReadScope scope(file);
+            Progress progress(tables[i].file, file.RecordCount(), 50000);
+            std::vector<engine::Record> batch = file.ReadAt(1, 1000);
+            while (!batch.empty()) {
+                for (const auto& record : batch) writer->Add(record.values);
+                rows += static_cast<std::int64_t>(batch.size());
+                progress.Update(rows);
+                batch = file.ReadNext(batch.back().rowid, 1000);
+            }
+            writer->Finish();
+        } catch (const EDBEngineError& e) {
+            throw Failure{file.Path() + " -> " + ServerName(server, tables[i].table) +
+                          ": cannot copy: " + tools::EngineWords(e) + nothing};
+        }
+        copied.push_back(rows);
+    }
+    work.Commit();
+    for (size_t i = 0; i < tables.size(); ++i)
+        std::printf("%s -> %s: %lld %s\n", sources[i].file->Path().c_str(),
+                    ServerName(server, tables[i].table).c_str(), static_cast<long long>(copied[i]),
+                    copied[i] == 1 ? "row" : "rows");
+}
+
+// The server's password typed on the terminal, without echo; none without a terminal.
+std::optional<std::string> AskOnTerminal(const std::string& prompt) {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    const std::string ask = prompt + " Password: ";
+    if (::write(fd, ask.data(), ask.size()) < 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    termios saved{};
+    const bool terminal = ::tcgetattr(fd, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::string password;
+    char c;
+    bool ended = false;
+    while (::read(fd, &c, 1) == 1) {
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        password += c;
+    }
+    if (terminal)
+        ::tcsetattr(fd, TCSAFLUSH, &saved);
+    // The user's Enter was not echoed either.
+    [[maybe_unused]] ssize_t echoed = ::write(fd, "\n", 1);
+    ::close(fd);
+    if (!ended)
+        return std::nullopt;
+    return password;
+}
+
 struct Usage {
     std::string message;
 };
@@ -425,16 +691,36 @@ int Run(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    std::vector<std::string> args(argv + 2, argv + argc);
-    for (const auto& a : args)
+    std::vector<std::string> args;
+    std::optional<std::string> serverOption;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return kExitOk;
         }
+        if (a == "--server") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                throw Usage{
+                    "--server wants a connection string, as in \"host=shop-server "
+                    "dbname=prodaja user=till1\""};
+            if (command == "backup" || command == "restore")
+                throw Usage{command + " works on table files; back a server up with pg_dump"};
+            serverOption = argv[++i];
+        } else {
+            args.push_back(a);
+        }
+    }
+    // A server that asks for a password the user's ~/.pgpass does not hold asks on the terminal.
+    engine::SetPasswordPrompt(AskOnTerminal);
     if (command == "create") {
         if (args.size() > 1)
             throw Usage{"create takes one folder at most"};
-        MakeFiles(args.empty() ? "" : args[0], {0, 0, 0}, {nullptr, nullptr, nullptr});
+        const std::string dir = args.empty() ? "" : args[0];
+        if (auto server = ServerFor(dir, serverOption))
+            MakeServerTables(*server, {0, 0, 0}, {nullptr, nullptr, nullptr});
+        else
+            MakeFiles(dir, {0, 0, 0}, {nullptr, nullptr, nullptr});
         return kExitOk;
     }
     if (command == "demo") {
@@ -453,19 +739,40 @@ int Run(int argc, char** argv) {
                 dir = a;
             }
         }
-        MakeDemo(dir.value_or(""), sales, customers, goods);
+        // A folder that does not exist yet holds no configuration.
+        std::error_code ec;
+        const bool exists = std::filesystem::is_directory(dir.value_or("."), ec);
+        MakeDemo(dir.value_or(""),
+                 exists || serverOption ? ServerFor(dir.value_or(""), serverOption) : std::nullopt,
+                 sales, customers, goods);
         return kExitOk;
     }
     if (command == "describe") {
         if (args.size() != 1)
             throw Usage{"describe takes one file"};
-        Describe(args[0]);
+        Describe(args[0], serverOption ? ServerFor("", serverOption) : std::nullopt);
         return kExitOk;
     }
     if (command == "check") {
         if (args.size() > 1)
             throw Usage{"check takes one folder at most"};
-        return Check(args.empty() ? "" : args[0]);
+        const std::string dir = args.empty() ? "" : args[0];
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir.empty() ? "." : dir, ec) || serverOption)
+            if (auto server = ServerFor(dir, serverOption))
+                return CheckServer(*server);
+        return Check(dir);
+    }
+    if (command == "copy-to-server") {
+        if (args.size() != 1 || args[0].rfind("--", 0) == 0)
+            throw Usage{"copy-to-server takes the folder of the table files"};
+        auto server = ServerFor("", serverOption);
+        if (!server)
+            throw Failure{std::string("No server to copy to: the current folder holds no ") +
+                          engine::kConfigFileName + "; write one naming the server, or name it " +
+                          "with --server"};
+        CopyToServer(args[0], *server);
+        return kExitOk;
     }
     if (command == "backup") {
         std::vector<std::string> folders;
@@ -520,6 +827,7 @@ int Run(int argc, char** argv) {
         if (command == "import") {
             if (files.size() != 2)
                 throw Usage{"import takes a table file and a CSV file"};
+            importing.server = ServerFor(FolderOf(files[0]), serverOption);
             std::int64_t rows = tools::ImportCsv(files[0], files[1], importing, std::cerr);
             std::printf("%s: %lld %s imported\n", files[0].c_str(), static_cast<long long>(rows),
                         rows == 1 ? "row" : "rows");
@@ -527,6 +835,7 @@ int Run(int argc, char** argv) {
         }
         if (files.empty() || files.size() > 2)
             throw Usage{"export takes a table file and at most one CSV file"};
+        exporting.server = ServerFor(FolderOf(files[0]), serverOption);
         tools::ExportCsv(files[0], files.size() == 2 ? files[1] : "", exporting);
         return kExitOk;
     }

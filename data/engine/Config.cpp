@@ -109,6 +109,14 @@ std::optional<Config> ReadConfig(const std::string& directory) {
     return config;
 }
 
+Config ConfigForServer(const std::string& server, const std::string& source) {
+    CheckServer(source, 0, server);
+    Config config;
+    config.path = source;
+    config.server = server;
+    return config;
+}
+
 std::vector<std::pair<std::string, std::string>> ConnectionSettings(const Config& config) {
     // The server line comes after the defaults, so that what it says wins; it may be a URI.
     return {

@@ -28,6 +28,10 @@ struct Config {
 // number, a missing `server`, a password (secrets come from ~/.pgpass or the password dialog).
 std::optional<Config> ReadConfig(const std::string& directory);
 
+// The configuration of a server line given elsewhere than in the file (a tool's option), checked
+// as the file's server line is; `source` stands for the file in messages.
+Config ConfigForServer(const std::string& server, const std::string& source);
+
 // The libpq settings for `config` in order (for PQconnectdbParams with expand_dbname): the
 // timeouts and keepalives, then the server line, which libpq expands and lets win.
 std::vector<std::pair<std::string, std::string>> ConnectionSettings(const Config& config);

@@ -239,6 +239,20 @@ std::unique_ptr<Cursor> Cursor::Open(Database& db, const std::string& fileName) 
     return cursor;
 }
 
+std::unique_ptr<Cursor> Cursor::OpenFile(Database& db, const std::string& fileName) {
+    assert(Started());
+    auto cursor = std::unique_ptr<Cursor>(new Cursor(sqlite::Open(db, fileName)));
+    cursor->BindColumns({});
+    return cursor;
+}
+
+std::unique_ptr<Cursor> Cursor::OpenOnServer(const Config& server, const std::string& fileName) {
+    assert(Started());
+    auto cursor = std::unique_ptr<Cursor>(new Cursor(postgresql::Open(server, fileName)));
+    cursor->BindColumns({});
+    return cursor;
+}
+
 Cursor::Cursor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Cursor::~Cursor() = default;
 

@@ -99,6 +99,8 @@ struct Value {
 
 using RowId = std::int64_t;
 
+struct Config;
+
 // One row: its row id, its record number at the time it was read, and the values of the bound
 // columns (Cursor::BindColumns) in bound order.
 struct Record {
@@ -160,6 +162,10 @@ public:
     // regard to case. Throws EDBEngineError naming the file for a missing, unreadable, damaged or
     // unusable file; a failed open leaves the file's bytes unchanged.
     static std::unique_ptr<Cursor> Open(Database& db, const std::string& fileName);
+    // The same, but always the table file, even when the folder's configuration puts its tables
+    // on a server (a tool moving the files onto it); or always the server table of `server`.
+    static std::unique_ptr<Cursor> OpenFile(Database& db, const std::string& fileName);
+    static std::unique_ptr<Cursor> OpenOnServer(const Config& server, const std::string& fileName);
     ~Cursor();
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
