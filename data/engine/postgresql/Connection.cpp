@@ -36,6 +36,13 @@ PGconn* ConnectWith(const Config& config, const std::string* password) {
 
 }  // namespace
 
+std::string TextAt(const PGresult* r, int row, int column) {
+    return PQgetisnull(r, row, column)
+               ? std::string()
+               : std::string(PQgetvalue(r, row, column),
+                             static_cast<size_t>(PQgetlength(r, row, column)));
+}
+
 Param ParamOf(const Value& v) {
     switch (v.kind) {
         case Value::Kind::Null:

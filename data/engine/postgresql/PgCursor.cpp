@@ -13,10 +13,6 @@ namespace engine::postgresql {
 
 namespace {
 
-// Type OIDs of the server's built-in types (pg_type.dat), which never change.
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
-              kFloat8 = 701, kNumeric = 1700;
-
 std::string StripExtension(const std::string& name) {
     auto dot = name.find_last_of('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -24,13 +20,6 @@ std::string StripExtension(const std::string& name) {
 
 Param IntParam(std::int64_t v) {
     return {std::to_string(v), false};
-}
-
-std::string Text(const PGresult* r, int row, int column) {
-    return PQgetisnull(r, row, column)
-               ? std::string()
-               : std::string(PQgetvalue(r, row, column),
-                             static_cast<size_t>(PQgetlength(r, row, column)));
 }
 
 std::int64_t Int(const PGresult* r, int row, int column) {
@@ -95,15 +84,15 @@ void PgCursor::Open() {
                                              "The server has no table named " + name + "."}));
     if (n > 1) {
         std::vector<std::string> lines = {"Several tables match the table name " + name + "."};
-        for (int i = 0; i < n; ++i) lines.push_back("Table: " + Text(found.get(), i, 1));
+        for (int i = 0; i < n; ++i) lines.push_back("Table: " + TextAt(found.get(), i, 1));
         Fail(kErrAmbiguousName, conn_.Context(lines));
     }
-    std::string kind = Text(found.get(), 0, 2);
+    std::string kind = TextAt(found.get(), 0, 2);
     if (kind != "r" && kind != "p")
-        Fail(kErrNotATable, conn_.Context({"The server's " + Text(found.get(), 0, 1) +
+        Fail(kErrNotATable, conn_.Context({"The server's " + TextAt(found.get(), 0, 1) +
                                            " is a view, not a table."}));
     tableOid_ = static_cast<Oid>(Int(found.get(), 0, 0));
-    table_ = Quote(Text(found.get(), 0, 3)) + "." + Quote(Text(found.get(), 0, 1));
+    table_ = Quote(TextAt(found.get(), 0, 3)) + "." + Quote(TextAt(found.get(), 0, 1));
     channel_ = "prodaja_" + std::to_string(tableOid_);
 
     Result triggers =
@@ -126,11 +115,11 @@ void PgCursor::Open() {
             {IntParam(tableOid_)}, kErrNotATable);
     for (int i = 0; i < PQntuples(cols.get()); ++i) {
         ColumnDesc d;
-        d.name = Text(cols.get(), i, 0);
-        d.declaredType = Text(cols.get(), i, 1);
+        d.name = TextAt(cols.get(), i, 0);
+        d.declaredType = TextAt(cols.get(), i, 1);
         Oid type = static_cast<Oid>(Int(cols.get(), i, 2));
-        bool generated = Text(cols.get(), i, 3) == "t";
-        bool key = Text(cols.get(), i, 4) == "t" && Int(cols.get(), i, 5) == 1;
+        bool generated = TextAt(cols.get(), i, 3) == "t";
+        bool key = TextAt(cols.get(), i, 4) == "t" && Int(cols.get(), i, 5) == 1;
         bool integer = type == kInt2 || type == kInt4 || type == kInt8;
         d.type =
             FieldTypeFromDeclared(DeclaredAs(d.declaredType), key && integer && generated, &d.size);
@@ -152,7 +141,7 @@ void PgCursor::Open() {
             "'UPDATE') AND has_table_privilege($1::oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
             "current_setting('default_transaction_read_only') = 'off'",
             {IntParam(tableOid_)}, kErrNotATable);
-    readOnly_ = Text(rights.get(), 0, 0) != "t";
+    readOnly_ = TextAt(rights.get(), 0, 0) != "t";
     conn_.Command("LISTEN " + Quote(channel_), kErrServer);
     numbering_.emplace(*this, true, true);
 }
@@ -276,7 +265,7 @@ Value PgCursor::ValueAt(const PGresult* r, int row, int column, Oid type) const 
             return v;
         }
         default:
-            return Value::Text(Text(r, row, column));
+            return Value::Text(TextAt(r, row, column));
     }
 }
 
@@ -405,7 +394,7 @@ bool PgCursor::TryLock(RowId rowid) {
                    {IntParam(static_cast<std::int32_t>(tableOid_)),
                     IntParam(static_cast<std::int32_t>(static_cast<std::uint32_t>(rowid)))},
                    kErrWrite);
-    return Text(r.get(), 0, 0) == "t";
+    return TextAt(r.get(), 0, 0) == "t";
 }
 
 void PgCursor::RequireWritable() {

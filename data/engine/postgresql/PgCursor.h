@@ -23,6 +23,13 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
+// Type OIDs of the server's built-in types (pg_type.dat), which never change.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700;
+
+// A result's value as text, its bytes as sent; "" for null.
+std::string TextAt(const PGresult* r, int row, int column);
+
 // A parameter as libpq takes it: text, or binary for bytea; none for NULL.
 struct Param {
     std::optional<std::string> bytes;

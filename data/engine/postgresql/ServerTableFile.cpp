@@ -13,31 +13,17 @@
 namespace engine {
 
 using postgresql::Connection;
+using postgresql::kInt2;
+using postgresql::kInt4;
+using postgresql::kInt8;
 using postgresql::Param;
 using postgresql::ParamOf;
 using postgresql::Result;
+using postgresql::TextAt;
 
 namespace {
 
-constexpr Oid kInt2 = 21, kInt4 = 23, kInt8 = 20;
 constexpr size_t kCopyChunk = 1 << 20;
-
-std::string Quote(const std::string& name) {
-    std::string q = "\"";
-    for (char c : name) {
-        if (c == '"')
-            q += '"';
-        q += c;
-    }
-    return q + "\"";
-}
-
-std::string Text(const PGresult* r, int row, int column) {
-    return PQgetisnull(r, row, column)
-               ? std::string()
-               : std::string(PQgetvalue(r, row, column),
-                             static_cast<size_t>(PQgetlength(r, row, column)));
-}
 
 // The server's type for a column the tool makes, or "" for a type the server does not hold as
 // the engine reads it back.
@@ -179,7 +165,7 @@ struct ServerTables::Impl {
             "IN ('r', 'p', 'v', 'm', 'f') ORDER BY c.relname",
             {{name, false}}, kErrRead);
         std::vector<std::string> names;
-        for (int i = 0; i < PQntuples(r.get()); ++i) names.push_back(Text(r.get(), i, 0));
+        for (int i = 0; i < PQntuples(r.get()); ++i) names.push_back(TextAt(r.get(), i, 0));
         return names;
     }
 
@@ -199,9 +185,9 @@ struct ServerTables::Impl {
                  Lines(name, {"Several tables match the table name " + name + "."}));
         Table t;
         t.oid = static_cast<Oid>(std::strtoul(PQgetvalue(r.get(), 0, 0), nullptr, 10));
-        t.quoted = Text(r.get(), 0, 1);
-        t.name = Text(r.get(), 0, 2);
-        const std::string kind = Text(r.get(), 0, 3);
+        t.quoted = TextAt(r.get(), 0, 1);
+        t.name = TextAt(r.get(), 0, 2);
+        const std::string kind = TextAt(r.get(), 0, 3);
         if (kind != "r" && kind != "p")
             Fail(kErrNotATable, Lines(t.name, {"The server's " + t.name + " is not a table."}));
         Result cols = conn.Run(
@@ -211,11 +197,12 @@ struct ServerTables::Impl {
             "BY a.attnum",
             {{std::to_string(t.oid), false}}, kErrRead);
         for (int i = 0; i < PQntuples(cols.get()); ++i) {
-            t.columns.push_back(Text(cols.get(), i, 0));
+            t.columns.push_back(TextAt(cols.get(), i, 0));
             const Oid type =
                 static_cast<Oid>(std::strtoul(PQgetvalue(cols.get(), i, 1), nullptr, 10));
             t.types.push_back(type);
-            if (Text(cols.get(), i, 2) == "t" && (type == kInt2 || type == kInt4 || type == kInt8))
+            if (TextAt(cols.get(), i, 2) == "t" &&
+                (type == kInt2 || type == kInt4 || type == kInt8))
                 t.key = i;
         }
         return t;
@@ -402,7 +389,7 @@ void ServerTables::Create(const std::string& name, const std::vector<NewColumn>&
                 "SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
                 "WHERE p.proname = 'prodaja_notify' AND n.nspname = current_schema()",
                 {}, kErrWrite);
-            if (Text(r.get(), 0, 0) == "0")
+            if (TextAt(r.get(), 0, 0) == "0")
                 m.conn.Command(
                     "CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$\n"
                     "BEGIN\n"
@@ -426,7 +413,7 @@ bool ServerTables::HoldsRows(const std::string& name) {
         // Inserts by others wait until the transaction ends; reads go on.
         impl_->conn.Command("LOCK TABLE " + t.quoted + " IN SHARE ROW EXCLUSIVE MODE", kErrWrite);
         Result r = impl_->conn.Run("SELECT EXISTS (SELECT 1 FROM " + t.quoted + ")", {}, kErrRead);
-        return Text(r.get(), 0, 0) == "t";
+        return TextAt(r.get(), 0, 0) == "t";
     });
 }
 
@@ -448,7 +435,7 @@ bool ServerTables::Notifies(const std::string& name) {
             "t.tgenabled <> 'D' AND p.proname = 'prodaja_notify' AND (t.tgtype & 1) = 0 AND "
             "(t.tgtype & 60) = 60 AND (t.tgtype & 66) = 0",
             {{std::to_string(t.oid), false}}, kErrRead);
-        return Text(r.get(), 0, 0) != "0";
+        return TextAt(r.get(), 0, 0) != "0";
     });
 }
 
