@@ -119,6 +119,8 @@ struct Refusal {
     int code;
 };
 
+// The values given suit their columns: a server refuses a value that does not before it looks for
+// the row or the key, so each case is refused for its own reason on either store.
 const Refusal kRefusals[] = {
     {"InsertTakenKey",
      [](auto& c) {
