@@ -51,6 +51,13 @@ std::string DeclaredAs(std::string type) {
 PgCursor::PgCursor(Config config, std::string tableName)
     : conn_(std::move(config), StripExtension(tableName)), tableName_(std::move(tableName)) {}
 
+// The server frees a closed session's locks only when it has ended the session, which may be
+// after another till asks for the row: they are let go first, so that a close frees them at once.
+PgCursor::~PgCursor() {
+    if (!locks_.empty() && conn_.Handle() && !conn_.Lost())
+        PQclear(PQexec(conn_.Handle(), "SELECT pg_advisory_unlock_all()"));
+}
+
 void PgCursor::Setup() {
     // A post that returns is on the server's disk, whatever the server's default; dates come as
     // the table files hold them. The server probes this till's connection as the till probes the

@@ -74,6 +74,9 @@ private:
 class PgCursor final : public Cursor::Impl, public RowWalker {
 public:
     PgCursor(Config config, std::string tableName);
+    ~PgCursor() override;
+    PgCursor(const PgCursor&) = delete;
+    PgCursor& operator=(const PgCursor&) = delete;
 
     // Connects and reads what the table is; throws EDBEngineError for a table it cannot use.
     void Open();

@@ -4,73 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 
 #include "Engine.h"
-#include "PgServer.h"
-#include "SqlFile.h"
-#include "TempDir.h"
+#include "Stores.h"
 
 namespace {
 
 using engine::Value;
 
-// Where a table `t` (id integer key, ime varchar(50), n integer) is kept, and another program
-// writing to it.
-class Store {
-public:
-    virtual ~Store() = default;
-    virtual void Exec(const std::string& sql) = 0;
-    virtual std::vector<std::string> Column(const std::string& sql) = 0;
-    const std::string& Folder() const { return dir_.Path(); }
-
-    std::unique_ptr<engine::Cursor> Open() {
-        engine::Database db(Folder());
-        auto cursor = engine::Cursor::Open(db, "t.db");
-        cursor->BindColumns({0, 1, 2});
-        return cursor;
-    }
-
-protected:
-    testsupport::TempDir dir_;
-};
-
-class FileStore : public Store {
-public:
-    FileStore() : sql_(dir_.File("t.db")) {
-        sql_.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, ime VARCHAR(50), n INTEGER)");
-    }
-    void Exec(const std::string& sql) override { sql_.Exec(sql); }
-    std::vector<std::string> Column(const std::string& sql) override { return sql_.Column(sql); }
-
-private:
-    testsupport::SqlFile sql_;
-};
-
-// The table as prodaja-tables makes it on a server: with the trigger that tells the tills of
-// every other program's write.
-class ServerStore : public Store {
-public:
-    ServerStore() {
-        db_.Exec(
-            "CREATE TABLE t (id integer PRIMARY KEY, ime varchar(50), n integer);"
-            "CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            "PERFORM pg_notify('prodaja_' || TG_RELID::text, ''); RETURN NULL; END $$;"
-            "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE ON t FOR EACH "
-            "STATEMENT EXECUTE FUNCTION prodaja_notify()");
-        std::ofstream(dir_.File("tables.conf")) << "server = " << db_.ConnInfo() << "\n";
-    }
-    void Exec(const std::string& sql) override { ASSERT_TRUE(db_.Exec(sql)); }
-    std::vector<std::string> Column(const std::string& sql) override { return db_.Column(sql); }
-
-private:
-    testpg::Database db_;
-};
-
-enum class Kind { File, Server };
+using teststores::Kind;
 
 void PrintTo(Kind kind, std::ostream* os) {
     *os << (kind == Kind::File ? "File" : "Server");
@@ -89,10 +34,11 @@ class Contract : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         engine::Start();
-        if (GetParam() == Kind::File)
-            store = std::make_unique<FileStore>();
-        else
-            store = std::make_unique<ServerStore>();
+        // A table t (id integer key, ime varchar(50), n integer).
+        store = teststores::Store::Make(
+            GetParam(), "t.db",
+            "CREATE TABLE t (id INTEGER PRIMARY KEY, ime VARCHAR(50), n INTEGER)",
+            "CREATE TABLE t (id integer PRIMARY KEY, ime varchar(50), n integer)");
     }
 
     // Every record number read back as the row the table holds at that place in key order.
@@ -107,11 +53,11 @@ protected:
         }
     }
 
-    std::unique_ptr<Store> store;
+    std::unique_ptr<teststores::Store> store;
 };
 
 TEST_P(Contract, DescribesTheColumnsAsTheirTypesSay) {
-    auto cursor = store->Open();
+    auto cursor = store->Open({0, 1, 2});
     const auto& columns = cursor->DescribeFields();
     ASSERT_EQ(columns.size(), 3u);
     EXPECT_EQ(columns[0].name, "id");
@@ -127,7 +73,7 @@ TEST_P(Contract, NumbersFollowTheKeysThroughOwnAndOtherWrites) {
     store->Exec(
         "INSERT INTO t VALUES (2, 'b', 1), (3, 'c', 1), (5, 'e', 1), (8, 'h', 1), "
         "(9, 'i', 1), (10, 'j', 1), (20, 't', 1)");
-    auto cursor = store->Open();
+    auto cursor = store->Open({0, 1, 2});
     ExpectNumbered(*cursor);
     std::mt19937 random(5);
     for (int step = 0; step < 40; ++step) {
@@ -148,7 +94,7 @@ TEST_P(Contract, NumbersFollowTheKeysThroughOwnAndOtherWrites) {
 
 TEST_P(Contract, ReadsBesideARowAreNumberedFromIt) {
     store->Exec("INSERT INTO t VALUES (1, 'a', 1), (4, 'd', 1), (6, 'f', 1), (7, 'g', 1)");
-    auto cursor = store->Open();
+    auto cursor = store->Open({0, 1, 2});
     auto next = cursor->ReadNext(4, 5);
     ASSERT_EQ(next.size(), 2u);
     EXPECT_EQ(next[0].rowid, 6);
@@ -167,7 +113,7 @@ TEST_P(Contract, FindsByKeyAndByPrefixIgnoringLetterCase) {
     store->Exec(
         "INSERT INTO t VALUES (1, 'Marko', 7), (2, 'ana', 3), (3, 'Ana', 7), "
         "(4, 'Čedomir', 1), (5, 'Милан', 2), (6, NULL, NULL)");
-    auto cursor = store->Open();
+    auto cursor = store->Open({0, 1, 2});
     EXPECT_EQ(cursor->FindByKey(2, Value::Int(7))->rowid, 1);
     EXPECT_EQ(cursor->FindByKey(1, Value::Text("Ana"))->rowid, 3);
     EXPECT_EQ(cursor->FindByKey(2, Value::Null())->rowid, 6);
@@ -188,7 +134,7 @@ TEST_P(Contract, FindsByKeyAndByPrefixIgnoringLetterCase) {
 
 TEST_P(Contract, WritesAreDurableAndRefusedInTheEngineWords) {
     store->Exec("INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2)");
-    auto cursor = store->Open();
+    auto cursor = store->Open({0, 1, 2});
     EXPECT_EQ(cursor->Insert({Value::Int(3), Value::Text("c"), std::nullopt}), 3);
     EXPECT_EQ(store->Column("SELECT ime FROM t WHERE id = 3"), std::vector<std::string>{"c"});
     EXPECT_EQ(cursor->Modify(2, {{0, Value::Int(12)}, {2, Value::Int(5)}}), 12);
@@ -211,8 +157,8 @@ TEST_P(Contract, WritesAreDurableAndRefusedInTheEngineWords) {
 
 TEST_P(Contract, ARowIsLockedAgainstEveryOtherCursor) {
     store->Exec("INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2)");
-    auto first = store->Open();
-    auto second = store->Open();
+    auto first = store->Open({0, 1, 2});
+    auto second = store->Open({0, 1, 2});
     EXPECT_EQ(first->LockForEdit(1).values[1], Value::Text("a"));
     EXPECT_EQ(CodeOf([&] { second->LockForEdit(1); }), engine::kErrRecordLocked);
     second->LockForEdit(2);
@@ -224,12 +170,12 @@ TEST_P(Contract, ARowIsLockedAgainstEveryOtherCursor) {
     EXPECT_EQ(CodeOf([&] { first->LockForEdit(1); }), engine::kErrRecordDeleted);
     // The refused lock was not kept: another cursor takes it once the row is back.
     store->Exec("INSERT INTO t VALUES (1, 'again', 1)");
-    store->Open()->LockForEdit(1);
+    store->Open({0, 1, 2})->LockForEdit(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Contract, ::testing::Values(Kind::File, Kind::Server),
                          [](const auto& info) {
-                             return std::string(info.param == Kind::File ? "File" : "Server");
+                             return std::string(teststores::KindName(info.param));
                          });
 
 }  // namespace

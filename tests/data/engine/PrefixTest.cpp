@@ -1,5 +1,6 @@
 // The first row whose text begins with a prefix, case ignored, as a type-ahead asks for it: a
-// prefix at a time, each longer than the last, while the file may change in between.
+// prefix at a time, each longer than the last, while the table may change in between: a table
+// file or a table on a server.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,11 +8,11 @@
 #include <vector>
 
 #include "Engine.h"
-#include "TestFiles.h"
+#include "Stores.h"
 
 namespace {
 
-// One step of a search session: a change to the file (by this cursor or another connection),
+// One step of a search session: a change to the table (by this cursor or another connection),
 // or a prefix and the id of the first row it should find (0: none).
 struct Step {
     enum What { Find, OwnRename, OtherRename, OwnDelete, OtherInsert } what;
@@ -61,23 +62,20 @@ void PrintTo(const Session& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PrefixTest : public ::testing::TestWithParam<Session> {};
+class PrefixTest : public ::testing::TestWithParam<std::tuple<Session, teststores::Kind>> {};
 
-TEST_P(PrefixTest, EachPrefixFindsTheFirstRowInTheFileAsItIsNow) {
-    testfiles::TempDir dir;
-    const std::string file = dir.File("kupci.db");
+TEST_P(PrefixTest, EachPrefixFindsTheFirstRowInTheTableAsItIsNow) {
+    engine::Start();
+    auto other = teststores::Store::Make(
+        std::get<1>(GetParam()), "kupci.db",
+        "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250))",
+        "CREATE TABLE kupci (\"IDKupca\" integer PRIMARY KEY, \"ImeKupca\" varchar(250))");
     // Ids from 11 on, so that another user's row can come before all of them.
-    testfiles::ExecOn(
-        file,
-        "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250));"
+    other->Exec(
         "INSERT INTO kupci VALUES (11, 'Marko'), (12, 'Ana'), (13, 'Andrej'), (14, 'Boris'),"
         "(15, 'anka'), (16, 'Željko'), (17, 'Ana Marija')");
-    engine::Start();
-    engine::Database db(dir.Path());
-    auto cursor = engine::Cursor::Open(db, "kupci.db");
-    cursor->BindColumns({0, 1});
-    testfiles::Sql other(file);
-    for (const Step& step : GetParam().steps) {
+    auto cursor = other->Open({0, 1});
+    for (const Step& step : std::get<0>(GetParam()).steps) {
         SCOPED_TRACE(step.text);
         const std::string id = std::to_string(step.id);
         switch (step.what) {
@@ -90,19 +88,26 @@ TEST_P(PrefixTest, EachPrefixFindsTheFirstRowInTheFileAsItIsNow) {
                 cursor->Modify(step.id, {{1, engine::Value::Text(step.text)}});
                 break;
             case Step::OtherRename:
-                other.Exec("UPDATE kupci SET ImeKupca = '" + step.text + "' WHERE IDKupca = " + id);
+                other->Exec("UPDATE kupci SET \"ImeKupca\" = '" + step.text +
+                            "' WHERE \"IDKupca\" = " + id);
                 break;
             case Step::OwnDelete:
                 cursor->Delete(step.id);
                 break;
             case Step::OtherInsert:
-                other.Exec("INSERT INTO kupci VALUES (" + id + ", '" + step.text + "')");
+                other->Exec("INSERT INTO kupci VALUES (" + id + ", '" + step.text + "')");
                 break;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, PrefixTest, ::testing::ValuesIn(kSessions),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sessions, PrefixTest,
+                         ::testing::Combine(::testing::ValuesIn(kSessions),
+                                            ::testing::Values(teststores::Kind::File,
+                                                              teststores::Kind::Server)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    teststores::KindName(std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -1,28 +1,33 @@
 // Record numbers, counts and windows after inserts and deletes, made by the cursor itself, by
-// another cursor over the same file or by another program, checked against the order SQLite
-// gives when asked directly.
+// another cursor over the same table or by another program, checked against the order the table
+// gives when asked directly: over table files of every kind, and over server tables, which have
+// one integer key.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "Engine.h"
+#include "Stores.h"
 #include "TestFiles.h"
 
 namespace {
 
 using engine::Value;
+using teststores::Kind;
 
 struct TableKind {
     const char* name;
     const char* create;
-    const char* order;  // the default order, for the direct query
+    const char* serverCreate;  // the same table on a server, where there is one
+    const char* order;         // the default order, for the direct query
     bool rowidOrder;
 };
 
 const TableKind kKinds[] = {
-    {"IntegerKey", "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT, n INTEGER)", "id", true},
-    {"NoKey", "CREATE TABLE t (k TEXT, n INTEGER)", "rowid", true},
-    {"TextKey", "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER)", "k, rowid", false},
+    {"IntegerKey", "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT, n INTEGER)",
+     "CREATE TABLE t (id integer PRIMARY KEY, k text, n integer)", "id", true},
+    {"NoKey", "CREATE TABLE t (k TEXT, n INTEGER)", nullptr, "rowid", true},
+    {"TextKey", "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER)", nullptr, "k, rowid", false},
 };
 
 // '+' inserts the row numbered n (its id where the table has an integer key), '-' deletes it.
@@ -83,18 +88,21 @@ void PrintTo(Writer w, std::ostream* os) {
     *os << WriterName(w);
 }
 
-using Param = std::tuple<TableKind, Sequence, Writer>;
+using Param = std::tuple<TableKind, Sequence, Writer, Kind>;
 
 class RecordNumberTest : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         engine::Start();
-        sql_ = std::make_unique<testfiles::Sql>(dir_.File("t.db"));
-        sql_->Exec(Kind().create);
+        const teststores::Kind store = std::get<3>(GetParam());
+        sql_ = teststores::Store::Make(store, "t.db", Kind().create,
+                                       Kind().serverCreate ? Kind().serverCreate : "");
+        // A server table has no row ids of its own: its integer key is the row id.
+        rowid_ = store == teststores::Kind::File ? "rowid" : "id";
         for (int n : std::get<1>(GetParam()).initial) InsertDirect(n);
-        db_ = std::make_unique<engine::Database>(dir_.Path());
-        cursor_ = engine::Cursor::Open(*db_, "t.db");
-        other_ = engine::Cursor::Open(*db_, "t.db");
+        engine::Database db(sql_->Folder());
+        cursor_ = engine::Cursor::Open(db, "t.db");
+        other_ = engine::Cursor::Open(db, "t.db");
         for (auto* c : {cursor_.get(), other_.get()}) Bind(*c);
     }
 
@@ -129,13 +137,14 @@ protected:
             values.push_back(Value::Int(op.n));
             writer->Insert(values);
         } else {
-            writer->Delete(sql_->Int("SELECT rowid FROM t WHERE n = " + std::to_string(op.n)));
+            writer->Delete(
+                sql_->Int("SELECT " + rowid_ + " FROM t WHERE n = " + std::to_string(op.n)));
         }
     }
 
     std::vector<engine::RowId> Expected() {
         std::vector<engine::RowId> ids;
-        for (auto& s : sql_->Column(std::string("SELECT rowid FROM t ORDER BY ") + Kind().order))
+        for (auto& s : sql_->Column("SELECT " + rowid_ + " FROM t ORDER BY " + Kind().order))
             ids.push_back(std::stoll(s));
         return ids;
     }
@@ -206,10 +215,9 @@ protected:
         }
     }
 
-    testfiles::TempDir dir_;
     std::vector<engine::RowId> before_;  // the order before the last change
-    std::unique_ptr<testfiles::Sql> sql_;
-    std::unique_ptr<engine::Database> db_;
+    std::unique_ptr<teststores::Store> sql_;
+    std::string rowid_;  // the row id as the direct query names it
     std::unique_ptr<engine::Cursor> cursor_, other_;
 };
 
@@ -247,15 +255,26 @@ TEST_P(RecordNumberTest, MatchTheDefaultOrderAfterEveryChange) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, RecordNumberTest,
-    ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::ValuesIn(kSequences),
-                       ::testing::Values(Writer::Self, Writer::OtherCursor, Writer::OtherProgram,
-                                         Writer::Alternating)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
-               "_" + WriterName(std::get<2>(info.param));
-    });
+std::string CaseName(const ::testing::TestParamInfo<Param>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_" +
+           WriterName(std::get<2>(info.param));
+}
+
+const auto kWriters =
+    ::testing::Values(Writer::Self, Writer::OtherCursor, Writer::OtherProgram, Writer::Alternating);
+
+INSTANTIATE_TEST_SUITE_P(Changes, RecordNumberTest,
+                         ::testing::Combine(::testing::ValuesIn(kKinds),
+                                            ::testing::ValuesIn(kSequences), kWriters,
+                                            ::testing::Values(Kind::File)),
+                         CaseName);
+
+// A server takes only tables with one integer key.
+INSTANTIATE_TEST_SUITE_P(ServerChanges, RecordNumberTest,
+                         ::testing::Combine(::testing::Values(kKinds[0]),
+                                            ::testing::ValuesIn(kSequences), kWriters,
+                                            ::testing::Values(Kind::Server)),
+                         CaseName);
 
 TEST(RecordNumbers, ReadScopeSeesOneStateOfTheFile) {
     engine::Start();

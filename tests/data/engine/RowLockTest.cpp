@@ -1,5 +1,6 @@
-// Row locks between cursors and between processes: one holder per row, released by unlock,
-// delete, close and the holder's death, and never a lock on the table file itself.
+// Row locks between cursors and between processes, over table files and server tables: one
+// holder per row, released by unlock, delete, close and the holder's death, and never a lock on
+// the table file itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,26 +13,27 @@
 #include <functional>
 
 #include "Engine.h"
+#include "Stores.h"
 #include "TestFiles.h"
 
 namespace {
 
 using engine::Value;
 
-class RowLockTest : public ::testing::Test {
+// The customers' table with three rows, in a table file or on a server.
+class RowLockFixture {
 protected:
-    void SetUp() override {
+    void Make(teststores::Kind kind) {
         engine::Start();
-        testfiles::ExecOn(path_,
-                          "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250));"
-                          "INSERT INTO kupci VALUES (1, 'Ana'), (2, 'Marko'), (3, 'Jelena');");
+        store_ = teststores::Store::Make(
+            kind, "kupci.db",
+            "CREATE TABLE kupci (IDKupca INTEGER PRIMARY KEY, ImeKupca VARCHAR(250))",
+            "CREATE TABLE kupci (\"IDKupca\" integer PRIMARY KEY, \"ImeKupca\" varchar(250))");
+        store_->Exec("INSERT INTO kupci VALUES (1, 'Ana'), (2, 'Marko'), (3, 'Jelena')");
+        path_ = store_->Where();
     }
 
-    std::unique_ptr<engine::Cursor> Open() {
-        auto c = engine::Cursor::Open(db_, "kupci.db");
-        c->BindColumns({0, 1});
-        return c;
-    }
+    std::unique_ptr<engine::Cursor> Open() { return store_->Open({0, 1}); }
 
     // The error code LockForEdit fails with, or 0 when it locks.
     static int LockResult(engine::Cursor& c, engine::RowId id) {
@@ -43,12 +45,24 @@ protected:
         }
     }
 
-    testfiles::TempDir dir_;
-    std::string path_ = dir_.File("kupci.db");
-    engine::Database db_{dir_.Path()};
+    std::unique_ptr<teststores::Store> store_;
+    std::string path_;  // what messages name the table by
 };
 
-TEST_F(RowLockTest, SecondCursorIsRefusedInItsOwnWords) {
+// Over a table file only: how the locks are kept beside the file, and who may take them.
+class RowLockTest : public RowLockFixture, public ::testing::Test {
+protected:
+    void SetUp() override { Make(teststores::Kind::File); }
+    const std::string& Folder() const { return store_->Folder(); }
+};
+
+// Over a table file and a server table alike.
+class StoreRowLockTest : public RowLockFixture, public ::testing::TestWithParam<teststores::Kind> {
+protected:
+    void SetUp() override { Make(GetParam()); }
+};
+
+TEST_P(StoreRowLockTest, SecondCursorIsRefusedInItsOwnWords) {
     auto a = Open(), b = Open();
     a->LockForEdit(1);
     try {
@@ -86,44 +100,54 @@ void PrintTo(const Release& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RowLockReleaseTest : public RowLockTest, public ::testing::WithParamInterface<Release> {};
+class RowLockReleaseTest : public RowLockFixture,
+                           public ::testing::TestWithParam<std::tuple<Release, teststores::Kind>> {
+protected:
+    void SetUp() override { Make(std::get<1>(GetParam())); }
+};
 
 TEST_P(RowLockReleaseTest, FreesTheRow) {
     auto holder = Open(), other = Open();
     holder->LockForEdit(2);
     ASSERT_EQ(LockResult(*other, 2), engine::kErrRecordLocked);
-    GetParam().release(holder, 2);
-    EXPECT_EQ(LockResult(*other, 2), GetParam().laterLock);
+    std::get<0>(GetParam()).release(holder, 2);
+    EXPECT_EQ(LockResult(*other, 2), std::get<0>(GetParam()).laterLock);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RowLockReleaseTest, ::testing::ValuesIn(kReleases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, RowLockReleaseTest,
+                         ::testing::Combine(::testing::ValuesIn(kReleases),
+                                            ::testing::Values(teststores::Kind::File,
+                                                              teststores::Kind::Server)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    teststores::KindName(std::get<1>(info.param));
+                         });
 
-TEST_F(RowLockTest, LockReadsTheRowAgainFromTheFile) {
+TEST_P(StoreRowLockTest, LockReadsTheRowAgainFromTheFile) {
     auto c = Open();
     ASSERT_EQ(c->ReadAt(1, 1).at(0).values[1], Value::Text("Ana"));
-    testfiles::ExecOn(path_, "UPDATE kupci SET ImeKupca = 'Ana Petrović' WHERE IDKupca = 1");
+    store_->Exec("UPDATE kupci SET \"ImeKupca\" = 'Ana Petrović' WHERE \"IDKupca\" = 1");
     auto row = c->LockForEdit(1);
     EXPECT_EQ(row.rowid, 1);
     EXPECT_EQ(row.recno, 1);
     EXPECT_EQ(row.values[1], Value::Text("Ana Petrović"));
 }
 
-TEST_F(RowLockTest, RowDeletedByAnotherUserIsReportedAndNotLocked) {
+TEST_P(StoreRowLockTest, RowDeletedByAnotherUserIsReportedAndNotLocked) {
     auto c = Open(), other = Open();
-    testfiles::ExecOn(path_, "DELETE FROM kupci WHERE IDKupca = 3");
+    store_->Exec("DELETE FROM kupci WHERE \"IDKupca\" = 3");
     EXPECT_EQ(LockResult(*c, 3), engine::kErrRecordDeleted);
-    testfiles::ExecOn(path_, "INSERT INTO kupci VALUES (3, 'Nova')");
+    store_->Exec("INSERT INTO kupci VALUES (3, 'Nova')");
     EXPECT_EQ(LockResult(*other, 3), 0) << "the failed lock was kept";
 }
 
 TEST_F(RowLockTest, LeavesTheFileAndItsFolderAsTheyWere) {
     auto c = Open();
     std::string before = testfiles::ReadBytes(path_);
-    const auto names = testfiles::ListDir(dir_.Path());
+    const auto names = testfiles::ListDir(Folder());
     c->LockForEdit(1);
     EXPECT_TRUE(testfiles::ReadBytes(path_) == before) << "the file's bytes changed";
-    EXPECT_EQ(testfiles::ListDir(dir_.Path()), names) << "a file was made for the locks";
+    EXPECT_EQ(testfiles::ListDir(Folder()), names) << "a file was made for the locks";
     // Other programs go on reading and writing the file, the locked row included.
     testfiles::Sql sql(path_);
     sqlite3_busy_timeout(sql.Handle(), 0);
@@ -263,7 +287,7 @@ void KillAndReap(pid_t pid) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-TEST_F(RowLockTest, AnotherProcessIsRefusedAndTheHoldersDeathFreesTheRow) {
+TEST_P(StoreRowLockTest, AnotherProcessIsRefusedAndTheHoldersDeathFreesTheRow) {
     char report = 0;
     // Forked before this process opens anything, so the child shares none of its files.
     pid_t holder = ForkReporting(
@@ -279,8 +303,15 @@ TEST_F(RowLockTest, AnotherProcessIsRefusedAndTheHoldersDeathFreesTheRow) {
     EXPECT_EQ(LockResult(*c, 1), engine::kErrRecordLocked);
     EXPECT_EQ(LockResult(*c, 2), 0);
     KillAndReap(holder);
+    store_->AwaitRowFreed(1);
     EXPECT_EQ(LockResult(*c, 1), 0) << "the lock outlived its holder";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreRowLockTest,
+                         ::testing::Values(teststores::Kind::File, teststores::Kind::Server),
+                         [](const auto& info) {
+                             return std::string(teststores::KindName(info.param));
+                         });
 
 TEST_F(RowLockTest, ProcessIsRefusedARowThisProcessHolds) {
     auto c = Open();
@@ -309,17 +340,18 @@ TEST_F(RowLockTest, ClosingTheLastCursorOnAFileClosesItsLockDescriptors) {
     const auto before = openFds();
     for (int i = 0; i < 20; ++i) {
         const std::string name = "round" + std::to_string(i) + ".db";
-        testfiles::ExecOn(dir_.File(name),
+        testfiles::ExecOn(Folder() + "/" + name,
                           "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT);"
                           "INSERT INTO t VALUES (1, 'x')");
-        auto a = engine::Cursor::Open(db_, name), b = engine::Cursor::Open(db_, name);
+        engine::Database db(Folder());
+        auto a = engine::Cursor::Open(db, name), b = engine::Cursor::Open(db, name);
         a->BindColumns({0, 1});
         b->BindColumns({0, 1});
         a->LockForEdit(1);
         a.reset();  // b still has the file open: a's descriptor is kept for it
         EXPECT_EQ(LockResult(*b, 1), 0) << "the closed cursor's lock outlived it";
         b.reset();
-        std::filesystem::remove(dir_.File(name));
+        std::filesystem::remove(Folder() + "/" + name);
     }
     EXPECT_EQ(openFds(), before);
 }
@@ -330,7 +362,7 @@ TEST_F(RowLockTest, EveryUserWhoMayWriteTheTableMayLockItsRows) {
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root and the user nobody, to lock as two users";
-    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(Folder().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
     const mode_t mask = ::umask(022);
     {
