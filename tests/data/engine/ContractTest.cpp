@@ -17,10 +17,6 @@ using engine::Value;
 
 using teststores::Kind;
 
-void PrintTo(Kind kind, std::ostream* os) {
-    *os << (kind == Kind::File ? "File" : "Server");
-}
-
 int CodeOf(const std::function<void()>& call) {
     try {
         call();
