@@ -43,6 +43,21 @@ std::string TextAt(const PGresult* r, int row, int column) {
                              static_cast<size_t>(PQgetlength(r, row, column)));
 }
 
+std::string TakenColumn(const PGresult* r) {
+    // "Key (IDKupca)=(5) already exists."
+    std::string column;
+    if (const char* d = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL) : nullptr) {
+        std::string text = d;
+        auto open = text.find("Key (");
+        auto close = text.find(")=");
+        if (open != std::string::npos && close != std::string::npos && close > open + 5)
+            column = text.substr(open + 5, close - open - 5);
+        if (column.size() >= 2 && column.front() == '"' && column.back() == '"')
+            column = column.substr(1, column.size() - 2);
+    }
+    return column;
+}
+
 Param ParamOf(const Value& v) {
     switch (v.kind) {
         case Value::Kind::Null:
@@ -130,20 +145,8 @@ void Connection::FailResult(const PGresult* r, int code) const {
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     std::string sqlstate = state ? state : "";
     std::string detail = r ? Chomp(PQresultErrorMessage(r)) : Chomp(PQerrorMessage(conn_));
-    if (sqlstate == "23505") {
-        // "Key (IDKupca)=(5) already exists."
-        std::string column;
-        if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) {
-            std::string text = d;
-            auto open = text.find("Key (");
-            auto close = text.find(")=");
-            if (open != std::string::npos && close != std::string::npos && close > open + 5)
-                column = text.substr(open + 5, close - open - 5);
-            if (column.size() >= 2 && column.front() == '"' && column.back() == '"')
-                column = column.substr(1, column.size() - 2);
-        }
-        Fail(kErrKeyViolation, Context({"Key violation.", KeyTakenAdvice(column)}));
-    }
+    if (sqlstate == "23505")
+        Fail(kErrKeyViolation, Context({"Key violation.", KeyTakenAdvice(TakenColumn(r))}));
     if (sqlstate.rfind("23", 0) == 0)
         Fail(kErrWrite, Context({"The row breaks a rule of the table.", detail}));
     if (sqlstate.rfind("22", 0) == 0)

@@ -30,6 +30,9 @@ constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid 
 // A result's value as text, its bytes as sent; "" for null.
 std::string TextAt(const PGresult* r, int row, int column);
 
+// The column a unique-key refusal names in its detail, or "" when it names none.
+std::string TakenColumn(const PGresult* r);
+
 // A parameter as libpq takes it: text, or binary for bytea; none for NULL.
 struct Param {
     std::optional<std::string> bytes;

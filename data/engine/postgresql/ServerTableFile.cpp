@@ -300,17 +300,7 @@ struct ServerRowWriter::Impl {
             return;
         const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
         if (state && std::strcmp(state, "23505") == 0) {
-            // "Key (IDKupca)=(5) already exists."
-            std::string column;
-            if (const char* d = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_DETAIL)) {
-                std::string text = d;
-                auto open = text.find("Key (");
-                auto close = text.find(")=");
-                if (open != std::string::npos && close != std::string::npos && close > open + 5)
-                    column = text.substr(open + 5, close - open - 5);
-                if (column.size() >= 2 && column.front() == '"' && column.back() == '"')
-                    column = column.substr(1, column.size() - 2);
-            }
+            const std::string column = postgresql::TakenColumn(r.get());
             std::vector<std::string> lines = {"Key violation.", KeyTakenAdvice(column)};
             if (!column.empty())
                 lines.push_back("Column: " + column);
