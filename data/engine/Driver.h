@@ -29,8 +29,15 @@ struct Cursor::Impl {
     virtual std::int64_t RecordNumberOf(RowId rowid) = 0;
     virtual std::optional<Record> FindByKey(int column, const Value& key) = 0;
     virtual std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) = 0;
-    virtual Record LockForEdit(RowId rowid) = 0;
+    // Locks the row against every other cursor unless this one holds it already; true when the
+    // lock was taken now. Throws kErrRecordLocked when another cursor holds it, and the refusals
+    // of a write (read-only, inside a read scope).
+    virtual bool TakeLock(RowId rowid) = 0;
+    // The row `rowid` was just locked and read as `row` (LockForEdit).
+    virtual void LockTaken(RowId, const Record&) {}
     virtual void Unlock(RowId rowid) = 0;
+    // `lines` with the line naming the table (its file, or its server), for every message.
+    virtual std::vector<std::string> Context(std::vector<std::string> lines) const = 0;
     virtual RowId Insert(const std::vector<std::optional<Value>>& values) = 0;
     virtual RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) = 0;
     virtual void Delete(RowId rowid) = 0;

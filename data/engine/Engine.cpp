@@ -270,7 +270,7 @@ void Cursor::BindColumns(std::vector<int> columns) {
     for (int c : columns)
         if (c < 0 || c >= static_cast<int>(DescribeFields().size()))
             Fail(kErrRead,
-                 {"A column that the table does not have was asked for.", "File: " + Path()});
+                 impl_->Context({"A column that the table does not have was asked for."}));
     impl_->BindColumns(std::move(columns));
 }
 
@@ -302,7 +302,24 @@ std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string&
     return impl_->FindFirstWithPrefix(column, prefix);
 }
 Record Cursor::LockForEdit(RowId rowid) {
-    return impl_->LockForEdit(rowid);
+    const bool taken = impl_->TakeLock(rowid);
+    std::optional<Record> row;
+    try {
+        row = impl_->ReadRow(rowid);
+    } catch (...) {
+        if (taken)
+            impl_->Unlock(rowid);
+        throw;
+    }
+    if (!row) {
+        if (taken)
+            impl_->Unlock(rowid);
+        Fail(kErrRecordDeleted,
+             impl_->Context({"Record/key deleted.", "Another user has deleted the row."}));
+    }
+    if (taken)
+        impl_->LockTaken(rowid, *row);
+    return std::move(*row);
 }
 void Cursor::Unlock(RowId rowid) {
     impl_->Unlock(rowid);

@@ -58,6 +58,14 @@ std::string TakenColumn(const PGresult* r) {
     return column;
 }
 
+ParamArrays::ParamArrays(const std::vector<Param>& params) {
+    for (const Param& p : params) {
+        values.push_back(p.bytes ? p.bytes->data() : nullptr);
+        lengths.push_back(p.bytes ? static_cast<int>(p.bytes->size()) : 0);
+        formats.push_back(p.binary ? 1 : 0);
+    }
+}
+
 Param ParamOf(const Value& v) {
     switch (v.kind) {
         case Value::Kind::Null:
@@ -177,16 +185,10 @@ Result Connection::Run(const std::string& sql, const std::vector<Param>& params,
             FailResult(r.get(), code);
         it = prepared_.emplace(sql, name).first;
     }
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    for (const Param& p : params) {
-        values.push_back(p.bytes ? p.bytes->data() : nullptr);
-        lengths.push_back(p.bytes ? static_cast<int>(p.bytes->size()) : 0);
-        formats.push_back(p.binary ? 1 : 0);
-    }
+    const ParamArrays arrays(params);
     ++DriverCounters().statements;
     Result r(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()),
-                            values.data(), lengths.data(), formats.data(), 0));
+                            arrays.values.data(), arrays.lengths.data(), arrays.formats.data(), 0));
     if (PQstatus(conn_) != CONNECTION_OK) {
         lost_ = true;
         FailLost();

@@ -413,32 +413,19 @@ void PgCursor::RequireWritable() {
         Reconnect();
 }
 
-Record PgCursor::LockForEdit(RowId rowid) {
+bool PgCursor::TakeLock(RowId rowid) {
     RequireWritable();
-    bool held = locks_.count(rowid) > 0;
-    if (!held) {
-        if (!TryLock(rowid))
-            Fail(kErrRecordLocked, conn_.Context({"Record locked by another user."}));
-        locks_.insert(rowid);
-        locksLost_.erase(rowid);
-    }
-    std::optional<Record> row;
-    try {
-        row = ReadRow(rowid);
-    } catch (...) {
-        if (!held)
-            Unlock(rowid);
-        throw;
-    }
-    if (!row) {
-        if (!held)
-            Unlock(rowid);
-        Fail(kErrRecordDeleted,
-             conn_.Context({"Record/key deleted.", "Another user has deleted the row."}));
-    }
-    if (!held)
-        lockedAs_[rowid] = row->values;
-    return std::move(*row);
+    if (locks_.count(rowid) > 0)
+        return false;
+    if (!TryLock(rowid))
+        Fail(kErrRecordLocked, conn_.Context({"Record locked by another user."}));
+    locks_.insert(rowid);
+    locksLost_.erase(rowid);
+    return true;
+}
+
+void PgCursor::LockTaken(RowId rowid, const Record& row) {
+    lockedAs_[rowid] = row.values;
 }
 
 void PgCursor::Unlock(RowId rowid) {

@@ -40,6 +40,13 @@ struct Param {
 };
 Param ParamOf(const Value& v);
 
+// Parameters laid out as PQexecPrepared takes them; valid while the parameters live.
+struct ParamArrays {
+    explicit ParamArrays(const std::vector<Param>& params);
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+};
+
 // One connection to the server, which fails in the engine's words. Statements are prepared once
 // per connection; a lost connection is noticed and made again by the next call (Reconnect).
 class Connection {
@@ -97,7 +104,11 @@ public:
     std::int64_t RecordNumberOf(RowId rowid) override;
     std::optional<Record> FindByKey(int column, const Value& key) override;
     std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) override;
-    Record LockForEdit(RowId rowid) override;
+    bool TakeLock(RowId rowid) override;
+    void LockTaken(RowId rowid, const Record& row) override;
+    std::vector<std::string> Context(std::vector<std::string> lines) const override {
+        return conn_.Context(std::move(lines));
+    }
     void Unlock(RowId rowid) override;
     RowId Insert(const std::vector<std::optional<Value>>& values) override;
     RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) override;

@@ -285,15 +285,10 @@ struct ServerRowWriter::Impl {
     }
 
     void Insert(const std::string& statement, const std::vector<Param>& params) {
-        std::vector<const char*> values;
-        std::vector<int> lengths, formats;
-        for (const Param& p : params) {
-            values.push_back(p.bytes ? p.bytes->data() : nullptr);
-            lengths.push_back(p.bytes ? static_cast<int>(p.bytes->size()) : 0);
-            formats.push_back(p.binary ? 1 : 0);
-        }
+        const postgresql::ParamArrays arrays(params);
         Result r(PQexecPrepared(Handle(), statement.c_str(), static_cast<int>(params.size()),
-                                values.data(), lengths.data(), formats.data(), 0));
+                                arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                                0));
         if (PQstatus(Handle()) != CONNECTION_OK)
             session->conn.FailLost();
         if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK)

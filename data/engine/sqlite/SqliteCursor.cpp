@@ -525,34 +525,18 @@ std::optional<Record> SqliteCursor::FindByKey(int column, const Value& key) {
     return std::move(out[0]);
 }
 
-Record SqliteCursor::LockForEdit(RowId rowid) {
-    SqliteCursor& m = *this;
-    m.RequireWritable();
-    m.LockFile();
-    bool held = m.locks.count(rowid) > 0;
-    if (!held) {
-        if (!m.SetLock(rowid, F_WRLCK)) {
-            if (errno == EAGAIN || errno == EACCES)
-                Fail(kErrRecordLocked, m.Context({"Record locked by another user."}));
-            Fail(kErrWrite, m.Context({"The row could not be locked.", std::strerror(errno)}));
-        }
-        m.locks.insert(rowid);
+bool SqliteCursor::TakeLock(RowId rowid) {
+    RequireWritable();
+    LockFile();
+    if (locks.count(rowid) > 0)
+        return false;
+    if (!SetLock(rowid, F_WRLCK)) {
+        if (errno == EAGAIN || errno == EACCES)
+            Fail(kErrRecordLocked, Context({"Record locked by another user."}));
+        Fail(kErrWrite, Context({"The row could not be locked.", std::strerror(errno)}));
     }
-    std::optional<Record> row;
-    try {
-        row = ReadRow(rowid);
-    } catch (...) {
-        if (!held)
-            Unlock(rowid);
-        throw;
-    }
-    if (!row) {
-        if (!held)
-            Unlock(rowid);
-        Fail(kErrRecordDeleted,
-             m.Context({"Record/key deleted.", "Another user has deleted the row."}));
-    }
-    return std::move(*row);
+    locks.insert(rowid);
+    return true;
 }
 
 void SqliteCursor::Unlock(RowId rowid) {

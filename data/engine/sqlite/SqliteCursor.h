@@ -293,7 +293,7 @@ public:
     // Counts this cursor among those open on its file.
     void Register();
 
-    std::vector<std::string> Context(std::vector<std::string> lines) const;
+    std::vector<std::string> Context(std::vector<std::string> lines) const override;
 
     // SQLite reports a write past the file-size limit (EFBIG) as a plain I/O error, and the
     // errno it keeps is gone by then: a finite limit close to the file's size is the likely cause.
@@ -420,7 +420,7 @@ public:
     std::int64_t RecordNumberOf(RowId rowid) override;
     std::optional<Record> FindByKey(int column, const Value& key) override;
     std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) override;
-    Record LockForEdit(RowId rowid) override;
+    bool TakeLock(RowId rowid) override;
     void Unlock(RowId rowid) override;
     RowId Insert(const std::vector<std::optional<Value>>& values) override;
     RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) override;

@@ -8,6 +8,7 @@
 
 #include "Engine.h"
 #include "PgServer.h"
+#include "Refusals.h"
 #include "TempDir.h"
 #include "postgresql/ServerTableFile.h"
 
@@ -18,21 +19,8 @@ using engine::NewColumn;
 using engine::ServerTables;
 using engine::Value;
 
-std::optional<EDBEngineError> Refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EDBEngineError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-bool HasLine(const EDBEngineError& e, const std::string& line) {
-    for (const auto& l : e.Lines())
-        if (l == line)
-            return true;
-    return false;
-}
+using testrefusals::HasLine;
+using testrefusals::Refusal;
 
 const std::vector<NewColumn> kCustomers = {{"IDKupca", FieldType::Integer, 0, true},
                                            {"ImeKupca", FieldType::String, 250, false}};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "Refusals.h"
 #include "TableFile.h"
 #include "TestFiles.h"
 
@@ -17,22 +18,8 @@ using engine::NewColumn;
 using engine::RowWriter;
 using engine::Value;
 
-// The refusal `action` raises, or none.
-std::optional<EDBEngineError> Refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EDBEngineError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-bool HasLine(const EDBEngineError& e, const std::string& line) {
-    for (const auto& l : e.Lines())
-        if (l == line)
-            return true;
-    return false;
-}
+using testrefusals::HasLine;
+using testrefusals::Refusal;
 
 class TableFileTest : public ::testing::Test {
 protected:
