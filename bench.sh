@@ -11,21 +11,29 @@
 #                            kept in build-bench/bench-data/ for later runs)
 #   ./bench.sh --check       as above, and exits 1 when any figure misses its target
 #   ./bench.sh --callgrind   instructions per action, under valgrind's callgrind (no growth table)
+#   ./bench.sh --server      only the tables over the server (without it, the files' tables and
+#                            then the server's)
+# The server is a throwaway PostgreSQL cluster in build-bench/pg (tools/pg-cluster.sh), started
+# here and stopped however the script ends; its databases are made from the table files at each
+# run: the same actions beside bare libpq statements, by size, and through a delaying proxy that
+# adds 1 ms each way.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode=time
 flags=()
+server=--server
 for arg in "$@"; do
     case "$arg" in
         --callgrind) mode=callgrind ;;
         --check | --large) flags+=("$arg") ;;
-        *) echo "usage: $0 [--check] [--large] [--callgrind]" >&2; exit 2 ;;
+        --server) server=--server-only ;;
+        *) echo "usage: $0 [--check] [--large] [--callgrind] [--server]" >&2; exit 2 ;;
     esac
 done
 
 packages=(cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev libbenchmark-dev
-    fonts-dejavu-core)
+    fonts-dejavu-core postgresql)
 [ "$mode" = callgrind ] && packages+=(valgrind)
 tools/ensure-packages.sh "${packages[@]}"
 
@@ -46,7 +54,15 @@ for f in ${flags[@]+"${flags[@]}"}; do [ "$f" = --large ] && large=(--large); do
 "$bench" ${large[@]+"${large[@]}"} --make-data "$data"
 
 if [ "$mode" = time ]; then
-    exec "$bench" ${flags[@]+"${flags[@]}"} --data "$data"
+    pg_dir="$PWD/build-bench/pg"
+    trap 'tools/pg-cluster.sh stop "$pg_dir"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    tools/pg-cluster.sh start "$pg_dir" >&2
+    # shellcheck source=/dev/null # written by the start above
+    source "$pg_dir/env"
+    "$bench" ${flags[@]+"${flags[@]}"} "$server" --data "$data"
+    exit
 fi
 dumps=build-bench/callgrind
 rm -rf "$dumps" && mkdir -p "$dumps"

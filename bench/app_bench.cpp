@@ -4,6 +4,8 @@
 //
 //   app_bench [--data DIR] [--callgrind DIR]   measure and print the table
 //   app_bench --make-data DIR                  only make the table files
+//   app_bench --server | --server-only         also, or only, the same actions over a server
+//                                              (PRODAJA_TEST_PG_ADMIN) beside bare libpq
 //
 // The engine looks for its tables in the folder the process starts in, once per process, so
 // every group of actions runs in a child process of its own over its own folder: the sales
@@ -12,7 +14,10 @@
 // the program runs under `valgrind --tool=callgrind --collect-atstart=no --trace-children=yes`:
 // each action is collected alone and dumped under its name, and the table shows instructions.
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -25,17 +30,22 @@
 #include <QtTest>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DBGrid.h"
@@ -490,6 +500,364 @@ struct BareSales {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The least a plain program does for each user action, over the table files or over a server.
+
+class Baseline {
+public:
+    enum class At { From, After, Last };  // key >= k, key > k, the last n rows
+    virtual ~Baseline() = default;
+    // Sales rows at `at` `key`, with their customers' names.
+    virtual std::vector<SaleRow> Sales(At at, std::int64_t key, int n) = 0;
+    virtual void Names(std::vector<SaleRow>& rows) = 0;
+    // Sale `id` gets customer `customer`, durably; exactly one row must change.
+    virtual void SetCustomer(std::int64_t id, std::int64_t customer) = 0;
+    // Starting from nothing: the three tables opened and counted, their first windows read and
+    // the sales' names.
+    virtual void FirstPaint(int salesRows, int customerRows, int goodsRows) = 0;
+    // Starting an edit of sale `id`: the row read again (under a lock where others may edit) and
+    // its customer's name.
+    virtual void StartEdit(std::int64_t id) = 0;
+    // The pick list's open: the customer by key and the list's rows around it.
+    virtual void CustomersAround(std::int64_t customer, int window) = 0;
+    // The first customer whose name starts with `prefix` (ASCII case ignored) and the list's
+    // rows around it.
+    virtual std::int64_t FindCustomer(const std::string& prefix, int window) = 0;
+    // Another user renames customer 1 in the program's own tables.
+    virtual void OtherRenames(const std::string& name) = 0;
+    // The rows the posts write, in the program's tables and the baseline's, without customer 7.
+    virtual void ResetPosted() = 0;
+};
+
+// The rows the posts write. SQLite leaves a row that would not change untouched, with nothing
+// to commit: the customer 7 they are given must be new to them in every run.
+constexpr const char* kResetPosted =
+    "UPDATE Prodaja SET Kupac = 8 WHERE Kupac = 7 AND IDProdaje BETWEEN 499000 AND 501000";
+
+class FileBaseline : public Baseline {
+public:
+    // `dir` holds the program's files in prog/ and the baseline's copy in bare/.
+    explicit FileBaseline(const std::string& dir) : dir_(dir), sales_(dir + "/bare") {}
+
+    std::vector<SaleRow> Sales(At at, std::int64_t key, int n) override {
+        return at == At::Last
+                   ? sales_.Read(BareSales::kLast, n)
+                   : sales_.Read(at == At::From ? BareSales::kFrom : BareSales::kAfter, key, n);
+    }
+    void Names(std::vector<SaleRow>& rows) override { sales_.Names(rows); }
+    void SetCustomer(std::int64_t id, std::int64_t customer) override {
+        sqlite3_stmt* u =
+            sales_.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
+        sqlite3_bind_int64(u, 1, customer);
+        sqlite3_bind_int64(u, 2, id);
+        if (sqlite3_step(u) != SQLITE_DONE || sqlite3_changes(sales_.sales.db()) != 1)
+            Fail(sqlite3_errmsg(sales_.sales.db()));
+        sqlite3_reset(u);
+    }
+    void FirstPaint(int rows1, int rows2, int rows3) override {
+        std::int64_t total = 0;
+        for (auto [file, table, n] :
+             {std::tuple{"Prodaja.db", "Prodaja", rows1}, std::tuple{"kupci.db", "kupci", rows2},
+              std::tuple{"Roba.db", "Roba", rows3}}) {
+            Bare b(dir_ + "/bare/" + file);
+            b.Exec("BEGIN");
+            total += b.Scalar((std::string("SELECT count(*) FROM ") + table).c_str());
+            sqlite3_stmt* s = b.Prepare(
+                (std::string("SELECT * FROM ") + table + " ORDER BY rowid LIMIT ?1").c_str());
+            sqlite3_bind_int(s, 1, n);
+            std::vector<std::vector<std::string>> window;
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                window.emplace_back();
+                for (int c = 0; c < sqlite3_column_count(s); ++c)
+                    window.back().push_back(Text(s, c));
+            }
+            sqlite3_reset(s);
+            b.Exec("COMMIT");
+            if (std::string(table) == "Prodaja") {
+                std::vector<SaleRow> sales;
+                for (auto& w : window)
+                    sales.push_back({std::stoll(w[0]), std::stoll(w[2]), 0, w[1], {}});
+                Bare k(dir_ + "/bare/kupci.db");
+                k.Exec("BEGIN");
+                sqlite3_stmt* q = k.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
+                for (auto& r : sales) {
+                    sqlite3_bind_int64(q, 1, r.customer);
+                    if (sqlite3_step(q) == SQLITE_ROW)
+                        r.name = Text(q, 0);
+                    sqlite3_reset(q);
+                }
+                k.Exec("COMMIT");
+            }
+        }
+        if (total == 0)
+            Fail("no rows");
+    }
+    // A file's row lock costs no statement.
+    void StartEdit(std::int64_t id) override {
+        if (Sales(At::From, id, 1).empty())
+            Fail("no row");
+    }
+    void CustomersAround(std::int64_t customer, int window) override {
+        Bare& b = Customers();
+        b.Exec("BEGIN");
+        sqlite3_stmt* f = b.Prepare("SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca = ?1");
+        sqlite3_bind_int64(f, 1, customer);
+        sqlite3_step(f);
+        sqlite3_reset(f);
+        Window(b, customer, window);
+        b.Exec("COMMIT");
+    }
+    // SQLite's LIKE ignores the case of ASCII letters; each search starts at the table's start.
+    std::int64_t FindCustomer(const std::string& prefix, int window) override {
+        Bare& b = Customers();
+        b.Exec("BEGIN");
+        sqlite3_stmt* s = b.Prepare(
+            "SELECT IDKupca, ImeKupca FROM kupci WHERE ImeKupca LIKE ?1 ORDER BY IDKupca LIMIT 1");
+        std::string pattern = prefix + "%";
+        sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+        std::int64_t found = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        sqlite3_reset(s);
+        Window(b, found, window);
+        b.Exec("COMMIT");
+        return found;
+    }
+    void OtherRenames(const std::string& name) override {
+        if (!other_)
+            other_ = std::make_unique<Bare>(dir_ + "/prog/kupci.db");
+        sqlite3_stmt* u = other_->Prepare("UPDATE kupci SET ImeKupca = ?1 WHERE IDKupca = 1");
+        sqlite3_bind_text(u, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(u) != SQLITE_DONE)
+            Fail("the other connection could not write");
+        sqlite3_reset(u);
+    }
+
+    void ResetPosted() override {
+        for (const char* side : {"/prog", "/bare"})
+            Bare(dir_ + side + "/Prodaja.db").Exec(kResetPosted);
+    }
+
+private:
+    Bare& Customers() { return sales_.customers; }
+    static void Window(Bare& b, std::int64_t around, int window) {
+        sqlite3_stmt* w = b.Prepare(
+            "SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca LIMIT ?2");
+        sqlite3_bind_int64(w, 1, std::max<std::int64_t>(1, around - window / 2));
+        sqlite3_bind_int(w, 2, window);
+        std::vector<std::string> names;
+        while (sqlite3_step(w) == SQLITE_ROW) names.push_back(Text(w, 1));
+        sqlite3_reset(w);
+    }
+
+    std::string dir_;
+    BareSales sales_;
+    std::unique_ptr<Bare> other_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bare libpq: one connection to the server, statements prepared once, each read a statement of
+// its own in autocommit (one round trip each: the least the server must be asked), the row lock
+// an advisory lock as any program that keeps two tills off one row needs.
+
+class BarePg {
+public:
+    explicit BarePg(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+        if (PQstatus(conn_) != CONNECTION_OK)
+            Fail("cannot connect to the server: " + std::string(PQerrorMessage(conn_)));
+        // Letting go of a lock not held (a post without an edit) only warns.
+        PQsetNoticeProcessor(
+            conn_, [](void*, const char*) {}, nullptr);
+        Exec("SET synchronous_commit = on");
+    }
+    ~BarePg() {
+        PQclear(last_);
+        PQfinish(conn_);
+    }
+    BarePg(const BarePg&) = delete;
+    BarePg& operator=(const BarePg&) = delete;
+
+    PGresult* Run(const char* sql, const std::vector<std::string>& params = {}) {
+        auto it = prepared_.find(sql);
+        if (it == prepared_.end()) {
+            std::string name = "b" + std::to_string(prepared_.size() + 1);
+            PGresult* p = PQprepare(conn_, name.c_str(), sql, 0, nullptr);
+            if (PQresultStatus(p) != PGRES_COMMAND_OK)
+                Fail(std::string(sql) + ": " + PQerrorMessage(conn_));
+            PQclear(p);
+            it = prepared_.emplace(sql, name).first;
+        }
+        std::vector<const char*> values;
+        for (auto& p : params) values.push_back(p.c_str());
+        ++gBareStatements;
+        PQclear(last_);
+        last_ = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                               values.data(), nullptr, nullptr, 0);
+        ExecStatusType s = PQresultStatus(last_);
+        if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK)
+            Fail(std::string(sql) + ": " + PQerrorMessage(conn_));
+        return last_;
+    }
+    void Exec(const char* sql) {
+        ++gBareStatements;
+        PGresult* r = PQexec(conn_, sql);
+        ExecStatusType s = PQresultStatus(r);
+        PQclear(r);
+        if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK)
+            Fail(std::string(sql) + ": " + PQerrorMessage(conn_));
+    }
+    std::int64_t Scalar(const char* sql, const std::vector<std::string>& params = {}) {
+        PGresult* r = Run(sql, params);
+        return PQntuples(r) > 0 ? std::atoll(PQgetvalue(r, 0, 0)) : 0;
+    }
+
+private:
+    PGconn* conn_;
+    PGresult* last_ = nullptr;
+    std::map<std::string, std::string> prepared_;
+};
+
+std::string Int(std::int64_t v) {
+    return std::to_string(v);
+}
+
+// The sales grid's rows from a result of IDProdaje, Datum, Kupac, Roba.
+std::vector<SaleRow> SalesRows(const PGresult* r) {
+    std::vector<SaleRow> rows;
+    for (int i = 0; i < PQntuples(r); ++i)
+        rows.push_back({std::atoll(PQgetvalue(r, i, 0)),
+                        std::atoll(PQgetvalue(r, i, 2)),
+                        std::atoll(PQgetvalue(r, i, 3)),
+                        PQgetvalue(r, i, 1),
+                        {}});
+    return rows;
+}
+
+// `dir` holds prog.conninfo and bare.conninfo: the program's database and the baseline's copy.
+class ServerBaseline : public Baseline {
+public:
+    explicit ServerBaseline(const std::string& dir)
+        : prog_(ReadLine(dir + "/prog.conninfo")),
+          bare_(ReadLine(dir + "/bare.conninfo")),
+          db_(bare_) {}
+
+    static std::string ReadLine(const std::string& file) {
+        std::ifstream in(file);
+        std::string line;
+        if (!std::getline(in, line))
+            Fail("cannot read " + file);
+        return line;
+    }
+    const std::string& ProgramConnInfo() const { return prog_; }
+
+    std::vector<SaleRow> Sales(At at, std::int64_t key, int n) override {
+        static constexpr const char* kFrom =
+            "SELECT \"IDProdaje\", \"Datum\", \"Kupac\", \"Roba\" FROM \"Prodaja\" WHERE "
+            "\"IDProdaje\" >= $1 ORDER BY \"IDProdaje\" LIMIT $2";
+        static constexpr const char* kAfter =
+            "SELECT \"IDProdaje\", \"Datum\", \"Kupac\", \"Roba\" FROM \"Prodaja\" WHERE "
+            "\"IDProdaje\" > $1 ORDER BY \"IDProdaje\" LIMIT $2";
+        static constexpr const char* kLast =
+            "SELECT \"IDProdaje\", \"Datum\", \"Kupac\", \"Roba\" FROM \"Prodaja\" ORDER BY "
+            "\"IDProdaje\" DESC LIMIT $1";
+        std::vector<SaleRow> rows =
+            at == At::Last
+                ? SalesRows(db_.Run(kLast, {Int(n)}))
+                : SalesRows(db_.Run(at == At::From ? kFrom : kAfter, {Int(key), Int(n)}));
+        Names(rows);
+        return rows;
+    }
+    // The names of every row in one statement.
+    void Names(std::vector<SaleRow>& rows) override {
+        std::string keys = "{";
+        for (auto& r : rows) keys += (keys.size() > 1 ? "," : "") + Int(r.customer);
+        keys += "}";
+        PGresult* r = db_.Run(
+            "SELECT \"IDKupca\", \"ImeKupca\" FROM kupci WHERE \"IDKupca\" = ANY ($1::int8[])",
+            {keys});
+        std::map<std::int64_t, std::string> names;
+        for (int i = 0; i < PQntuples(r); ++i)
+            names[std::atoll(PQgetvalue(r, i, 0))] = PQgetvalue(r, i, 1);
+        for (auto& row : rows) row.name = names[row.customer];
+    }
+    // The write, then the lock let go.
+    void SetCustomer(std::int64_t id, std::int64_t customer) override {
+        PGresult* r = db_.Run("UPDATE \"Prodaja\" SET \"Kupac\" = $1 WHERE \"IDProdaje\" = $2",
+                              {Int(customer), Int(id)});
+        if (std::string(PQcmdTuples(r)) != "1")
+            Fail("the bare update changed no row");
+        db_.Run("SELECT pg_advisory_unlock(1, $1::int4)", {Int(id)});
+    }
+    void FirstPaint(int rows1, int rows2, int rows3) override {
+        BarePg b(bare_);
+        std::int64_t total = 0;
+        std::vector<SaleRow> sales;
+        for (auto [table, key, n] : {std::tuple{"\"Prodaja\"", "\"IDProdaje\"", rows1},
+                                     std::tuple{"kupci", "\"IDKupca\"", rows2},
+                                     std::tuple{"\"Roba\"", "\"IDRobe\"", rows3}}) {
+            total += b.Scalar((std::string("SELECT count(*) FROM ") + table).c_str());
+            PGresult* r = b.Run(
+                (std::string("SELECT * FROM ") + table + " ORDER BY " + key + " LIMIT $1").c_str(),
+                {Int(n)});
+            if (std::string(table) == "\"Prodaja\"")
+                sales = SalesRows(r);
+        }
+        std::string keys = "{";
+        for (auto& r : sales) keys += (keys.size() > 1 ? "," : "") + Int(r.customer);
+        b.Run("SELECT \"IDKupca\", \"ImeKupca\" FROM kupci WHERE \"IDKupca\" = ANY ($1::int8[])",
+              {keys + "}"});
+        if (total == 0)
+            Fail("no rows");
+    }
+    // The lock and the row in one statement, then the name; the post lets the lock go.
+    void StartEdit(std::int64_t id) override {
+        PGresult* r = db_.Run(
+            "SELECT \"IDProdaje\", \"Datum\", \"Kupac\", \"Roba\", pg_try_advisory_lock(1, "
+            "$1::int4) FROM \"Prodaja\" WHERE \"IDProdaje\" = $1",
+            {Int(id)});
+        std::vector<SaleRow> rows = SalesRows(r);
+        if (rows.empty())
+            Fail("no row");
+        Names(rows);
+    }
+    void CustomersAround(std::int64_t customer, int window) override {
+        db_.Run("SELECT \"IDKupca\", \"ImeKupca\" FROM kupci WHERE \"IDKupca\" = $1",
+                {Int(customer)});
+        Window(customer, window);
+    }
+    std::int64_t FindCustomer(const std::string& prefix, int window) override {
+        std::string pattern = prefix + "%";
+        std::int64_t found = db_.Scalar(
+            "SELECT \"IDKupca\" FROM kupci WHERE \"ImeKupca\" ILIKE $1 ORDER BY \"IDKupca\" "
+            "LIMIT 1",
+            {pattern});
+        Window(found, window);
+        return found;
+    }
+    void OtherRenames(const std::string& name) override {
+        if (!other_)
+            other_ = std::make_unique<BarePg>(prog_);
+        other_->Run("UPDATE kupci SET \"ImeKupca\" = $1 WHERE \"IDKupca\" = 1", {name});
+    }
+
+    void ResetPosted() override {
+        for (const std::string* c : {&prog_, &bare_})
+            BarePg(*c).Exec(
+                "UPDATE \"Prodaja\" SET \"Kupac\" = 8 WHERE \"Kupac\" = 7 AND \"IDProdaje\" "
+                "BETWEEN 499000 AND 501000");
+    }
+
+private:
+    void Window(std::int64_t around, int window) {
+        db_.Run(
+            "SELECT \"IDKupca\", \"ImeKupca\" FROM kupci WHERE \"IDKupca\" >= $1 ORDER BY "
+            "\"IDKupca\" LIMIT $2",
+            {Int(std::max<std::int64_t>(1, around - window / 2)), Int(window)});
+    }
+
+    std::string prog_, bare_;
+    BarePg db_;
+    std::unique_ptr<BarePg> other_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The program
 
 QWidget* gWindow = nullptr;  // the main window, once shown
@@ -569,17 +937,10 @@ void StartApp() {
 // ---------------------------------------------------------------------------------------------
 // The sales grid
 
-// The rows the posts write. SQLite leaves a row that would not change untouched, with nothing
-// to commit: the customer 7 they are given must be new to them in every run.
 constexpr int kEdited = kThumbTarget;
 
-void RunSales(const std::string& dir) {
-    for (const char* side : {"/prog", "/bare"}) {
-        Bare b(dir + side + "/Prodaja.db");
-        b.Exec(
-            "UPDATE Prodaja SET Kupac = 8 WHERE Kupac = 7 AND IDProdaje BETWEEN 499000 AND 501000");
-    }
-    BareSales bare(dir + "/bare");
+void RunSales(const std::string& dir, Baseline& bare) {
+    bare.ResetPosted();
     if (::chdir((dir + "/prog").c_str()) != 0)
         Fail("cannot enter " + dir);
     StartApp();
@@ -620,46 +981,7 @@ void RunSales(const std::string& dir) {
               rows3 = form->DBGrid3->VisibleRowCount();
     std::fprintf(stderr, "rows shown: sales %d, customers %d, goods %d\n", rows1, rows2, rows3);
     Measure(
-        "first paint|bare", 5, [] {},
-        [&] {
-            // Open the three files, count them, read their first windows and the names.
-            std::int64_t total = 0;
-            for (auto [file, table, n] :
-                 {std::tuple{"Prodaja.db", "Prodaja", rows1},
-                  std::tuple{"kupci.db", "kupci", rows2}, std::tuple{"Roba.db", "Roba", rows3}}) {
-                Bare b(dir + "/bare/" + file);
-                b.Exec("BEGIN");
-                total += b.Scalar((std::string("SELECT count(*) FROM ") + table).c_str());
-                sqlite3_stmt* s = b.Prepare(
-                    (std::string("SELECT * FROM ") + table + " ORDER BY rowid LIMIT ?1").c_str());
-                sqlite3_bind_int(s, 1, n);
-                std::vector<std::vector<std::string>> window;
-                while (sqlite3_step(s) == SQLITE_ROW) {
-                    window.emplace_back();
-                    for (int c = 0; c < sqlite3_column_count(s); ++c)
-                        window.back().push_back(Text(s, c));
-                }
-                sqlite3_reset(s);
-                b.Exec("COMMIT");
-                if (std::string(table) == "Prodaja") {
-                    std::vector<SaleRow> sales;
-                    for (auto& w : window)
-                        sales.push_back({std::stoll(w[0]), std::stoll(w[2]), 0, w[1], {}});
-                    Bare k(dir + "/bare/kupci.db");
-                    k.Exec("BEGIN");
-                    sqlite3_stmt* q = k.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
-                    for (auto& r : sales) {
-                        sqlite3_bind_int64(q, 1, r.customer);
-                        if (sqlite3_step(q) == SQLITE_ROW)
-                            r.name = Text(q, 0);
-                        sqlite3_reset(q);
-                    }
-                    k.Exec("COMMIT");
-                }
-            }
-            if (total == 0)
-                Fail("no rows");
-        });
+        "first paint|bare", 5, [] {}, [&] { bare.FirstPaint(rows1, rows2, rows3); });
     FocusSales(*form);
 
     // Down on the bottom row: one row comes into view.
@@ -670,7 +992,7 @@ void RunSales(const std::string& dir) {
         "Down", 50, [] {}, [&] { Key(Qt::Key_Down); }, sales);
     std::int64_t last = 300'000 + 200;
     Measure(
-        "Down|bare", 50, [] {}, [&] { bare.Read(BareSales::kAfter, last++, 1); });
+        "Down|bare", 50, [] {}, [&] { bare.Sales(Baseline::At::After, last++, 1); });
 
     MeasureUi(
         "Page Down", 30, [] {}, [&] { Key(Qt::Key_PageDown); }, sales);
@@ -678,7 +1000,7 @@ void RunSales(const std::string& dir) {
     Measure(
         "Page Down|bare", 30, [] {},
         [&] {
-            bare.Read(BareSales::kAfter, last, rows1);
+            bare.Sales(Baseline::At::After, last, rows1);
             last += rows1;
         });
 
@@ -690,7 +1012,7 @@ void RunSales(const std::string& dir) {
         },
         [&] { Key(Qt::Key_End, Qt::ControlModifier); }, sales);
     Measure(
-        "Ctrl+End|bare", 20, [] {}, [&] { bare.Read(BareSales::kLast, rows1); });
+        "Ctrl+End|bare", 20, [] {}, [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
     MeasureUi(
         "Ctrl+Home", 20,
         [&] {
@@ -699,7 +1021,7 @@ void RunSales(const std::string& dir) {
         },
         [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, sales);
     Measure(
-        "Ctrl+Home|bare", 20, [] {}, [&] { bare.Read(BareSales::kFrom, 1, rows1); });
+        "Ctrl+Home|bare", 20, [] {}, [&] { bare.Sales(Baseline::At::From, 1, rows1); });
 
     MeasureUi(
         "thumb release at 500000", 20,
@@ -712,7 +1034,7 @@ void RunSales(const std::string& dir) {
         Fail("the thumb did not reach its record");
     Measure(
         "thumb release at 500000|bare", 20, [] {},
-        [&] { bare.Read(BareSales::kFrom, kThumbTarget - rows1 / 2, rows1); });
+        [&] { bare.Sales(Baseline::At::From, kThumbTarget - rows1 / 2, rows1); });
 
     // Typing 7 into "Kupac" (edit: the row read again under its lock, its name), then leaving
     // the row with Down (the name of 7, the post, the window read again).
@@ -734,13 +1056,7 @@ void RunSales(const std::string& dir) {
     cancel();
     std::int64_t edited = kEdited;
     Measure(
-        "type 7 in Kupac|bare", 20, [] {},
-        [&] {
-            // Read the row again and its customer's name.
-            std::vector<SaleRow> row = bare.Read(BareSales::kFrom, edited, 1);
-            if (row.empty())
-                Fail("no row");
-        });
+        "type 7 in Kupac|bare", 20, [] {}, [&] { bare.StartEdit(edited); });
     MeasurePair(
         "leave the row (post)", 20,
         [&] {
@@ -754,14 +1070,8 @@ void RunSales(const std::string& dir) {
         [&] {
             std::vector<SaleRow> seven{SaleRow{0, 7, 0, {}, {}}};
             bare.Names(seven);
-            sqlite3_stmt* u =
-                bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
-            sqlite3_bind_int64(u, 1, 7);
-            sqlite3_bind_int64(u, 2, edited);
-            if (sqlite3_step(u) != SQLITE_DONE || sqlite3_changes(bare.sales.db()) != 1)
-                Fail(sqlite3_errmsg(bare.sales.db()));
-            sqlite3_reset(u);
-            bare.Read(BareSales::kFrom, edited - rows1 + 1, rows1);
+            bare.SetCustomer(edited, 7);
+            bare.Sales(Baseline::At::From, edited - rows1 + 1, rows1);
             ++edited;
         });
     if (form->prodaja->State() != TDataSetState::dsBrowse)
@@ -772,16 +1082,7 @@ void RunSales(const std::string& dir) {
         [&] { Paint(plainSales); });
     // The commit alone: what no program that writes durably can avoid.
     Measure(
-        "commit one row|bare", 20, [] {},
-        [&] {
-            sqlite3_stmt* u =
-                bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
-            sqlite3_bind_int64(u, 1, 7);
-            sqlite3_bind_int64(u, 2, edited++);
-            if (sqlite3_step(u) != SQLITE_DONE)
-                Fail(sqlite3_errmsg(bare.sales.db()));
-            sqlite3_reset(u);
-        });
+        "commit one row|bare", 20, [] {}, [&] { bare.SetCustomer(edited++, 7); });
     // The post alone, through the table (its views hear of it, nothing is painted): the write,
     // then the rows and their names read again; beside the bare commit and the same reads.
     Pump();
@@ -794,14 +1095,8 @@ void RunSales(const std::string& dir) {
         },
         [&] { form->prodaja->Post(); },
         [&] {
-            sqlite3_stmt* u =
-                bare.sales.Prepare("UPDATE Prodaja SET Kupac = ?1 WHERE IDProdaje = ?2");
-            sqlite3_bind_int64(u, 1, 7);
-            sqlite3_bind_int64(u, 2, edited);
-            if (sqlite3_step(u) != SQLITE_DONE || sqlite3_changes(bare.sales.db()) != 1)
-                Fail(sqlite3_errmsg(bare.sales.db()));
-            sqlite3_reset(u);
-            bare.Read(BareSales::kFrom, edited - rows1 / 2, rows1);
+            bare.SetCustomer(edited, 7);
+            bare.Sales(Baseline::At::From, edited - rows1 / 2, rows1);
             ++edited;
         });
     gWindow = nullptr;
@@ -811,8 +1106,7 @@ void RunSales(const std::string& dir) {
 // ---------------------------------------------------------------------------------------------
 // The pick list
 
-void RunPickList(const std::string& dir) {
-    Bare bare(dir + "/bare/kupci.db");
+void RunPickList(const std::string& dir, Baseline& bare) {
     if (::chdir((dir + "/prog").c_str()) != 0)
         Fail("cannot enter " + dir);
     StartApp();
@@ -850,39 +1144,14 @@ void RunPickList(const std::string& dir) {
         Fail("the list did not open");
     std::int64_t customer = form->prodajaKupac->Value().integer;
     Measure(
-        "pick list: open|bare", 20, [] {},
-        [&] {
-            bare.Exec("BEGIN");
-            sqlite3_stmt* f =
-                bare.Prepare("SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca = ?1");
-            sqlite3_bind_int64(f, 1, customer);
-            sqlite3_step(f);
-            sqlite3_reset(f);
-            sqlite3_stmt* w = bare.Prepare(
-                "SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca LIMIT "
-                "?2");
-            sqlite3_bind_int64(w, 1, std::max<std::int64_t>(1, customer - window / 2));
-            sqlite3_bind_int(w, 2, window);
-            std::vector<std::string> names;
-            while (sqlite3_step(w) == SQLITE_ROW) names.push_back(Text(w, 1));
-            sqlite3_reset(w);
-            bare.Exec("COMMIT");
-        });
+        "pick list: open|bare", 20, [] {}, [&] { bare.CustomersAround(customer, window); });
 
     // Type-ahead. The first key searches almost the whole table. Each further key extends the
     // search text, and its first match can only come at or after the one before. Between rounds
     // another connection writes to the file, so no search can reuse an earlier one.
     const QString name = QString::fromUtf8(kTypedName);
-    Bare other(dir + "/prog/kupci.db");
     int round = 0;
-    auto otherWrites = [&] {
-        sqlite3_stmt* u = other.Prepare("UPDATE kupci SET ImeKupca = ?1 WHERE IDKupca = 1");
-        std::string text = "Ana Petrović " + std::to_string(++round);
-        sqlite3_bind_text(u, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(u) != SQLITE_DONE)
-            Fail("the other connection could not write");
-        sqlite3_reset(u);
-    };
+    auto otherWrites = [&] { bare.OtherRenames("Ana Petrović " + std::to_string(++round)); };
     MeasureUi(
         "pick list: first key", 10,
         [&] {
@@ -937,40 +1206,19 @@ void RunPickList(const std::string& dir) {
         },
         static_cast<int>(name.size() - 1));
 
-    // The bare program's search is one statement: SQLite's LIKE, which ignores the case of ASCII
-    // letters, from the start of the table each time.
-    std::int64_t from = 1;
+    // The bare program's search is one statement from the start of the table each time.
     auto bareFind = [&](size_t i) {
-        bare.Exec("BEGIN");
-        sqlite3_stmt* s = bare.Prepare(
-            "SELECT IDKupca, ImeKupca FROM kupci WHERE ImeKupca LIKE ?1 ORDER BY IDKupca LIMIT 1");
-        std::string pattern = prefixes[i] + "%";
-        sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-        std::int64_t found = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-        sqlite3_reset(s);
-        // The list's rows around the customer found.
-        sqlite3_stmt* w = bare.Prepare(
-            "SELECT IDKupca, ImeKupca FROM kupci WHERE IDKupca >= ?1 ORDER BY IDKupca LIMIT ?2");
-        sqlite3_bind_int64(w, 1, std::max<std::int64_t>(1, found - window / 2));
-        sqlite3_bind_int(w, 2, window);
-        std::vector<std::string> names;
-        while (sqlite3_step(w) == SQLITE_ROW) names.push_back(Text(w, 1));
-        sqlite3_reset(w);
-        bare.Exec("COMMIT");
-        if (found != kTypedCustomer)
+        if (bare.FindCustomer(prefixes[i], window) != kTypedCustomer)
             Fail("the bare search did not find the name");
-        from = found;
     };
     Measure(
-        "pick list: first key|bare", 10, [&] { from = 1; }, [&] { bareFind(0); }, 3);
+        "pick list: first key|bare", 10, [] {}, [&] { bareFind(0); }, 3);
     p = 1;
     Measure(
         "pick list: each further key|bare", 3 * (name.size() - 1),
         [&] {
-            if (p == 1) {
-                from = 1;
+            if (p == 1)
                 bareFind(0);
-            }
         },
         [&] {
             bareFind(p);
@@ -1587,6 +1835,357 @@ void MakeData(const std::string& root) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The server: the rows of the same folders in databases of the throwaway server ./bench.sh
+// starts (tools/pg-cluster.sh), reached as its admin connection string PRODAJA_TEST_PG_ADMIN
+// says: over the server's Unix socket, as a till beside the server would.
+
+std::string AdminConnInfo() {
+    const char* admin = std::getenv("PRODAJA_TEST_PG_ADMIN");
+    if (!admin || !*admin)
+        Fail("no server: PRODAJA_TEST_PG_ADMIN is not set (./bench.sh starts one)");
+    return admin;
+}
+
+// A later keyword of a connection string takes the place of an earlier one.
+std::string ConnInfoOf(const std::string& base, const std::string& more) {
+    return base + " " + more;
+}
+
+void WritePrivate(const std::string& file, const std::string& text) {
+    std::ofstream(file) << text << "\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The folder of a set of server tables: prog/tables.conf for the program, prog.conninfo and
+// bare.conninfo for the baseline (its own copy of the same rows).
+void WriteServerFolder(const std::string& dir, const std::string& prog, const std::string& bare) {
+    fs::create_directories(dir + "/prog");
+    WritePrivate(dir + "/prog/tables.conf", "server = " + prog);
+    WritePrivate(dir + "/prog.conninfo", prog);
+    WritePrivate(dir + "/bare.conninfo", bare);
+}
+
+// Database `name` with the three tables and the rows of the table files in `from` ("": none),
+// and its copy `name`_bare.
+void MakeServerSet(const std::string& dir, const std::string& name, const std::string& from) {
+    const std::string admin = AdminConnInfo();
+    const std::string prog = ConnInfoOf(admin, "dbname=" + name),
+                      bare = ConnInfoOf(admin, "dbname=" + name + "_bare");
+    if (fs::exists(dir + "/done") && ServerBaseline::ReadLine(dir + "/prog.conninfo") == prog) {
+        PGconn* c = PQconnectdb(prog.c_str());
+        bool there = PQstatus(c) == CONNECTION_OK;
+        PQfinish(c);
+        if (there)
+            return;
+    }
+    fs::remove_all(dir);
+    std::fprintf(stderr, "Making the server's %s from %s ...\n", name.c_str(),
+                 from.empty() ? "nothing" : from.c_str());
+    {
+        BarePg a(admin);
+        a.Exec(("DROP DATABASE IF EXISTS " + name + "_bare").c_str());
+        a.Exec(("DROP DATABASE IF EXISTS " + name).c_str());
+        a.Exec(("CREATE DATABASE " + name).c_str());
+    }
+    Run({PRODAJA_TABLES, "create", "--server", prog});
+    if (!from.empty())
+        Run({PRODAJA_TABLES, "copy-to-server", from, "--server", prog});
+    // What the server's autovacuum does soon after a load: statistics and the visibility map.
+    BarePg(prog).Exec("VACUUM ANALYZE");
+    BarePg(admin).Exec(("CREATE DATABASE " + name + "_bare TEMPLATE " + name).c_str());
+    WriteServerFolder(dir, prog, bare);
+    std::ofstream(dir + "/done") << "made\n";
+}
+
+struct ServerSize {
+    const char* name;   // the database
+    const char* title;  // in the growth table
+    std::string from;   // the table files its rows come from, under the data folder
+};
+
+std::vector<ServerSize> ServerSizes(bool large) {
+    std::vector<ServerSize> out = {{"bench_100k", "100k", "growth/100000-rowid-0"},
+                                   {"bench_sales", "1M", "sales/prog"},
+                                   {"bench_1m_gaps", "1M 5% gone", "growth/1000000-rowid-5"}};
+    if (large)
+        out.push_back({"bench_10m", "10M", "growth/10000000-rowid-0"});
+    return out;
+}
+
+void MakeServerData(const std::string& root) {
+    MakeServerSet(root + "/server/sales", "bench_sales", root + "/sales/prog");
+    MakeServerSet(root + "/server/pick", "bench_pick", root + "/pick/prog");
+    MakeServerSet(root + "/server/empty", "bench_empty", "");
+    for (const ServerSize& s : ServerSizes(gLarge))
+        if (std::string(s.name) != "bench_sales")
+            MakeServerSet(root + "/server/" + s.name, s.name, root + "/" + s.from);
+}
+
+// A program of another till: each commit a sale posted at the end of the table and another
+// changed in the middle, as the program writes them (telling the listening tills).
+class OtherTill {
+public:
+    explicit OtherTill(const std::string& conninfo) : db_(conninfo) {}
+    void Commit() {
+        db_.Run(
+            "WITH w AS (INSERT INTO \"Prodaja\" (\"Datum\", \"Kupac\", \"Roba\") SELECT \"Datum\", "
+            "\"Kupac\", \"Roba\" FROM \"Prodaja\" ORDER BY \"IDProdaje\" DESC LIMIT 1 RETURNING "
+            "\"IDProdaje\") SELECT 1 FROM w");
+    }
+
+private:
+    BarePg db_;
+};
+
+// The moves of the growth table over one size of server tables.
+void RunServerGrowth(const std::string& dir) {
+    ServerBaseline bare(dir);
+    if (::chdir((dir + "/prog").c_str()) != 0)
+        Fail("cannot enter " + dir);
+    StartApp();
+    std::unique_ptr<TForm1> form;
+    Measure(
+        "first paint", 3,
+        [&] {
+            gWindow = nullptr;
+            form.reset();
+            form = ShowForm();
+        },
+        [&] {
+            Open(*form);
+            Paint(
+                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
+        });
+    TDBGrid* g1 = form->DBGrid1;
+    const int rows1 = g1->VisibleRowCount();
+    Measure(
+        "first paint|bare", 3, [] {},
+        [&] {
+            bare.FirstPaint(rows1, form->DBGrid2->VisibleRowCount(),
+                            form->DBGrid3->VisibleRowCount());
+        });
+    FocusSales(*form);
+    const std::vector<QWidget*> shown = {g1};
+    const std::int64_t count = form->prodaja->RecordCount();
+    std::int64_t step = count / 61, place = step / 3 + 7;
+    auto nextPlace = [&] {
+        place = (place + step * 7) % count + 1;
+        return static_cast<int>(place);
+    };
+    MeasureUi(
+        "jump to a new place", 10, [] {}, [&] { ReleaseThumb(g1, nextPlace()); }, shown);
+    std::int64_t id = 1;
+    Measure(
+        "jump to a new place|bare", 10, [] {},
+        [&] {
+            id = (id + 7919 * 13) % count + 1;
+            bare.Sales(Baseline::At::From, id, rows1);
+        });
+    ReleaseThumb(g1, static_cast<int>(count / 2));
+    for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
+    Pump();
+    MeasureUi(
+        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown);
+    std::int64_t last = count / 2;
+    Measure(
+        "Down|bare", 30, [] {}, [&] { bare.Sales(Baseline::At::After, last++, 1); });
+    MeasureUi(
+        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown);
+    Measure(
+        "Page Down|bare", 20, [] {},
+        [&] {
+            bare.Sales(Baseline::At::After, last, rows1);
+            last += rows1;
+        });
+    MeasureUi(
+        "Ctrl+End", 10,
+        [&] {
+            Key(Qt::Key_Home, Qt::ControlModifier);
+            Pump();
+        },
+        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown);
+    Measure(
+        "Ctrl+End|bare", 10, [] {}, [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
+    ReleaseThumb(g1, static_cast<int>(count / 2));
+    Pump();
+    OtherTill other(bare.ProgramConnInfo());
+    MeasureUi(
+        "Down after another's commit", 20, [&] { other.Commit(); }, [&] { Key(Qt::Key_Down); },
+        shown);
+    Measure(
+        "Down after another's commit|bare", 20, [&] { other.Commit(); },
+        [&] { bare.Sales(Baseline::At::After, last++, 1); });
+    gWindow = nullptr;
+    form.reset();
+}
+
+void Missed(const std::string& what);
+
+// The growth table over the server: each move's time and ratio at each size.
+void PrintServerGrowth(const std::vector<ServerSize>& sizes,
+                       std::map<std::string, std::map<std::string, double>>& g) {
+    std::printf(
+        "\nOver the server, by size: ours (ms) and the ratio to bare libpq (target 2; 1.5 "
+        "for the first paint)\n%-30s",
+        "action");
+    for (auto& s : sizes) std::printf(" %16s", s.title);
+    std::printf("\n");
+    for (auto [action, target] : {std::pair{"first paint", 1.5},
+                                  {"jump to a new place", 2.0},
+                                  {"Down", 2.0},
+                                  {"Page Down", 2.0},
+                                  {"Ctrl+End", 2.0},
+                                  {"Down after another's commit", 2.0}}) {
+        std::printf("%-30s", action);
+        for (auto& s : sizes) {
+            auto& f = g[s.name];
+            const std::string a = action;
+            if (!f.count(a) || !f.count(a + "|bare")) {
+                std::printf(" %16s", "-");
+                continue;
+            }
+            double base = f[a + "|bare"] + (f.count(a + "|paint") ? f[a + "|paint"] : 0);
+            double ratio = base > 0 ? f[a] / base : 0;
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%.2f (%.2f)", f[a] / 1e6, ratio);
+            std::printf(" %16s", cell);
+            if (ratio > target)
+                Missed("server " + std::string(s.title) + ": " + a + ": " + cell);
+        }
+        std::printf("\n");
+    }
+}
+
+// A delaying proxy between the tills and the server: every byte reaches the other side `micros`
+// later, each way, as over a shop's network; the bandwidth is the machine's own. Listens on the
+// Unix socket of `port` in folder `listen` and connects each client to the same port's socket
+// in `target`.
+void RunDelayProxy(const std::string& listen, const std::string& target, int port, int micros) {
+    auto address = [&](const std::string& dir) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = dir + "/.s.PGSQL." + std::to_string(port);
+        if (path.size() >= sizeof a.sun_path)
+            Fail("the socket path is too long: " + path);
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        return a;
+    };
+    sockaddr_un l = address(listen);
+    ::unlink(l.sun_path);
+    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0 ||
+        ::listen(server, 64) != 0)
+        Fail("the delaying proxy cannot listen");
+    std::printf("listening\n");
+    std::fflush(stdout);
+    // One direction of one connection: a reader stamps each chunk, a writer sends it when due.
+    auto pump = [micros](int from, int to) {
+        struct Chunk {
+            Clock::time_point due;
+            std::string bytes;
+        };
+        auto queue = std::make_shared<std::deque<Chunk>>();
+        auto lock = std::make_shared<std::mutex>();
+        auto ready = std::make_shared<std::condition_variable>();
+        auto done = std::make_shared<bool>(false);
+        std::thread([=] {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::read(from, buf, sizeof buf);
+                std::lock_guard<std::mutex> g(*lock);
+                if (n <= 0) {
+                    *done = true;
+                    ready->notify_one();
+                    return;
+                }
+                queue->push_back({Clock::now() + std::chrono::microseconds(micros),
+                                  std::string(buf, static_cast<size_t>(n))});
+                ready->notify_one();
+            }
+        }).detach();
+        std::thread([=] {
+            for (;;) {
+                std::unique_lock<std::mutex> g(*lock);
+                ready->wait(g, [&] { return !queue->empty() || *done; });
+                if (queue->empty()) {
+                    ::shutdown(to, SHUT_WR);
+                    return;
+                }
+                Chunk c = std::move(queue->front());
+                queue->pop_front();
+                g.unlock();
+                std::this_thread::sleep_until(c.due);
+                for (size_t off = 0; off < c.bytes.size();) {
+                    ssize_t w = ::write(to, c.bytes.data() + off, c.bytes.size() - off);
+                    if (w <= 0)
+                        return;
+                    off += static_cast<size_t>(w);
+                }
+            }
+        }).detach();
+    };
+    sockaddr_un t = address(target);
+    for (;;) {
+        int client = ::accept(server, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        int upstream = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
+            ::close(client);
+            ::close(upstream);
+            continue;
+        }
+        pump(client, upstream);
+        pump(upstream, client);
+    }
+}
+
+// The proxy as a child process, for as long as this object lives.
+class DelayProxy {
+public:
+    DelayProxy(const std::string& listen, const std::string& target, int port, int micros) {
+        fs::create_directories(listen);
+        fs::permissions(listen, fs::perms::owner_all);
+        std::string cmd = "'" + gSelf + "' --delay-proxy '" + listen + "' '" + target + "' " +
+                          std::to_string(port) + " " + std::to_string(micros);
+        int out[2];
+        if (::pipe(out) != 0)
+            Fail("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char c;
+        if (::read(out[0], &c, 1) != 1)
+            Fail("the delaying proxy did not start");
+        ::close(out[0]);
+    }
+    ~DelayProxy() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The value of `keyword` in a connection string of keyword=value words, or "".
+std::string ConnValueOf(const std::string& conninfo, const char* keyword) {
+    std::string value;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
+    for (PQconninfoOption* o = options; o && o->keyword; ++o)
+        if (std::strcmp(o->keyword, keyword) == 0 && o->val)
+            value = o->val;
+    PQconninfoFree(options);
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The parent: runs the children and prints the table.
 
 struct Figure {
@@ -1644,7 +2243,10 @@ void Missed(const std::string& what) {
     gMissed.push_back(what);
 }
 
-void PrintTable(const std::map<std::string, double>& f, const std::map<std::string, double>& mem) {
+// `server` names the table over the server, whose statements are round trips, each within 3 of
+// the baseline's; null for the table files.
+void PrintTable(const std::map<std::string, double>& f, const std::map<std::string, double>& mem,
+                const char* server = nullptr) {
     const bool instr = gCallgrind;
     auto get = [&](const std::string& k) -> std::optional<double> {
         auto it = f.find(k);
@@ -1678,9 +2280,10 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         {"pick list: first key", "2"},
         {"pick list: each further key", "2"},
     };
-    std::printf("\n%s; baseline = bare SQLite statements doing the same reads and writes%s\n",
+    std::printf("\n%s%s; baseline = bare %s statements doing the same reads and writes%s\n",
+                server ? server : "",
                 instr ? "Instructions per action (callgrind)" : "Microseconds per action (median)",
-                ", plus the paint of the same grids where shown");
+                server ? "libpq" : "SQLite", ", plus the paint of the same grids where shown");
     // Read transactions and statements per action, "reads/statements".
     auto trips = [&](const std::string& key) {
         auto reads = get(key + "#reads"), statements = get(key + "#statements");
@@ -1689,8 +2292,9 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         return std::to_string(static_cast<long long>(*reads)) + "/" +
                std::to_string(static_cast<long long>(*statements));
     };
-    std::printf("%-34s %12s %12s %12s %12s %8s %7s %9s %9s\n", "action", "ours", "bare SQL",
-                "paint", "baseline", "ratio", "target", "ours r/s", "bare r/s");
+    std::printf("%-34s %12s %12s %12s %12s %8s %7s %9s %9s\n", "action", "ours",
+                server ? "bare libpq" : "bare SQL", "paint", "baseline", "ratio", "target",
+                "ours r/s", "bare r/s");
     for (const Line& l : lines) {
         auto ours = get(l.action), bare = get(std::string(l.action) + "|bare");
         std::optional<double> paint = get(std::string(l.action) + "|paint");
@@ -1710,7 +2314,13 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         const bool inTimeOnly = std::strchr(l.target, 't') != nullptr;
         if (ours && base && *base > 0 && !(instr && inTimeOnly) &&
             *ours / *base > std::atof(l.target))
-            Missed(std::string(l.action) + ": " + ratio + " > " + l.target);
+            Missed(std::string(server ? server : "") + l.action + ": " + ratio + " > " + l.target);
+        auto oursTrips = get(std::string(l.action) + "#statements"),
+             bareTrips = get(std::string(l.action) + "|bare#statements");
+        if (server && oursTrips && bareTrips && *oursTrips > *bareTrips + 3)
+            Missed(std::string(server) + l.action + ": " +
+                   std::to_string(static_cast<long long>(*oursTrips)) + " round trips, bare " +
+                   std::to_string(static_cast<long long>(*bareTrips)));
     }
     for (const char* k : {"pick list: first key", "pick list: each further key"}) {
         auto engine = get(std::string(k) + "|engine"), bare = get(std::string(k) + "|bare");
@@ -1739,6 +2349,14 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
             if (full - empty > 16)
                 Missed(std::string("memory ") + k);
         }
+    }
+    if (server) {
+        std::printf(
+            "\nTargets: each ratio at most its target; each action at most 3 round trips more than "
+            "the\nbaseline's. r/s: read transactions / statements per action, each statement a "
+            "round trip to\nthe server (BEGIN and COMMIT included); the baseline reads in "
+            "autocommit, one statement a read.\n");
+        return;
     }
     std::printf(
         "\nTargets: each ratio at most its target (t: in time; a commit waits in the kernel, where "
@@ -1875,6 +2493,57 @@ void PrintKeyMemory(const std::map<std::string, std::map<std::string, double>>& 
 
 }  // namespace
 
+// Prints the targets missed; the exit status.
+int Summary(bool check) {
+    if (!gMissed.empty()) {
+        std::printf("\nTargets missed:\n");
+        for (auto& m : gMissed) std::printf("  %s\n", m.c_str());
+    } else {
+        std::printf("\nEvery target met.\n");
+    }
+    return check && !gMissed.empty() ? 1 : 0;
+}
+
+// Every figure over the server: the actions, the memory, the growth by size, and the actions
+// again through a network that takes 1 ms each way.
+void RunServer(const std::string& data) {
+    MakeServerData(data);
+    const std::string root = data + "/server";
+    std::map<std::string, double> figures, memory;
+    std::fprintf(stderr, "server: sales grid ...\n");
+    for (auto& [k, v] : RunPart("server-sales", root + "/sales")) figures[k] = v;
+    std::fprintf(stderr, "server: pick list ...\n");
+    for (auto& [k, v] : RunPart("server-picklist", root + "/pick")) figures[k] = v;
+    std::fprintf(stderr, "server: memory ...\n");
+    for (auto& [k, v] : RunPart("memory", root + "/sales/prog")) memory["full " + k.substr(7)] = v;
+    for (auto& [k, v] : RunPart("memory", root + "/empty/prog")) memory["empty " + k.substr(7)] = v;
+    PrintTable(figures, memory, "Over the server: ");
+
+    const auto sizes = ServerSizes(gLarge);
+    std::map<std::string, std::map<std::string, double>> growth;
+    for (const ServerSize& s : sizes) {
+        std::fprintf(stderr, "server growth: %s ...\n", s.title);
+        growth[s.name] = RunPart("server-growth",
+                                 root + "/" +
+                                     (std::string(s.name) == "bench_sales" ? std::string("sales")
+                                                                           : std::string(s.name)));
+    }
+    PrintServerGrowth(sizes, growth);
+
+    // The same databases through the delaying proxy, for the program and the baseline alike.
+    const std::string prog = ServerBaseline::ReadLine(root + "/sales/prog.conninfo"),
+                      bare = ServerBaseline::ReadLine(root + "/sales/bare.conninfo");
+    const std::string proxied = root + "/net";
+    DelayProxy proxy(proxied, ConnValueOf(prog, "host"),
+                     std::atoi(ConnValueOf(prog, "port").c_str()), 1000);
+    WriteServerFolder(root + "/sales-1ms", ConnInfoOf(prog, "host=" + proxied),
+                      ConnInfoOf(bare, "host=" + proxied));
+    std::fprintf(stderr, "server through 1 ms each way: sales grid ...\n");
+    std::map<std::string, double> delayed;
+    for (auto& [k, v] : RunPart("server-sales", root + "/sales-1ms")) delayed[k] = v;
+    PrintTable(delayed, {}, "Over the server, 1 ms each way: ");
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     gSelf = fs::canonical("/proc/self/exe").string();
@@ -1882,7 +2551,7 @@ int main(int argc, char** argv) {
         gSelf = fs::absolute(argv[0]).string();
     std::string data = fs::absolute("bench-data").string();
     std::string callgrindDir;
-    bool check = false;
+    bool check = false, server = false, serverOnly = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--part" && i + 2 < args.size() && args[i + 1] == "writer") {
             RunWriter(args[i + 2]);
@@ -1901,11 +2570,21 @@ int main(int argc, char** argv) {
             QApplication app(qargc, qargv);
             const std::string& part = args[i + 1];
             const std::string& dir = args[i + 2];
-            if (part == "sales")
-                RunSales(dir);
-            else if (part == "picklist")
-                RunPickList(dir);
-            else if (part == "memory")
+            if (part == "sales") {
+                FileBaseline bare(dir);
+                RunSales(dir, bare);
+            } else if (part == "picklist") {
+                FileBaseline bare(dir);
+                RunPickList(dir, bare);
+            } else if (part == "server-sales") {
+                ServerBaseline bare(dir);
+                RunSales(dir, bare);
+            } else if (part == "server-picklist") {
+                ServerBaseline bare(dir);
+                RunPickList(dir, bare);
+            } else if (part == "server-growth") {
+                RunServerGrowth(dir);
+            } else if (part == "memory")
                 RunMemory(dir);
             else if (part == "growth")
                 RunGrowth(dir);
@@ -1913,8 +2592,18 @@ int main(int argc, char** argv) {
                 Fail("unknown part " + part);
             return 0;
         }
+        if (args[i] == "--delay-proxy" && i + 4 < args.size()) {
+            RunDelayProxy(args[i + 1], args[i + 2], std::atoi(args[i + 3].c_str()),
+                          std::atoi(args[i + 4].c_str()));
+            return 0;
+        }
         if (args[i] == "--large") {
             gLarge = true;
+            continue;
+        }
+        if (args[i] == "--server" || args[i] == "--server-only") {
+            server = true;
+            serverOnly = args[i] == "--server-only";
             continue;
         }
         if (args[i] == "--check") {
@@ -1931,12 +2620,16 @@ int main(int argc, char** argv) {
             callgrindDir = fs::absolute(args[++i]).string();
         else
             Fail(
-                "usage: app_bench [--data DIR] [--callgrind DUMPDIR] [--large] [--check] | "
-                "[--large] --make-data DIR");
+                "usage: app_bench [--data DIR] [--callgrind DUMPDIR] [--large] [--check] "
+                "[--server|--server-only] | [--large] --make-data DIR");
     }
     gCallgrind = !callgrindDir.empty();
     if (!RUNNING_ON_VALGRIND)
         MakeData(data);
+    if (serverOnly) {
+        RunServer(data);
+        return Summary(check);
+    }
     std::map<std::string, double> figures, memory;
     std::fprintf(stderr, "sales grid ...\n");
     for (auto& [k, v] : RunPart("sales", data + "/sales")) figures[k] = v;
@@ -1984,11 +2677,7 @@ int main(int argc, char** argv) {
                        " MB above empty tables");
         }
     }
-    if (!gMissed.empty()) {
-        std::printf("\nTargets missed:\n");
-        for (auto& m : gMissed) std::printf("  %s\n", m.c_str());
-    } else {
-        std::printf("\nEvery target met.\n");
-    }
-    return check && !gMissed.empty() ? 1 : 0;
+    if (server && !gCallgrind)
+        RunServer(data);
+    return Summary(check);
 }

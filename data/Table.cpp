@@ -232,8 +232,12 @@ void TTable::ComputeLookups(std::vector<Row>& rows) {
         source->CheckBrowseMode();
         // One read transaction for the whole batch of look-ups.
         engine::Cursor::ReadScope scope(*source->cursor_);
-        for (auto& row : rows) {
-            auto hit = source->cursor_->FindByKey(sourceKey->index_, row.values[key->index_]);
+        std::vector<engine::Value> keys;
+        for (auto& row : rows) keys.push_back(row.values[key->index_]);
+        auto hits = source->cursor_->FindEachByKey(sourceKey->index_, keys);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            Row& row = rows[i];
+            const std::optional<engine::Record>& hit = hits[i];
             if (!hit)
                 continue;
             const engine::Value& v = hit->values[result->index_];

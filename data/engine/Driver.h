@@ -28,6 +28,13 @@ struct Cursor::Impl {
     virtual std::optional<Record> ReadRow(RowId rowid) = 0;
     virtual std::int64_t RecordNumberOf(RowId rowid) = 0;
     virtual std::optional<Record> FindByKey(int column, const Value& key) = 0;
+    // One FindByKey after another, unless the driver can ask for them at once.
+    virtual std::vector<std::optional<Record>> FindEachByKey(int column,
+                                                             const std::vector<Value>& keys) {
+        std::vector<std::optional<Record>> out;
+        for (const Value& key : keys) out.push_back(FindByKey(column, key));
+        return out;
+    }
     virtual std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) = 0;
     // Locks the row against every other cursor unless this one holds it already; true when the
     // lock was taken now. Throws kErrRecordLocked when another cursor holds it, and the refusals

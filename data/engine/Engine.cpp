@@ -298,6 +298,10 @@ std::int64_t Cursor::RecordNumberOf(RowId rowid) {
 std::optional<Record> Cursor::FindByKey(int column, const Value& key) {
     return impl_->FindByKey(column, key);
 }
+std::vector<std::optional<Record>> Cursor::FindEachByKey(int column,
+                                                         const std::vector<Value>& keys) {
+    return impl_->FindEachByKey(column, keys);
+}
 std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string& prefix) {
     return impl_->FindFirstWithPrefix(column, prefix);
 }

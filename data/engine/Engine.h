@@ -135,6 +135,7 @@ struct Counters {
     std::uint64_t readTransactions = 0;   // read transactions begun (a ReadScope is one)
     std::uint64_t writeTransactions = 0;  // writes, each its own transaction
     std::uint64_t statements = 0;         // statements run, BEGIN and COMMIT included
+    std::uint64_t roundTrips = 0;         // waits for a server's answer (none for table files)
 };
 Counters CountersNow();
 
@@ -203,6 +204,9 @@ public:
     // The first row in default order whose bound column `column` holds `key` (a null key matches
     // a null value), or none. Uses an index where one exists.
     std::optional<Record> FindByKey(int column, const Value& key);
+    // FindByKey for each of `keys`, in one read where the table allows (a server's integer
+    // column): for look-ups over many rows. The records carry no record numbers (recno 0).
+    std::vector<std::optional<Record>> FindEachByKey(int column, const std::vector<Value>& keys);
 
     // The first row in default order whose bound column `column` holds text beginning with
     // `prefix`, letter case ignored (Latin and Cyrillic letters), or none. Reads rows in order

@@ -1,4 +1,5 @@
 // A connection to the server that fails in the engine's words, and the password asked for once.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -141,6 +142,9 @@ void Connection::Connect() {
         password = &Passwords()[config_.server];
     }
     lost_ = false;
+    owed_.clear();
+    if (pipeline_ && !PQenterPipelineMode(conn_))
+        Lose();
 }
 
 void Connection::FailLost() const {
@@ -170,44 +174,148 @@ void Connection::FailResult(const PGresult* r, int code) const {
                         detail}));
 }
 
+void Connection::UsePipeline() {
+    pipeline_ = true;
+    if (conn_ && !lost_ && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
+        !PQenterPipelineMode(conn_))
+        Lose();
+}
+
+void Connection::Lose() {
+    lost_ = true;
+    owed_.clear();
+    FailLost();
+}
+
 Result Connection::Run(const std::string& sql, const std::vector<Param>& params, int code) {
     if (lost_ || !conn_)
         FailLost();
+    if (pipeline_)
+        return Exchange(sql, params, code);
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
         std::string name = "p" + std::to_string(prepared_.size() + 1);
+        ++DriverCounters().roundTrips;
         Result r(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            lost_ = true;
-            FailLost();
-        }
+        if (PQstatus(conn_) != CONNECTION_OK)
+            Lose();
         if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
             FailResult(r.get(), code);
         it = prepared_.emplace(sql, name).first;
     }
     const ParamArrays arrays(params);
     ++DriverCounters().statements;
+    ++DriverCounters().roundTrips;
     Result r(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()),
                             arrays.values.data(), arrays.lengths.data(), arrays.formats.data(), 0));
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        lost_ = true;
-        FailLost();
-    }
+    if (PQstatus(conn_) != CONNECTION_OK)
+        Lose();
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
         FailResult(r.get(), code);
     return r;
 }
 
-void Connection::Command(const std::string& sql, int code) {
+// The statement goes out behind whatever is queued, with a synchronisation point after it, and
+// every answer owed is read in order: one round trip.
+Result Connection::Exchange(const std::string& sql, const std::vector<Param>& params, int code) {
+    auto it = prepared_.find(sql);
+    const bool preparing = it == prepared_.end();
+    const std::string name =
+        preparing ? "p" + std::to_string(prepared_.size() + 1) : std::string(it->second);
+    size_t prepareAt = owed_.size();
+    if (preparing) {
+        if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr))
+            Lose();
+        owed_.push_back(Owed::Result);
+    }
+    const ParamArrays arrays(params);
+    ++DriverCounters().statements;
+    ++DriverCounters().roundTrips;
+    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                             arrays.values.data(), arrays.lengths.data(), arrays.formats.data(), 0))
+        Lose();
+    const size_t mineAt = owed_.size();
+    owed_.push_back(Owed::Result);
+    if (!PQpipelineSync(conn_))
+        Lose();
+    owed_.push_back(Owed::Sync);
+
+    // A statement the server prepared stays prepared when running it failed.
+    bool prepared = false;
+    try {
+        Result mine = Drain(mineAt, preparing ? prepareAt : SIZE_MAX, &prepared, code);
+        if (prepared)
+            prepared_.emplace(sql, name);
+        return mine;
+    } catch (const EDBEngineError&) {
+        if (prepared)
+            prepared_.emplace(sql, name);
+        throw;
+    }
+}
+
+Result Connection::Drain(size_t mineAt, size_t prepareAt, bool* prepared, int code) {
+    std::vector<Owed> owed;
+    owed.swap(owed_);
+    Result mine, failed;
+    for (size_t i = 0; i < owed.size(); ++i) {
+        Result r(PQgetResult(conn_));
+        if (!r || PQstatus(conn_) != CONNECTION_OK)
+            Lose();
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (owed[i] == Owed::Sync) {
+            if (status != PGRES_PIPELINE_SYNC)
+                Lose();
+            continue;
+        }
+        // Each statement's answer ends with a null result.
+        if (Result extra(PQgetResult(conn_)); extra)
+            Lose();
+        if (i == prepareAt && prepared)
+            *prepared = status == PGRES_COMMAND_OK;
+        if (status == PGRES_FATAL_ERROR && !failed)
+            failed = std::move(r);
+        else if (i == mineAt)
+            mine = std::move(r);
+    }
+    if (failed)
+        FailResult(failed.get(), code);
+    ExecStatusType status = mine ? PQresultStatus(mine.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+        FailResult(mine.get(), code);
+    return mine;
+}
+
+void Connection::Queue(const std::string& sql, bool flush) {
     if (lost_ || !conn_)
         FailLost();
     ++DriverCounters().statements;
-    Result r(PQexec(conn_, sql.c_str()));
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        lost_ = true;
-        FailLost();
+    if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+        Lose();
+    owed_.push_back(Owed::Result);
+    if (flush) {
+        if (!PQpipelineSync(conn_))
+            Lose();
+        owed_.push_back(Owed::Sync);
     }
+}
+
+void Connection::Command(const std::string& sql, int code) {
+    if (lost_ || !conn_)
+        FailLost();
+    if (pipeline_) {
+        const size_t mineAt = owed_.size();
+        Queue(sql, true);
+        ++DriverCounters().roundTrips;
+        Drain(mineAt, SIZE_MAX, nullptr, code);
+        return;
+    }
+    ++DriverCounters().statements;
+    ++DriverCounters().roundTrips;
+    Result r(PQexec(conn_, sql.c_str()));
+    if (PQstatus(conn_) != CONNECTION_OK)
+        Lose();
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
         FailResult(r.get(), code);
 }

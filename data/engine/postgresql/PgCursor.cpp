@@ -54,30 +54,36 @@ PgCursor::PgCursor(Config config, std::string tableName)
 // The server frees a closed session's locks only when it has ended the session, which may be
 // after another till asks for the row: they are let go first, so that a close frees them at once.
 PgCursor::~PgCursor() {
-    if (!locks_.empty() && conn_.Handle() && !conn_.Lost())
-        PQclear(PQexec(conn_.Handle(), "SELECT pg_advisory_unlock_all()"));
+    if (!locks_.empty() && conn_.Handle() && !conn_.Lost()) {
+        try {
+            conn_.Command("SELECT pg_advisory_unlock_all()", kErrWrite);
+        } catch (const EDBEngineError&) {
+            // The server ends the session's locks with the session.
+        }
+    }
 }
 
 void PgCursor::Setup() {
     // A post that returns is on the server's disk, whatever the server's default; dates come as
     // the table files hold them. The server probes this till's connection as the till probes the
     // server's, so that a till gone from the network has its session, and its row locks, ended.
+    // They travel with the first statement that waits for its answer.
     const Config& c = conn_.Settings();
-    conn_.Command(
-        "SET synchronous_commit = on; SET DateStyle = ISO, YMD; "
-        "SET client_encoding = 'UTF8'; SET IntervalStyle = iso_8601; "
-        "SET tcp_keepalives_idle = " +
-            std::to_string(c.keepaliveIdleSeconds) +
-            "; SET tcp_keepalives_interval = " + std::to_string(c.keepaliveIntervalSeconds) +
-            "; SET tcp_keepalives_count = " + std::to_string(c.keepaliveCount),
-        kErrServer);
+    for (const std::string& set :
+         {std::string("SET synchronous_commit = on"), std::string("SET DateStyle = ISO, YMD"),
+          std::string("SET client_encoding = 'UTF8'"), std::string("SET IntervalStyle = iso_8601"),
+          "SET tcp_keepalives_idle = " + std::to_string(c.keepaliveIdleSeconds),
+          "SET tcp_keepalives_interval = " + std::to_string(c.keepaliveIntervalSeconds),
+          "SET tcp_keepalives_count = " + std::to_string(c.keepaliveCount)})
+        conn_.Queue(set, false);
     if (!channel_.empty())
-        conn_.Command("LISTEN " + Quote(channel_), kErrServer);
+        conn_.Queue("LISTEN " + Quote(channel_), false);
 }
 
 void PgCursor::Open() {
     const std::string name = StripExtension(tableName_);
     path_ = name + " (" + conn_.Settings().path + ")";
+    conn_.UsePipeline();
     conn_.Connect();
     Setup();
     Result found =
@@ -149,7 +155,7 @@ void PgCursor::Open() {
             "current_setting('default_transaction_read_only') = 'off'",
             {IntParam(tableOid_)}, kErrNotATable);
     readOnly_ = TextAt(rights.get(), 0, 0) != "t";
-    conn_.Command("LISTEN " + Quote(channel_), kErrServer);
+    conn_.Queue("LISTEN " + Quote(channel_), false);
     numbering_.emplace(*this, true, true);
 }
 
@@ -173,23 +179,30 @@ void PgCursor::BeginRead() {
         if (conn_.Lost())
             Reconnect();
         ++DriverCounters().readTransactions;
+        // The BEGIN is waited for: the server tells of the other programs' commits before it
+        // answers, so that Refresh knows every commit this transaction may see.
         conn_.Command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kErrRead);
         Refresh();
     } catch (...) {
         readDepth_ = 0;
-        if (!conn_.Lost())
-            PQclear(PQexec(conn_.Handle(), "ROLLBACK"));
+        if (!conn_.Lost()) {
+            try {
+                conn_.Queue("ROLLBACK", true);
+            } catch (const EDBEngineError&) {
+                // The first failure is the one to report.
+            }
+        }
         throw;
     }
 }
 
+// The answer to the COMMIT of a read is read with the next statement: nothing waits for it.
 void PgCursor::EndRead() {
     if (--readDepth_ > 0)
         return;
     if (conn_.Lost())
         return;
-    Result r(PQexec(conn_.Handle(), "COMMIT"));
-    ++DriverCounters().statements;
+    conn_.Queue("COMMIT", true);
 }
 
 // The notifications of the other programs' commits came with earlier results, or wait in the
@@ -368,17 +381,54 @@ std::optional<Record> PgCursor::FindByKey(int column, const Value& key) {
         return std::nullopt;
     ReadTxn txn(*this);
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
+    // A number the column could not hold is found nowhere, not refused.
+    const char* as = !number ? "" : key.kind == Value::Kind::Integer ? "::int8" : "::float8";
     Result r = key.IsNull() ? Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
                                       " IS NULL ORDER BY " + keyExpr_ + " LIMIT 1",
                                   {})
                             : Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
-                                      " = $1 ORDER BY " + keyExpr_ + " LIMIT 1",
+                                      " = $1" + as + " ORDER BY " + keyExpr_ + " LIMIT 1",
                                   {ParamOf(key)});
     auto out = Rows(r.get());
     if (out.empty())
         return std::nullopt;
     Number(out, NumberOf(out[0].rowid), 1);
     return std::move(out[0]);
+}
+
+// Integer keys in one statement: each the first row holding it. Other keys one by one.
+std::vector<std::optional<Record>> PgCursor::FindEachByKey(int column,
+                                                           const std::vector<Value>& keys) {
+    if (column < 0 || column >= static_cast<int>(bound_.size()))
+        Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
+    Oid type = types_[static_cast<size_t>(bound_[static_cast<size_t>(column)])].type;
+    if ((type != kInt2 && type != kInt4 && type != kInt8) || keys.size() < 2)
+        return Cursor::Impl::FindEachByKey(column, keys);
+    std::string list = "{";
+    for (const Value& k : keys)
+        if (k.kind == Value::Kind::Integer)
+            list += (list.size() > 1 ? "," : "") + std::to_string(k.integer);
+    list += "}";
+    const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
+    ReadTxn txn(*this);
+    Result r = Run("SELECT DISTINCT ON (" + name + ") " + selectList_ + " FROM " + table_ +
+                       " WHERE " + name + " = ANY ($1::int8[]) ORDER BY " + name + ", " + keyExpr_,
+                   {{list, false}});
+    std::map<std::int64_t, Record> found;
+    for (Record& rec : Rows(r.get())) {
+        const Value& v = rec.values[static_cast<size_t>(column)];
+        found.emplace(v.integer, std::move(rec));
+    }
+    std::vector<std::optional<Record>> out;
+    for (const Value& k : keys) {
+        if (k.kind != Value::Kind::Integer) {
+            out.push_back(FindByKey(column, k));
+            continue;
+        }
+        auto it = found.find(k.integer);
+        out.push_back(it == found.end() ? std::nullopt : std::optional<Record>(it->second));
+    }
+    return out;
 }
 
 std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::string& prefix) {

@@ -63,21 +63,42 @@ public:
     PGconn* Handle() const { return conn_; }
     const Config& Settings() const { return config_; }
 
+    // From now on, and after every reconnect, statements go out in libpq's pipeline mode, so
+    // that Queue can send one without waiting for its answer.
+    void UsePipeline();
     // Runs `sql` (prepared on first use) with `params`; returns its result, or throws mapping the
-    // server's error (SQLSTATE) to the engine's codes with `code` for the rest.
+    // server's error (SQLSTATE) to the engine's codes with `code` for the rest. Statements
+    // queued before it travel with it, in one round trip.
     Result Run(const std::string& sql, const std::vector<Param>& params, int code);
-    // Runs statements without parameters or results (BEGIN, SET, LISTEN).
+    // Runs statements without parameters or results (BEGIN, SET, LISTEN); in pipeline mode one
+    // statement only.
     void Command(const std::string& sql, int code);
+    // Pipeline mode: sends one statement without parameters and without waiting. `flush`: now,
+    // ending its implicit transaction (a COMMIT, whose answer is read with the next statement);
+    // otherwise with the next statement, in one transaction with it (a BEGIN). A queued
+    // statement's failure is reported by the statement it travels with.
+    void Queue(const std::string& sql, bool flush);
     // The lines naming the table and server, for every message.
     std::vector<std::string> Context(std::vector<std::string> lines) const;
     [[noreturn]] void FailResult(const PGresult* r, int code) const;
     [[noreturn]] void FailLost() const;
 
 private:
+    // The answers owed by the server in pipeline mode, in order: a statement's result or a
+    // synchronisation point.
+    enum class Owed { Result, Sync };
+    Result Exchange(const std::string& sql, const std::vector<Param>& params, int code);
+    // Reads every answer owed; returns the one at `mineAt` (of owed_), and says in *prepared
+    // whether the statement prepared at `prepareAt` was. Throws the first failure.
+    Result Drain(size_t mineAt, size_t prepareAt, bool* prepared, int code);
+    [[noreturn]] void Lose();
+
     Config config_;
     std::string what_;
     PGconn* conn_ = nullptr;
     bool lost_ = false;
+    bool pipeline_ = false;
+    std::vector<Owed> owed_;
     std::map<std::string, std::string> prepared_;  // statement text -> name
 };
 
@@ -103,6 +124,8 @@ public:
     std::optional<Record> ReadRow(RowId rowid) override;
     std::int64_t RecordNumberOf(RowId rowid) override;
     std::optional<Record> FindByKey(int column, const Value& key) override;
+    std::vector<std::optional<Record>> FindEachByKey(int column,
+                                                     const std::vector<Value>& keys) override;
     std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) override;
     bool TakeLock(RowId rowid) override;
     void LockTaken(RowId rowid, const Record& row) override;

@@ -128,6 +128,30 @@ TEST_P(Contract, FindsByKeyAndByPrefixIgnoringLetterCase) {
     }
 }
 
+// Many keys at once (a grid's look-ups) find what one key at a time finds: repeated keys, keys
+// no row holds, a null and a text among integers.
+TEST_P(Contract, FindsEachOfManyKeysAsOneKeyAtATime) {
+    store->Exec(
+        "INSERT INTO t VALUES (1, 'Marko', 7), (2, 'ana', 3), (3, 'Ana', 7), (4, 'Iva', NULL), "
+        "(5, 'Uroš', 3)");
+    auto cursor = store->Open({0, 1, 2});
+    const std::vector<Value> keys = {
+        Value::Int(7), Value::Int(3),    Value::Int(99), Value::Int(7),
+        Value::Null(), Value::Text("3"), Value::Int(3),  Value::Int(-1'000'000'000'000)};
+    auto each = cursor->FindEachByKey(2, keys);
+    ASSERT_EQ(each.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto one = cursor->FindByKey(2, keys[i]);
+        ASSERT_EQ(each[i].has_value(), one.has_value()) << "key " << i;
+        if (one) {
+            EXPECT_EQ(each[i]->rowid, one->rowid) << "key " << i;
+            EXPECT_EQ(each[i]->values, one->values) << "key " << i;
+        }
+    }
+    EXPECT_EQ(each[0]->rowid, 1);
+    EXPECT_EQ(each[1]->rowid, 2);
+}
+
 TEST_P(Contract, WritesAreDurableAndRefusedInTheEngineWords) {
     store->Exec("INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2)");
     auto cursor = store->Open({0, 1, 2});
