@@ -89,13 +89,14 @@ void Report(const std::string& key, double nanos) {
 // connections (its own counters) and on the bare program's (counted as SQLite starts each
 // statement; a BEGIN starts a read transaction). Unlike times they repeat exactly.
 struct Trips {
-    std::uint64_t reads = 0, statements = 0;
+    std::uint64_t reads = 0, statements = 0, roundTrips = 0;
 };
-std::uint64_t gBareReads = 0, gBareStatements = 0;
+std::uint64_t gBareReads = 0, gBareStatements = 0, gBareRoundTrips = 0;
 
 Trips TripsNow() {
     engine::Counters c = engine::CountersNow();
-    return {c.readTransactions + gBareReads, c.statements + gBareStatements};
+    return {c.readTransactions + gBareReads, c.statements + gBareStatements,
+            c.roundTrips + gBareRoundTrips};
 }
 
 // Ours and the bare program's never run within one timed action, so their sum is either's.
@@ -106,12 +107,16 @@ public:
         Trips now = TripsNow();
         reads_.push_back(now.reads - start_.reads);
         statements_.push_back(now.statements - start_.statements);
+        roundTrips_.push_back(now.roundTrips - start_.roundTrips);
     }
-    // The median repetition's figures, as "@<key>#reads" and "@<key>#statements".
+    // The median repetition's figures, as "@<key>#reads", "@<key>#statements" and
+    // "@<key>#trips" (round trips to a server).
     void Report(const std::string& key) {
         if (gCallgrind || reads_.empty())
             return;
-        for (auto [name, v] : {std::pair{"#reads", &reads_}, {"#statements", &statements_}}) {
+        for (auto [name, v] : {std::pair{"#reads", &reads_},
+                               {"#statements", &statements_},
+                               {"#trips", &roundTrips_}}) {
             std::sort(v->begin(), v->end());
             std::printf("@%s%s\t%llu\n", key.c_str(), name,
                         static_cast<unsigned long long>((*v)[v->size() / 2]));
@@ -121,7 +126,7 @@ public:
 
 private:
     Trips start_;
-    std::vector<std::uint64_t> reads_, statements_;
+    std::vector<std::uint64_t> reads_, statements_, roundTrips_;
 };
 
 // Runs setup() and then action() `times` times; only action() is timed (or collected).
@@ -687,6 +692,7 @@ public:
         std::vector<const char*> values;
         for (auto& p : params) values.push_back(p.c_str());
         ++gBareStatements;
+        ++gBareRoundTrips;
         PQclear(last_);
         last_ = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
                                values.data(), nullptr, nullptr, 0);
@@ -697,6 +703,7 @@ public:
     }
     void Exec(const char* sql) {
         ++gBareStatements;
+        ++gBareRoundTrips;
         PGresult* r = PQexec(conn_, sql);
         ExecStatusType s = PQresultStatus(r);
         PQclear(r);
@@ -1981,6 +1988,7 @@ void RunServerGrowth(const std::string& dir) {
             id = (id + 7919 * 13) % count + 1;
             bare.Sales(Baseline::At::From, id, rows1);
         });
+    Pump();
     ReleaseThumb(g1, static_cast<int>(count / 2));
     for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
     Pump();
@@ -2284,9 +2292,11 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
                 server ? server : "",
                 instr ? "Instructions per action (callgrind)" : "Microseconds per action (median)",
                 server ? "libpq" : "SQLite", ", plus the paint of the same grids where shown");
-    // Read transactions and statements per action, "reads/statements".
+    // Read transactions and statements per action, "reads/statements"; over a server, read
+    // transactions and round trips.
     auto trips = [&](const std::string& key) {
-        auto reads = get(key + "#reads"), statements = get(key + "#statements");
+        auto reads = get(key + "#reads"),
+             statements = get(key + (server ? "#trips" : "#statements"));
         if (!reads || !statements)
             return std::string("-");
         return std::to_string(static_cast<long long>(*reads)) + "/" +
@@ -2294,7 +2304,7 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     };
     std::printf("%-34s %12s %12s %12s %12s %8s %7s %9s %9s\n", "action", "ours",
                 server ? "bare libpq" : "bare SQL", "paint", "baseline", "ratio", "target",
-                "ours r/s", "bare r/s");
+                server ? "ours r/t" : "ours r/s", server ? "bare r/t" : "bare r/s");
     for (const Line& l : lines) {
         auto ours = get(l.action), bare = get(std::string(l.action) + "|bare");
         std::optional<double> paint = get(std::string(l.action) + "|paint");
@@ -2315,8 +2325,8 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         if (ours && base && *base > 0 && !(instr && inTimeOnly) &&
             *ours / *base > std::atof(l.target))
             Missed(std::string(server ? server : "") + l.action + ": " + ratio + " > " + l.target);
-        auto oursTrips = get(std::string(l.action) + "#statements"),
-             bareTrips = get(std::string(l.action) + "|bare#statements");
+        auto oursTrips = get(std::string(l.action) + "#trips"),
+             bareTrips = get(std::string(l.action) + "|bare#trips");
         if (server && oursTrips && bareTrips && *oursTrips > *bareTrips + 3)
             Missed(std::string(server) + l.action + ": " +
                    std::to_string(static_cast<long long>(*oursTrips)) + " round trips, bare " +
@@ -2353,8 +2363,8 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     if (server) {
         std::printf(
             "\nTargets: each ratio at most its target; each action at most 3 round trips more than "
-            "the\nbaseline's. r/s: read transactions / statements per action, each statement a "
-            "round trip to\nthe server (BEGIN and COMMIT included); the baseline reads in "
+            "the\nbaseline's. r/t: read transactions / round trips to the server per action (a "
+            "BEGIN waits for\nits answer, a read's COMMIT does not); the baseline reads in "
             "autocommit, one statement a read.\n");
         return;
     }

@@ -104,6 +104,7 @@ void Connection::Connect() {
         PQfinish(conn_);
     conn_ = nullptr;
     prepared_.clear();
+    names_ = 0;
     const std::string* password = nullptr;
     if (auto it = Passwords().find(config_.server); it != Passwords().end())
         password = &it->second;
@@ -191,7 +192,7 @@ Result Connection::Run(const std::string& sql, const std::vector<Param>& params,
     if (lost_ || !conn_)
         FailLost();
     if (pipeline_)
-        return Exchange(sql, params, code);
+        return std::move(RunAll({{sql, params}}, code)[0]);
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
         std::string name = "p" + std::to_string(prepared_.size() + 1);
@@ -216,55 +217,57 @@ Result Connection::Run(const std::string& sql, const std::vector<Param>& params,
     return r;
 }
 
-// The statement goes out behind whatever is queued, with a synchronisation point after it, and
-// every answer owed is read in order: one round trip.
-Result Connection::Exchange(const std::string& sql, const std::vector<Param>& params, int code) {
-    auto it = prepared_.find(sql);
-    const bool preparing = it == prepared_.end();
-    const std::string name =
-        preparing ? "p" + std::to_string(prepared_.size() + 1) : std::string(it->second);
-    size_t prepareAt = owed_.size();
-    if (preparing) {
-        if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr))
-            Lose();
-        owed_.push_back(Owed::Result);
+std::vector<Result> Connection::RunAll(const std::vector<Statement>& statements, int code) {
+    if (lost_ || !conn_)
+        FailLost();
+    std::vector<Result> out;
+    if (!pipeline_) {
+        for (const auto& [sql, params] : statements) out.push_back(Run(sql, params, code));
+        return out;
     }
-    const ParamArrays arrays(params);
-    ++DriverCounters().statements;
+    // The statements go out behind whatever is queued, with one synchronisation point after
+    // them, and every answer owed is read in order: one round trip.
+    std::map<std::string, std::string> naming;  // statements prepared in this exchange
+    for (size_t s = 0; s < statements.size(); ++s) {
+        const auto& [sql, params] = statements[s];
+        std::string name;
+        if (auto it = prepared_.find(sql); it != prepared_.end()) {
+            name = it->second;
+        } else if (auto n = naming.find(sql); n != naming.end()) {
+            name = n->second;
+        } else {
+            name = "p" + std::to_string(++names_);
+            if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr))
+                Lose();
+            owed_.push_back({Owed::Kind::Result, -1, sql, name});
+            naming.emplace(sql, name);
+        }
+        const ParamArrays arrays(params);
+        ++DriverCounters().statements;
+        if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                                 arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                                 0))
+            Lose();
+        owed_.push_back({Owed::Kind::Result, static_cast<int>(s), {}, {}});
+    }
     ++DriverCounters().roundTrips;
-    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
-                             arrays.values.data(), arrays.lengths.data(), arrays.formats.data(), 0))
-        Lose();
-    const size_t mineAt = owed_.size();
-    owed_.push_back(Owed::Result);
     if (!PQpipelineSync(conn_))
         Lose();
-    owed_.push_back(Owed::Sync);
-
-    // A statement the server prepared stays prepared when running it failed.
-    bool prepared = false;
-    try {
-        Result mine = Drain(mineAt, preparing ? prepareAt : SIZE_MAX, &prepared, code);
-        if (prepared)
-            prepared_.emplace(sql, name);
-        return mine;
-    } catch (const EDBEngineError&) {
-        if (prepared)
-            prepared_.emplace(sql, name);
-        throw;
-    }
+    owed_.push_back({Owed::Kind::Sync, -1, {}, {}});
+    return Drain(statements.size(), code);
 }
 
-Result Connection::Drain(size_t mineAt, size_t prepareAt, bool* prepared, int code) {
+std::vector<Result> Connection::Drain(size_t n, int code) {
     std::vector<Owed> owed;
     owed.swap(owed_);
-    Result mine, failed;
-    for (size_t i = 0; i < owed.size(); ++i) {
+    std::vector<Result> out(n);
+    Result failed;
+    for (const Owed& o : owed) {
         Result r(PQgetResult(conn_));
         if (!r || PQstatus(conn_) != CONNECTION_OK)
             Lose();
         const ExecStatusType status = PQresultStatus(r.get());
-        if (owed[i] == Owed::Sync) {
+        if (o.kind == Owed::Kind::Sync) {
             if (status != PGRES_PIPELINE_SYNC)
                 Lose();
             continue;
@@ -272,19 +275,24 @@ Result Connection::Drain(size_t mineAt, size_t prepareAt, bool* prepared, int co
         // Each statement's answer ends with a null result.
         if (Result extra(PQgetResult(conn_)); extra)
             Lose();
-        if (i == prepareAt && prepared)
-            *prepared = status == PGRES_COMMAND_OK;
-        if (status == PGRES_FATAL_ERROR && !failed)
-            failed = std::move(r);
-        else if (i == mineAt)
-            mine = std::move(r);
+        // A statement the server prepared stays prepared when running it failed.
+        if (!o.prepares.empty() && status == PGRES_COMMAND_OK)
+            prepared_.emplace(o.prepares, o.name);
+        if (status == PGRES_FATAL_ERROR) {
+            if (!failed)
+                failed = std::move(r);
+        } else if (o.slot >= 0) {
+            out[static_cast<size_t>(o.slot)] = std::move(r);
+        }
     }
     if (failed)
         FailResult(failed.get(), code);
-    ExecStatusType status = mine ? PQresultStatus(mine.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-        FailResult(mine.get(), code);
-    return mine;
+    for (Result& r : out) {
+        ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+            FailResult(r.get(), code);
+    }
+    return out;
 }
 
 void Connection::Queue(const std::string& sql, bool flush) {
@@ -293,11 +301,11 @@ void Connection::Queue(const std::string& sql, bool flush) {
     ++DriverCounters().statements;
     if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
         Lose();
-    owed_.push_back(Owed::Result);
+    owed_.push_back({Owed::Kind::Result, -1, {}, {}});
     if (flush) {
         if (!PQpipelineSync(conn_))
             Lose();
-        owed_.push_back(Owed::Sync);
+        owed_.push_back({Owed::Kind::Sync, -1, {}, {}});
     }
 }
 
@@ -305,10 +313,9 @@ void Connection::Command(const std::string& sql, int code) {
     if (lost_ || !conn_)
         FailLost();
     if (pipeline_) {
-        const size_t mineAt = owed_.size();
         Queue(sql, true);
         ++DriverCounters().roundTrips;
-        Drain(mineAt, SIZE_MAX, nullptr, code);
+        Drain(0, code);
         return;
     }
     ++DriverCounters().statements;

@@ -108,24 +108,32 @@ void PgCursor::Open() {
     table_ = Quote(TextAt(found.get(), 0, 3)) + "." + Quote(TextAt(found.get(), 0, 1));
     channel_ = "prodaja_" + std::to_string(tableOid_);
 
-    Result triggers =
-        Run("SELECT tgname FROM pg_trigger WHERE tgrelid = $1 AND NOT tgisinternal AND tgname <> "
-            "'prodaja_notify'",
-            {IntParam(tableOid_)}, kErrNotATable);
+    // The table's triggers, columns and the user's rights on it, in one round trip.
+    std::vector<Result> about = conn_.RunAll(
+        {{"SELECT tgname FROM pg_trigger WHERE tgrelid = $1 AND NOT tgisinternal AND tgname <> "
+          "'prodaja_notify'",
+          {IntParam(tableOid_)}},
+         {"SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid, "
+          "a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', "
+          "false), coalesce(a.attnum = ANY (i.indkey), false), i.indnatts "
+          "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = "
+          "a.attnum LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
+          "WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
+          "ORDER BY a.attnum",
+          {IntParam(tableOid_)}},
+         {"SELECT has_table_privilege($1::oid, 'INSERT') AND has_table_privilege($1::oid, "
+          "'UPDATE') AND has_table_privilege($1::oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
+          "current_setting('default_transaction_read_only') = 'off'",
+          {IntParam(tableOid_)}}},
+        kErrNotATable);
+    const Result& triggers = about[0];
+    const Result& cols = about[1];
+    const Result& rights = about[2];
     if (PQntuples(triggers.get()) > 0)
         Fail(kErrNotATable,
              conn_.Context({"The table has triggers, which this program does not run: a "
                             "trigger could change what the user never asked to change."}));
 
-    Result cols =
-        Run("SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid, "
-            "a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', "
-            "false), coalesce(a.attnum = ANY (i.indkey), false), i.indnatts "
-            "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = "
-            "a.attnum LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
-            "WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
-            "ORDER BY a.attnum",
-            {IntParam(tableOid_)}, kErrNotATable);
     for (int i = 0; i < PQntuples(cols.get()); ++i) {
         ColumnDesc d;
         d.name = TextAt(cols.get(), i, 0);
@@ -149,11 +157,6 @@ void PgCursor::Open() {
                             "program needs to keep the rows in order and address them."}));
     keyExpr_ = Quote(columns_[static_cast<size_t>(keyColumn_)].name);
 
-    Result rights =
-        Run("SELECT has_table_privilege($1::oid, 'INSERT') AND has_table_privilege($1::oid, "
-            "'UPDATE') AND has_table_privilege($1::oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
-            "current_setting('default_transaction_read_only') = 'off'",
-            {IntParam(tableOid_)}, kErrNotATable);
     readOnly_ = TextAt(rights.get(), 0, 0) != "t";
     conn_.Queue("LISTEN " + Quote(channel_), false);
     numbering_.emplace(*this, true, true);
@@ -626,9 +629,21 @@ std::int64_t PgCursor::CountBetween(const Key* lo, const Key* hi) {
     return Int(r.get(), 0, 0);
 }
 
-// Each run of consecutive keys, with its length, in one statement: a key minus its place is
-// the same number along a run.
+// Each run of consecutive keys, with its length: a key minus its place is the same number along
+// a run. The count and the ends come first, as cheap as a count: keys without gaps are one run.
 std::vector<Anchor> PgCursor::SampleAll(std::int64_t* count) {
+    Result ends =
+        Run("SELECT count(*), min(" + keyExpr_ + "), max(" + keyExpr_ + ") FROM " + table_, {});
+    const std::int64_t n = Int(ends.get(), 0, 0);
+    if (n == 0 || Int(ends.get(), 0, 2) - Int(ends.get(), 0, 1) + 1 == n) {
+        *count = n;
+        if (n == 0)
+            return {};
+        std::vector<Anchor> anchors = {{Key{Int(ends.get(), 0, 1), {}}, 1}};
+        if (n > 1)
+            anchors.push_back({Key{Int(ends.get(), 0, 2), {}}, n});
+        return anchors;
+    }
     Result r = Run("SELECT min(k), max(k), count(*) FROM (SELECT " + keyExpr_ + " AS k, " +
                        keyExpr_ + " - row_number() OVER (ORDER BY " + keyExpr_ + ") AS run FROM " +
                        table_ + ") s GROUP BY run ORDER BY 1",

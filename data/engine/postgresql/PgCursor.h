@@ -70,6 +70,9 @@ public:
     // server's error (SQLSTATE) to the engine's codes with `code` for the rest. Statements
     // queued before it travel with it, in one round trip.
     Result Run(const std::string& sql, const std::vector<Param>& params, int code);
+    // Runs several statements, in one round trip in pipeline mode; their results in order.
+    using Statement = std::pair<std::string, std::vector<Param>>;
+    std::vector<Result> RunAll(const std::vector<Statement>& statements, int code);
     // Runs statements without parameters or results (BEGIN, SET, LISTEN); in pipeline mode one
     // statement only.
     void Command(const std::string& sql, int code);
@@ -84,13 +87,16 @@ public:
     [[noreturn]] void FailLost() const;
 
 private:
-    // The answers owed by the server in pipeline mode, in order: a statement's result or a
-    // synchronisation point.
-    enum class Owed { Result, Sync };
-    Result Exchange(const std::string& sql, const std::vector<Param>& params, int code);
-    // Reads every answer owed; returns the one at `mineAt` (of owed_), and says in *prepared
-    // whether the statement prepared at `prepareAt` was. Throws the first failure.
-    Result Drain(size_t mineAt, size_t prepareAt, bool* prepared, int code);
+    // An answer owed by the server in pipeline mode: a statement's result (for the caller's
+    // `slot`, or the preparing of statement `prepares` as `name`) or a synchronisation point.
+    struct Owed {
+        enum class Kind { Result, Sync } kind;
+        int slot = -1;
+        std::string prepares, name;
+    };
+    // Reads every answer owed; returns the `n` results for the caller's slots. Throws the first
+    // failure.
+    std::vector<Result> Drain(size_t n, int code);
     [[noreturn]] void Lose();
 
     Config config_;
@@ -100,6 +106,7 @@ private:
     bool pipeline_ = false;
     std::vector<Owed> owed_;
     std::map<std::string, std::string> prepared_;  // statement text -> name
+    int names_ = 0;                                // statement names given on this connection
 };
 
 class PgCursor final : public Cursor::Impl, public RowWalker {
