@@ -1928,16 +1928,24 @@ void MakeServerData(const std::string& root) {
             MakeServerSet(root + "/server/" + s.name, s.name, root + "/" + s.from);
 }
 
-// A program of another till: each commit a sale posted at the end of the table and another
-// changed in the middle, as the program writes them (telling the listening tills).
+// Another till's program: each commit a sale posted at the end of the table, telling the
+// listening tills what it wrote as the program does; or, `outside`, a program that does not
+// (the table's trigger only says that something changed).
 class OtherTill {
 public:
     explicit OtherTill(const std::string& conninfo) : db_(conninfo) {}
-    void Commit() {
+    void Commit(bool outside = false) {
+        if (outside) {
+            db_.Run(
+                "INSERT INTO \"Prodaja\" (\"Datum\", \"Kupac\", \"Roba\") SELECT \"Datum\", "
+                "\"Kupac\", \"Roba\" FROM \"Prodaja\" ORDER BY \"IDProdaje\" DESC LIMIT 1");
+            return;
+        }
         db_.Run(
-            "WITH w AS (INSERT INTO \"Prodaja\" (\"Datum\", \"Kupac\", \"Roba\") SELECT \"Datum\", "
-            "\"Kupac\", \"Roba\" FROM \"Prodaja\" ORDER BY \"IDProdaje\" DESC LIMIT 1 RETURNING "
-            "\"IDProdaje\") SELECT 1 FROM w");
+            "WITH w AS (INSERT INTO \"Prodaja\" (\"Datum\", \"Kupac\", \"Roba\") SELECT "
+            "\"Datum\", \"Kupac\", \"Roba\" FROM \"Prodaja\" ORDER BY \"IDProdaje\" DESC LIMIT 1 "
+            "RETURNING \"IDProdaje\" AS k) SELECT w.k, pg_notify('prodaja_' || "
+            "'\"Prodaja\"'::regclass::oid, 'i ' || w.k) FROM w");
     }
 
 private:
@@ -2023,6 +2031,12 @@ void RunServerGrowth(const std::string& dir) {
     Measure(
         "Down after another's commit|bare", 20, [&] { other.Commit(); },
         [&] { bare.Sales(Baseline::At::After, last++, 1); });
+    MeasureUi(
+        "Down after an outside commit", 5, [&] { other.Commit(true); }, [&] { Key(Qt::Key_Down); },
+        shown);
+    Measure(
+        "Down after an outside commit|bare", 5, [&] { other.Commit(true); },
+        [&] { bare.Sales(Baseline::At::After, last++, 1); });
     gWindow = nullptr;
     form.reset();
 }
@@ -2034,7 +2048,8 @@ void PrintServerGrowth(const std::vector<ServerSize>& sizes,
                        std::map<std::string, std::map<std::string, double>>& g) {
     std::printf(
         "\nOver the server, by size: ours (ms) and the ratio to bare libpq (target 2; 1.5 "
-        "for the first paint)\n%-30s",
+        "for the first paint;\nnone after an outside commit, which has the runs of keys counted "
+        "again)\n%-30s",
         "action");
     for (auto& s : sizes) std::printf(" %16s", s.title);
     std::printf("\n");
@@ -2043,7 +2058,8 @@ void PrintServerGrowth(const std::vector<ServerSize>& sizes,
                                   {"Down", 2.0},
                                   {"Page Down", 2.0},
                                   {"Ctrl+End", 2.0},
-                                  {"Down after another's commit", 2.0}}) {
+                                  {"Down after another's commit", 2.0},
+                                  {"Down after an outside commit", 0.0}}) {
         std::printf("%-30s", action);
         for (auto& s : sizes) {
             auto& f = g[s.name];
@@ -2057,7 +2073,7 @@ void PrintServerGrowth(const std::vector<ServerSize>& sizes,
             char cell[64];
             std::snprintf(cell, sizeof cell, "%.2f (%.2f)", f[a] / 1e6, ratio);
             std::printf(" %16s", cell);
-            if (ratio > target)
+            if (target > 0 && ratio > target)
                 Missed("server " + std::string(s.title) + ": " + a + ": " + cell);
         }
         std::printf("\n");
@@ -2078,6 +2094,8 @@ void RunDelayProxy(const std::string& listen, const std::string& target, int por
         std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
         return a;
     };
+    // A till that goes away mid-write must not take the proxy with it.
+    std::signal(SIGPIPE, SIG_IGN);
     sockaddr_un l = address(listen);
     ::unlink(l.sun_path);
     int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -2086,8 +2104,16 @@ void RunDelayProxy(const std::string& listen, const std::string& target, int por
         Fail("the delaying proxy cannot listen");
     std::printf("listening\n");
     std::fflush(stdout);
+    // Both sockets of a connection, closed when every thread using them is done.
+    struct Sockets {
+        int a = -1, b = -1;
+        ~Sockets() {
+            ::close(a);
+            ::close(b);
+        }
+    };
     // One direction of one connection: a reader stamps each chunk, a writer sends it when due.
-    auto pump = [micros](int from, int to) {
+    auto pump = [micros](std::shared_ptr<Sockets> pair, int from, int to) {
         struct Chunk {
             Clock::time_point due;
             std::string bytes;
@@ -2096,7 +2122,7 @@ void RunDelayProxy(const std::string& listen, const std::string& target, int por
         auto lock = std::make_shared<std::mutex>();
         auto ready = std::make_shared<std::condition_variable>();
         auto done = std::make_shared<bool>(false);
-        std::thread([=] {
+        std::thread([=, keep = pair] {
             char buf[65536];
             for (;;) {
                 ssize_t n = ::read(from, buf, sizeof buf);
@@ -2111,7 +2137,7 @@ void RunDelayProxy(const std::string& listen, const std::string& target, int por
                 ready->notify_one();
             }
         }).detach();
-        std::thread([=] {
+        std::thread([=, keep = pair] {
             for (;;) {
                 std::unique_lock<std::mutex> g(*lock);
                 ready->wait(g, [&] { return !queue->empty() || *done; });
@@ -2124,7 +2150,8 @@ void RunDelayProxy(const std::string& listen, const std::string& target, int por
                 g.unlock();
                 std::this_thread::sleep_until(c.due);
                 for (size_t off = 0; off < c.bytes.size();) {
-                    ssize_t w = ::write(to, c.bytes.data() + off, c.bytes.size() - off);
+                    ssize_t w =
+                        ::send(to, c.bytes.data() + off, c.bytes.size() - off, MSG_NOSIGNAL);
                     if (w <= 0)
                         return;
                     off += static_cast<size_t>(w);
@@ -2143,8 +2170,11 @@ void RunDelayProxy(const std::string& listen, const std::string& target, int por
             ::close(upstream);
             continue;
         }
-        pump(client, upstream);
-        pump(upstream, client);
+        auto pair = std::make_shared<Sockets>();
+        pair->a = client;
+        pair->b = upstream;
+        pump(pair, client, upstream);
+        pump(pair, upstream, client);
     }
 }
 

@@ -209,38 +209,52 @@ void PgCursor::EndRead() {
 }
 
 // The notifications of the other programs' commits came with earlier results, or wait in the
-// socket: read without waiting. One write of another till since the last read is applied as
-// this till's own writes are; anything more, or a write that did not say what it was, has the
-// runs counted again.
+// socket: read without waiting. Another till's write says what it did ("i 7", "d 7", "u 7 9"),
+// and is applied as this till's own writes are; the table's trigger adds an empty word to each
+// commit, which says nothing more when its session described the write. A commit that nobody
+// described (another program's) has the runs counted again.
 void PgCursor::Refresh() {
     PQconsumeInput(conn_.Handle());
     const int self = PQbackendPID(conn_.Handle());
-    std::vector<std::string> writes;
+    std::vector<std::pair<int, std::string>> notes;
+    std::set<int> describing;
     while (PGnotify* note = PQnotifies(conn_.Handle())) {
-        if (note->be_pid != self)
-            writes.emplace_back(note->extra ? note->extra : "");
+        if (note->be_pid != self) {
+            notes.emplace_back(note->be_pid, note->extra ? note->extra : "");
+            if (!notes.back().second.empty())
+                describing.insert(note->be_pid);
+        }
         PQfreemem(note);
     }
     if (!numbering_->Valid()) {
         numbering_->Build();
         return;
     }
-    if (writes.empty())
-        return;
-    long long a = 0, b = 0;
-    char kind = 0;
-    int n = writes.size() == 1 ? std::sscanf(writes[0].c_str(), "%c %lld %lld", &kind, &a, &b) : 0;
-    if (n == 2 && kind == 'i') {
-        numbering_->NoteInserted(Key{a, {}});
-    } else if (n == 2 && kind == 'd') {
-        numbering_->NoteDeleted(Key{a, {}});
-    } else if (n == 3 && kind == 'u') {
-        if (a != b) {
-            numbering_->NoteDeleted(Key{a, {}});
-            numbering_->NoteInserted(Key{b, {}});
+    struct Change {
+        char kind;
+        long long a, b;
+    };
+    std::vector<Change> changes;
+    for (auto& [pid, payload] : notes) {
+        if (payload.empty() && describing.count(pid) > 0)
+            continue;
+        Change c{0, 0, 0};
+        const int n = std::sscanf(payload.c_str(), "%c %lld %lld", &c.kind, &c.a, &c.b);
+        if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u'))) {
+            numbering_->OtherCommitted();
+            return;
         }
-    } else {
-        numbering_->OtherCommitted();
+        changes.push_back(c);
+    }
+    for (const Change& c : changes) {
+        if (c.kind == 'i') {
+            numbering_->NoteInserted(Key{c.a, {}});
+        } else if (c.kind == 'd') {
+            numbering_->NoteDeleted(Key{c.a, {}});
+        } else if (c.a != c.b) {
+            numbering_->NoteDeleted(Key{c.a, {}});
+            numbering_->NoteInserted(Key{c.b, {}});
+        }
     }
 }
 

@@ -112,7 +112,10 @@ TEST_F(ServerTable, OwnWritesAndAnotherProgramsAreNumberedExactly) {
     auto other = Open();
     other->Insert({Value::Int(1), Value::Text("2024-06-02"), Value::Int(1), Value::Int(1)});
     other->Delete(1501);
+    // Each write said what it did: nothing is counted again, the BEGIN and COMMIT are all.
+    const engine::Counters before = engine::CountersNow();
     EXPECT_EQ(cursor->RecordCount(), 2000);
+    EXPECT_EQ(engine::CountersNow().statements - before.statements, 2u);
     const auto keys = Keys();
     EXPECT_EQ(std::to_string(cursor->ReadAt(1000, 1)[0].rowid), keys[999]);
     EXPECT_EQ(std::to_string(cursor->ReadAt(2000, 1)[0].rowid), keys[1999]);
