@@ -309,6 +309,16 @@ void Connection::Queue(const std::string& sql, bool flush) {
     }
 }
 
+void Connection::Sync(int code) {
+    if (lost_ || !conn_)
+        FailLost();
+    if (!PQpipelineSync(conn_))
+        Lose();
+    owed_.push_back({Owed::Kind::Sync, -1, {}, {}});
+    ++DriverCounters().roundTrips;
+    Drain(0, code);
+}
+
 void Connection::Command(const std::string& sql, int code) {
     if (lost_ || !conn_)
         FailLost();

@@ -172,7 +172,12 @@ void PgCursor::Reconnect() {
 }
 
 Result PgCursor::Run(const std::string& sql, const std::vector<Param>& params, int code) {
-    return conn_.Run(sql, params, code);
+    Result r = conn_.Run(sql, params, code);
+    if (awaitingFirst_) {
+        awaitingFirst_ = false;
+        CollectNotes(lateNotes_);
+    }
+    return r;
 }
 
 void PgCursor::BeginRead() {
@@ -182,12 +187,12 @@ void PgCursor::BeginRead() {
         if (conn_.Lost())
             Reconnect();
         ++DriverCounters().readTransactions;
-        // The BEGIN is waited for: the server tells of the other programs' commits before it
-        // answers, so that Refresh knows every commit this transaction may see.
-        conn_.Command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kErrRead);
+        conn_.Queue("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", false);
+        awaitingFirst_ = true;
         Refresh();
     } catch (...) {
         readDepth_ = 0;
+        awaitingFirst_ = false;
         if (!conn_.Lost()) {
             try {
                 conn_.Queue("ROLLBACK", true);
@@ -203,59 +208,10 @@ void PgCursor::BeginRead() {
 void PgCursor::EndRead() {
     if (--readDepth_ > 0)
         return;
+    awaitingFirst_ = false;
     if (conn_.Lost())
         return;
     conn_.Queue("COMMIT", true);
-}
-
-// The notifications of the other programs' commits came with earlier results, or wait in the
-// socket: read without waiting. Another till's write says what it did ("i 7", "d 7", "u 7 9"),
-// and is applied as this till's own writes are; the table's trigger adds an empty word to each
-// commit, which says nothing more when its session described the write. A commit that nobody
-// described (another program's) has the runs counted again.
-void PgCursor::Refresh() {
-    PQconsumeInput(conn_.Handle());
-    const int self = PQbackendPID(conn_.Handle());
-    std::vector<std::pair<int, std::string>> notes;
-    std::set<int> describing;
-    while (PGnotify* note = PQnotifies(conn_.Handle())) {
-        if (note->be_pid != self) {
-            notes.emplace_back(note->be_pid, note->extra ? note->extra : "");
-            if (!notes.back().second.empty())
-                describing.insert(note->be_pid);
-        }
-        PQfreemem(note);
-    }
-    if (!numbering_->Valid()) {
-        numbering_->Build();
-        return;
-    }
-    struct Change {
-        char kind;
-        long long a, b;
-    };
-    std::vector<Change> changes;
-    for (auto& [pid, payload] : notes) {
-        if (payload.empty() && describing.count(pid) > 0)
-            continue;
-        Change c{0, 0, 0};
-        const int n = std::sscanf(payload.c_str(), "%c %lld %lld", &c.kind, &c.a, &c.b);
-        if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u'))) {
-            numbering_->OtherCommitted();
-            return;
-        }
-        changes.push_back(c);
-    }
-    for (const Change& c : changes) {
-        if (c.kind == 'i') {
-            numbering_->NoteInserted(Key{c.a, {}});
-        } else if (c.kind == 'd') {
-            numbering_->NoteDeleted(Key{c.a, {}});
-        } else if (c.a != c.b) {
-            numbering_->NoteDeleted(Key{c.a, {}});
-            numbering_->NoteInserted(Key{c.b, {}});
-        }
-    }
 }
 
 namespace {
@@ -270,6 +226,92 @@ struct ReadTxn {
 };
 
 }  // namespace
+
+// The notifications of the other programs' commits came with earlier answers, or wait in the
+// socket: read without waiting. Another till's write says what it did ("i 7", "d 7", "u 7 9"),
+// and is applied as this till's own writes are; the table's trigger adds an empty word to each
+// commit, which says nothing more when its session described the write. A commit that nobody
+// described (another program's) has the runs counted again.
+void PgCursor::Refresh() {
+    PQconsumeInput(conn_.Handle());
+    Notes notes;
+    notes.swap(lateNotes_);
+    CollectNotes(notes);
+    if (!numbering_->Valid()) {
+        numbering_->Build();
+        // What came with the counting's first answer is counted.
+        lateNotes_.clear();
+        return;
+    }
+    Apply(notes);
+}
+
+void PgCursor::CollectNotes(Notes& into) {
+    const int self = PQbackendPID(conn_.Handle());
+    while (PGnotify* note = PQnotifies(conn_.Handle())) {
+        if (note->be_pid != self)
+            into.emplace_back(note->be_pid, note->extra ? note->extra : "");
+        PQfreemem(note);
+    }
+}
+
+bool PgCursor::Apply(const Notes& notes) {
+    if (notes.empty())
+        return false;
+    std::set<int> describing;
+    for (auto& [pid, payload] : notes)
+        if (!payload.empty())
+            describing.insert(pid);
+    struct Change {
+        char kind;
+        long long a, b;
+    };
+    std::vector<Change> changes;
+    for (auto& [pid, payload] : notes) {
+        if (payload.empty() && describing.count(pid) > 0)
+            continue;
+        Change c{0, 0, 0};
+        const int n = std::sscanf(payload.c_str(), "%c %lld %lld", &c.kind, &c.a, &c.b);
+        if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u'))) {
+            numbering_->OtherCommitted();
+            lateNotes_.clear();
+            return true;
+        }
+        changes.push_back(c);
+    }
+    for (const Change& c : changes) {
+        if (c.kind == 'i') {
+            numbering_->NoteInserted(Key{c.a, {}});
+        } else if (c.kind == 'd') {
+            numbering_->NoteDeleted(Key{c.a, {}});
+        } else if (c.a != c.b) {
+            numbering_->NoteDeleted(Key{c.a, {}});
+            numbering_->NoteInserted(Key{c.b, {}});
+        }
+    }
+    return true;
+}
+
+template <class Body>
+auto PgCursor::Reading(Body body) -> decltype(body()) {
+    ReadTxn txn(*this);
+    auto out = body();
+    Notes late;
+    late.swap(lateNotes_);
+    if (Apply(late))
+        out = body();
+    return out;
+}
+
+void PgCursor::Barrier() {
+    if (!awaitingFirst_)
+        return;
+    conn_.Sync(kErrRead);
+    awaitingFirst_ = false;
+    Notes late;
+    CollectNotes(late);
+    Apply(late);
+}
 
 void PgCursor::BindColumns(std::vector<int> columns) {
     bound_ = std::move(columns);
@@ -343,47 +385,55 @@ std::int64_t PgCursor::NumberOf(RowId rowid) {
 
 std::int64_t PgCursor::RecordCount() {
     ReadTxn txn(*this);
+    Barrier();
     return numbering_->Count();
 }
 
 bool PgCursor::RecordNumbersSettled() {
     ReadTxn txn(*this);
+    Barrier();
     return numbering_->Settled();
 }
 
 std::vector<Record> PgCursor::ReadAt(std::int64_t recno, int n) {
-    ReadTxn txn(*this);
     recno = std::max<std::int64_t>(recno, 1);
-    if (n <= 0 || recno > numbering_->Count())
-        return {};
-    auto out = ReadFrom(numbering_->KeyAt(recno).rowid, ">=", n);
-    Number(out, recno, 1);
-    return out;
+    return Reading([&]() -> std::vector<Record> {
+        if (n > 0 && recno > numbering_->Count())
+            Barrier();  // rows another till added may be there
+        if (n <= 0 || recno > numbering_->Count())
+            return {};
+        auto out = ReadFrom(numbering_->KeyAt(recno).rowid, ">=", n);
+        Number(out, recno, 1);
+        return out;
+    });
 }
 
 std::vector<Record> PgCursor::ReadBeside(RowId rowid, int n, int step) {
-    ReadTxn txn(*this);
-    auto out = ReadFrom(rowid, step > 0 ? ">" : "<", n);
-    if (out.empty())
+    return Reading([&] {
+        auto out = ReadFrom(rowid, step > 0 ? ">" : "<", n);
+        if (out.empty())
+            return out;
+        std::optional<std::int64_t> known = numbering_->Known(rowid);
+        Number(out, known ? *known + step : NumberOf(out[0].rowid), step);
         return out;
-    std::optional<std::int64_t> known = numbering_->Known(rowid);
-    Number(out, known ? *known + step : NumberOf(out[0].rowid), step);
-    return out;
+    });
 }
 
 std::optional<Record> PgCursor::ReadRow(RowId rowid) {
-    ReadTxn txn(*this);
-    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " = $1",
-                   {IntParam(rowid)});
-    auto out = Rows(r.get());
-    if (out.empty())
-        return std::nullopt;
-    Number(out, NumberOf(rowid), 1);
-    return std::move(out[0]);
+    return Reading([&]() -> std::optional<Record> {
+        Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " = $1",
+                       {IntParam(rowid)});
+        auto out = Rows(r.get());
+        if (out.empty())
+            return std::nullopt;
+        Number(out, NumberOf(rowid), 1);
+        return std::move(out[0]);
+    });
 }
 
 std::int64_t PgCursor::RecordNumberOf(RowId rowid) {
     ReadTxn txn(*this);
+    Barrier();
     return NumberOf(rowid);
 }
 
@@ -396,21 +446,23 @@ std::optional<Record> PgCursor::FindByKey(int column, const Value& key) {
                   type == kFloat8 || type == kNumeric;
     if (number && (key.kind == Value::Kind::Text || key.kind == Value::Kind::Blob))
         return std::nullopt;
-    ReadTxn txn(*this);
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
     // A number the column could not hold is found nowhere, not refused.
     const char* as = !number ? "" : key.kind == Value::Kind::Integer ? "::int8" : "::float8";
-    Result r = key.IsNull() ? Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
-                                      " IS NULL ORDER BY " + keyExpr_ + " LIMIT 1",
-                                  {})
-                            : Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
-                                      " = $1" + as + " ORDER BY " + keyExpr_ + " LIMIT 1",
-                                  {ParamOf(key)});
-    auto out = Rows(r.get());
-    if (out.empty())
-        return std::nullopt;
-    Number(out, NumberOf(out[0].rowid), 1);
-    return std::move(out[0]);
+    return Reading([&]() -> std::optional<Record> {
+        Result r = key.IsNull()
+                       ? Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
+                                 " IS NULL ORDER BY " + keyExpr_ + " LIMIT 1",
+                             {})
+                       : Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
+                                 " = $1" + as + " ORDER BY " + keyExpr_ + " LIMIT 1",
+                             {ParamOf(key)});
+        auto out = Rows(r.get());
+        if (out.empty())
+            return std::nullopt;
+        Number(out, NumberOf(out[0].rowid), 1);
+        return std::move(out[0]);
+    });
 }
 
 // Integer keys in one statement: each the first row holding it. Other keys one by one.
@@ -427,6 +479,7 @@ std::vector<std::optional<Record>> PgCursor::FindEachByKey(int column,
             list += (list.size() > 1 ? "," : "") + std::to_string(k.integer);
     list += "}";
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
+    // The records carry no numbers: nothing to make again when another till's commit is told.
     ReadTxn txn(*this);
     Result r = Run("SELECT DISTINCT ON (" + name + ") " + selectList_ + " FROM " + table_ +
                        " WHERE " + name + " = ANY ($1::int8[]) ORDER BY " + name + ", " + keyExpr_,
@@ -451,16 +504,17 @@ std::vector<std::optional<Record>> PgCursor::FindEachByKey(int column,
 std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::string& prefix) {
     if (column < 0 || column >= static_cast<int>(bound_.size()))
         Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
-    ReadTxn txn(*this);
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
-    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE starts_with(lower(" +
-                       name + "::text), lower($1)) ORDER BY " + keyExpr_ + " LIMIT 1",
-                   {{prefix, false}});
-    auto out = Rows(r.get());
-    if (out.empty())
-        return std::nullopt;
-    Number(out, NumberOf(out[0].rowid), 1);
-    return std::move(out[0]);
+    return Reading([&]() -> std::optional<Record> {
+        Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE starts_with(lower(" +
+                           name + "::text), lower($1)) ORDER BY " + keyExpr_ + " LIMIT 1",
+                       {{prefix, false}});
+        auto out = Rows(r.get());
+        if (out.empty())
+            return std::nullopt;
+        Number(out, NumberOf(out[0].rowid), 1);
+        return std::move(out[0]);
+    });
 }
 
 bool PgCursor::TryLock(RowId rowid) {

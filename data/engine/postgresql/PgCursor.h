@@ -81,6 +81,8 @@ public:
     // otherwise with the next statement, in one transaction with it (a BEGIN). A queued
     // statement's failure is reported by the statement it travels with.
     void Queue(const std::string& sql, bool flush);
+    // Pipeline mode: waits for the answers to everything queued. Throws the first failure.
+    void Sync(int code);
     // The lines naming the table and server, for every message.
     std::vector<std::string> Context(std::vector<std::string> lines) const;
     [[noreturn]] void FailResult(const PGresult* r, int code) const;
@@ -161,8 +163,20 @@ private:
     struct Column {
         Oid type = 0;
     };
-    // Reconnects a lost connection (once a call) and brings the numbers up to the table's state.
+    // Brings the numbers up to the table's state from the other programs' commits told so far.
     void Refresh();
+    // The other programs' notifications received, as (session, payload).
+    using Notes = std::vector<std::pair<int, std::string>>;
+    void CollectNotes(Notes& into);
+    // Applies what the notes say; false when nothing was applied.
+    bool Apply(const Notes& notes);
+    // A read's BEGIN goes out with its first statement; the commits the server tells of before
+    // answering it came before the transaction's snapshot, and are applied once it is answered.
+    // A read call whose numbers they change is made again (Reading). Calls that read nothing
+    // wait for the BEGIN instead (Barrier).
+    template <class Body>
+    auto Reading(Body body) -> decltype(body());
+    void Barrier();
     void Reconnect();
     void Setup();
     Result Run(const std::string& sql, const std::vector<Param>& params, int code = kErrRead);
@@ -193,6 +207,8 @@ private:
     std::string selectList_;  // the key, then the bound columns
     std::optional<RecordNumbers> numbering_;
     int readDepth_ = 0;
+    bool awaitingFirst_ = false;  // a read's BEGIN is out and no statement has been answered
+    Notes lateNotes_;             // told with a read's first answer, not yet applied
     std::set<RowId> locks_;
     // The rows as read when they were locked, and which locks a lost connection took away.
     std::map<RowId, std::vector<Value>> lockedAs_;

@@ -121,6 +121,32 @@ TEST_F(ServerTable, OwnWritesAndAnotherProgramsAreNumberedExactly) {
     EXPECT_EQ(std::to_string(cursor->ReadAt(2000, 1)[0].rowid), keys[1999]);
 }
 
+// Another till's commit just before a read is told by the server with the read's first answer
+// or earlier: either way the rows read carry the numbers of the table as it is now, with no
+// other call in between to learn of it.
+TEST_F(ServerTable, AReadRightAfterAnotherTillsCommitIsNumberedByIt) {
+    auto cursor = Open();
+    auto other = Open();
+    ASSERT_EQ(cursor->RecordCount(), 2000);
+    for (int i = 1; i <= 40; ++i) {
+        // A row before every other, then the first row read as record 1 and the middle one.
+        other->Insert({Value::Int(-i), Value::Text("2024-06-02"), Value::Int(1), Value::Int(1)});
+        auto first = cursor->ReadAt(1, 1);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(first[0].rowid, -i) << "round " << i;
+        auto next = cursor->ReadNext(-i, 1);
+        ASSERT_EQ(next.size(), 1u);
+        ASSERT_EQ(next[0].recno, 2) << "round " << i;
+        if (i % 2 == 0) {
+            other->Delete(-i);
+            auto row = cursor->ReadRow(-i + 1);
+            ASSERT_TRUE(row.has_value());
+            ASSERT_EQ(row->recno, 1) << "round " << i;
+        }
+    }
+    EXPECT_EQ(cursor->RecordCount(), 2020);
+}
+
 TEST_F(ServerTable, WritesAreRefusedInTheEngineWords) {
     auto cursor = Open();
     std::string message;
