@@ -2335,7 +2335,11 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     std::printf("%-34s %12s %12s %12s %12s %8s %7s %9s %9s\n", "action", "ours",
                 server ? "bare libpq" : "bare SQL", "paint", "baseline", "ratio", "target",
                 server ? "ours r/t" : "ours r/s", server ? "bare r/t" : "bare r/s");
-    for (const Line& l : lines) {
+    for (Line l : lines) {
+        // Over a server a post waits for the network as much as for the disk: a target like any
+        // other action's.
+        if (server && std::strchr(l.target, 't'))
+            l.target = "2";
         auto ours = get(l.action), bare = get(std::string(l.action) + "|bare");
         std::optional<double> paint = get(std::string(l.action) + "|paint");
         const bool painted = paint.has_value();
@@ -2581,6 +2585,12 @@ void RunServer(const std::string& data) {
     std::fprintf(stderr, "server through 1 ms each way: sales grid ...\n");
     std::map<std::string, double> delayed;
     for (auto& [k, v] : RunPart("server-sales", root + "/sales-1ms")) delayed[k] = v;
+    const std::string pickProg = ServerBaseline::ReadLine(root + "/pick/prog.conninfo"),
+                      pickBare = ServerBaseline::ReadLine(root + "/pick/bare.conninfo");
+    WriteServerFolder(root + "/pick-1ms", ConnInfoOf(pickProg, "host=" + proxied),
+                      ConnInfoOf(pickBare, "host=" + proxied));
+    std::fprintf(stderr, "server through 1 ms each way: pick list ...\n");
+    for (auto& [k, v] : RunPart("server-picklist", root + "/pick-1ms")) delayed[k] = v;
     PrintTable(delayed, {}, "Over the server, 1 ms each way: ");
 }
 

@@ -86,11 +86,38 @@ void PgCursor::Open() {
     conn_.UsePipeline();
     conn_.Connect();
     Setup();
-    Result found =
-        Run("SELECT c.oid, c.relname, c.relkind, n.nspname FROM pg_class c JOIN pg_namespace n ON "
-            "n.oid = c.relnamespace WHERE n.nspname = current_schema() AND lower(c.relname) = "
-            "lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') ORDER BY c.relname",
-            {{name, false}}, kErrNotATable);
+    // What the table is, its triggers, its columns and the user's rights on it, in one round
+    // trip: the last three find the table by the same name as the first (they are not read when
+    // it finds none, or several).
+    const std::string matching =
+        "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = "
+        "current_schema() AND lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', "
+        "'f')";
+    const std::string table = "(SELECT c.oid " + matching + " ORDER BY c.relname LIMIT 1)";
+    const Param named{name, false};
+    std::vector<Result> about = conn_.RunAll(
+        {{"SELECT c.oid, c.relname, c.relkind, n.nspname " + matching + " ORDER BY c.relname",
+          {named}},
+         {"SELECT tgname FROM pg_trigger WHERE tgrelid = " + table +
+              " AND NOT tgisinternal AND tgname <> 'prodaja_notify'",
+          {named}},
+         {"SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid, "
+          "a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', "
+          "false), coalesce(a.attnum = ANY (i.indkey), false), i.indnatts "
+          "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = "
+          "a.attnum LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
+          "WHERE a.attrelid = " +
+              table +
+              " AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' ORDER BY "
+              "a.attnum",
+          {named}},
+         {"SELECT has_table_privilege(t.oid, 'INSERT') AND has_table_privilege(t.oid, "
+          "'UPDATE') AND has_table_privilege(t.oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
+          "current_setting('default_transaction_read_only') = 'off' FROM " +
+              table + " t(oid)",
+          {named}}},
+        kErrNotATable);
+    const Result& found = about[0];
     int n = PQntuples(found.get());
     if (n == 0)
         Fail(kErrNoSuchTable, conn_.Context({"Table does not exist.",
@@ -108,27 +135,9 @@ void PgCursor::Open() {
     table_ = Quote(TextAt(found.get(), 0, 3)) + "." + Quote(TextAt(found.get(), 0, 1));
     channel_ = "prodaja_" + std::to_string(tableOid_);
 
-    // The table's triggers, columns and the user's rights on it, in one round trip.
-    std::vector<Result> about = conn_.RunAll(
-        {{"SELECT tgname FROM pg_trigger WHERE tgrelid = $1 AND NOT tgisinternal AND tgname <> "
-          "'prodaja_notify'",
-          {IntParam(tableOid_)}},
-         {"SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid, "
-          "a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', "
-          "false), coalesce(a.attnum = ANY (i.indkey), false), i.indnatts "
-          "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = "
-          "a.attnum LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
-          "WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
-          "ORDER BY a.attnum",
-          {IntParam(tableOid_)}},
-         {"SELECT has_table_privilege($1::oid, 'INSERT') AND has_table_privilege($1::oid, "
-          "'UPDATE') AND has_table_privilege($1::oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
-          "current_setting('default_transaction_read_only') = 'off'",
-          {IntParam(tableOid_)}}},
-        kErrNotATable);
-    const Result& triggers = about[0];
-    const Result& cols = about[1];
-    const Result& rights = about[2];
+    const Result& triggers = about[1];
+    const Result& cols = about[2];
+    const Result& rights = about[3];
     if (PQntuples(triggers.get()) > 0)
         Fail(kErrNotATable,
              conn_.Context({"The table has triggers, which this program does not run: a "
@@ -173,11 +182,21 @@ void PgCursor::Reconnect() {
 
 Result PgCursor::Run(const std::string& sql, const std::vector<Param>& params, int code) {
     Result r = conn_.Run(sql, params, code);
+    Answered();
+    return r;
+}
+
+std::vector<Result> PgCursor::RunAll(const std::vector<Connection::Statement>& statements) {
+    std::vector<Result> out = conn_.RunAll(statements, kErrRead);
+    Answered();
+    return out;
+}
+
+void PgCursor::Answered() {
     if (awaitingFirst_) {
         awaitingFirst_ = false;
         CollectNotes(lateNotes_);
     }
-    return r;
 }
 
 void PgCursor::BeginRead() {
@@ -700,16 +719,19 @@ std::int64_t PgCursor::CountBetween(const Key* lo, const Key* hi) {
 // Each run of consecutive keys, with its length: a key minus its place is the same number along
 // a run. The count and the ends come first, as cheap as a count: keys without gaps are one run.
 std::vector<Anchor> PgCursor::SampleAll(std::int64_t* count) {
-    Result ends =
-        Run("SELECT count(*), min(" + keyExpr_ + "), max(" + keyExpr_ + ") FROM " + table_, {});
-    const std::int64_t n = Int(ends.get(), 0, 0);
-    if (n == 0 || Int(ends.get(), 0, 2) - Int(ends.get(), 0, 1) + 1 == n) {
+    // The ends through the key's index, beside the count, in one round trip.
+    std::vector<Result> ends =
+        RunAll({{"SELECT count(*) FROM " + table_, {}},
+                {"SELECT min(" + keyExpr_ + "), max(" + keyExpr_ + ") FROM " + table_, {}}});
+    const std::int64_t n = Int(ends[0].get(), 0, 0);
+    const std::int64_t first = Int(ends[1].get(), 0, 0), last = Int(ends[1].get(), 0, 1);
+    if (n == 0 || last - first + 1 == n) {
         *count = n;
         if (n == 0)
             return {};
-        std::vector<Anchor> anchors = {{Key{Int(ends.get(), 0, 1), {}}, 1}};
+        std::vector<Anchor> anchors = {{Key{first, {}}, 1}};
         if (n > 1)
-            anchors.push_back({Key{Int(ends.get(), 0, 2), {}}, n});
+            anchors.push_back({Key{last, {}}, n});
         return anchors;
     }
     Result r = Run("SELECT min(k), max(k), count(*) FROM (SELECT " + keyExpr_ + " AS k, " +

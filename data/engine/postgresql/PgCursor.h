@@ -180,6 +180,9 @@ private:
     void Reconnect();
     void Setup();
     Result Run(const std::string& sql, const std::vector<Param>& params, int code = kErrRead);
+    std::vector<Result> RunAll(const std::vector<Connection::Statement>& statements);
+    // A statement was answered: the first of a read brings the commits told before it.
+    void Answered();
     std::vector<Record> Rows(const PGresult* r) const;
     Value ValueAt(const PGresult* r, int row, int column, Oid type) const;
     std::vector<Record> ReadFrom(RowId from, const char* op, int n);
