@@ -64,12 +64,6 @@ void ExpectIds(const std::set<int>& stored, const std::set<int>& acknowledged, c
     }
 }
 
-// The engine's words for a server that went away, or refused the reconnect.
-bool ClearServerError(const std::string& message) {
-    return message.find("The connection to the server was lost") != std::string::npos ||
-           message.find("The server could not be reached") != std::string::npos;
-}
-
 TEST(ServerCrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextPostWorks) {
     const int rounds = rel::Scaled(5, 100);
     const unsigned seed = rel::Seed();
@@ -114,7 +108,7 @@ TEST(ServerCrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextPostWo
         if (WIFSIGNALED(status)) {
             ++hangs;
             ADD_FAILURE() << "the driver hung after the server was killed";
-        } else if (ClearServerError(ack.error)) {
+        } else if (rel::ClearServerError(ack.error)) {
             ++clearErrors;
         } else {
             ADD_FAILURE() << "the driver ended with status " << status << ", last error '"

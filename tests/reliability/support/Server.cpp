@@ -179,6 +179,17 @@ int CutSessions(Pg& admin, const std::string& database, const std::string& appli
     return ended.empty() || ended[0] == '<' ? -1 : std::stoi(ended);
 }
 
+bool ClearServerError(const std::string& message) {
+    return message.find("The connection to the server was lost") != std::string::npos ||
+           message.find("The server could not be reached") != std::string::npos;
+}
+
+bool ChangedWhileLost(const std::string& message) {
+    return message.find(
+               "Another user changed the row while the connection to the server was "
+               "lost; your changes were not saved.") != std::string::npos;
+}
+
 OwnCluster::OwnCluster() {
     if (Run("start"))
         admin_ = EnvValue(dir_.File("env"), "PRODAJA_TEST_PG_ADMIN");

@@ -47,6 +47,11 @@ std::string WithSetting(const std::string& conninfo, const std::string& key,
 // the caller's when empty) and waits until they are gone; returns how many were ended.
 int CutSessions(Pg& admin, const std::string& database, const std::string& application = "");
 
+// The engine's words for a server that went away, or refused the reconnect.
+bool ClearServerError(const std::string& message);
+// The engine's words for the row another user changed while this one's connection was lost.
+bool ChangedWhileLost(const std::string& message);
+
 // A cluster of the suite's own, made by tools/pg-cluster.sh in a folder of its own, to kill and
 // start again without touching the server other tests share.
 class OwnCluster {
