@@ -140,6 +140,9 @@ void Connection::Connect() {
         Passwords()[config_.server] = *typed;
         password = &Passwords()[config_.server];
     }
+    // The server's CONTEXT lines name statement parameters ("unnamed portal parameter $1"):
+    // nothing a user can act on, so its messages reach the user without them.
+    PQsetErrorContextVisibility(conn_, PQSHOW_CONTEXT_NEVER);
     lost_ = false;
 }
 
