@@ -40,8 +40,12 @@ protected:
         a = StartUser(dirA, "tillA");
         b = StartUser(dirB, "tillB");
     }
-    std::unique_ptr<rel::Child> StartUser(rel::TempDir& dir, const std::string& name) {
-        rel::WriteTablesConf(dir.Path(), rel::WithSetting(db.ConnInfo(), "application_name", name));
+    std::unique_ptr<rel::Child> StartUser(rel::TempDir& dir, const std::string& name,
+                                          const std::string& role = "") {
+        std::string server = rel::WithSetting(db.ConnInfo(), "application_name", name);
+        if (!role.empty())
+            server = rel::WithSetting(server, "user", role);
+        rel::WriteTablesConf(dir.Path(), server);
         auto user = std::make_unique<rel::Child>(
             std::vector<std::string>{rel::ProgramPath("reliability_user")}, dir.Path());
         EXPECT_EQ(user->Ask("open"), "ok");
@@ -229,6 +233,45 @@ TEST_F(ServerCuts, NoUpdateIsLostAndEveryCutShowsAsTheEnginesError) {
             std::to_string(counts.refusedLocked) + ", wrongly refused " +
             std::to_string(counts.wronglyRefused) + ", hangs " + std::to_string(counts.hangs) +
             ", lost updates: " + std::to_string(counts.lostUpdates));
+}
+
+// A post whose write went through and whose read after it failed is not left pending: posting
+// it again would write without the row's lock, over what another user posted meanwhile. Here
+// the read fails because the write took the till's right to read (a statement trigger of the
+// accepted name revokes it), and another program's notification makes the read count the table.
+TEST_F(ServerCuts, APostWrittenBeforeItsReadFailedIsNotPostedAgain) {
+    const std::string role = "till_" + db.Name();
+    ASSERT_EQ(admin->Exec("CREATE ROLE " + role +
+                          " LOGIN; GRANT SELECT, INSERT, UPDATE, DELETE "
+                          "ON \"Prodaja\", kupci, \"Roba\" TO " +
+                          role +
+                          "; DROP TRIGGER prodaja_notify ON kupci; CREATE FUNCTION take_reads() "
+                          "RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN EXECUTE "
+                          "'REVOKE SELECT ON kupci FROM " +
+                          role +
+                          "'; RETURN NULL; END $$; CREATE TRIGGER prodaja_notify AFTER UPDATE ON "
+                          "kupci FOR EACH STATEMENT EXECUTE FUNCTION take_reads()"),
+              "");
+    rel::TempDir dirC{rel::MemoryParent()};
+    auto c = StartUser(dirC, "tillC", role);
+    ASSERT_EQ(Ask(*c, Locate(2)), "ok found");
+    ASSERT_EQ(Ask(*c, "edit kupci"), "ok");
+    ASSERT_EQ(Ask(*c, "set kupci ImeKupca C 1"), "ok");
+    ASSERT_EQ(admin->Exec("SELECT pg_notify('prodaja_' || 'kupci'::regclass::oid, '')"), "");
+    const std::string posted = Ask(*c, "post kupci");
+    EXPECT_EQ(posted.rfind("error ", 0), 0u) << posted;
+    EXPECT_EQ(Stored(2), "C 1");
+    ASSERT_EQ(admin->Exec("GRANT SELECT ON kupci TO " + role +
+                          "; CREATE OR REPLACE FUNCTION take_reads() RETURNS trigger LANGUAGE "
+                          "plpgsql AS $$ BEGIN RETURN NULL; END $$"),
+              "");
+    EXPECT_EQ(Ask(*c, "state kupci"), "ok browse") << "the written row was left pending";
+    OtherPosts(2, "B 1");
+    Ask(*c, "post kupci");
+    EXPECT_EQ(Stored(2), "B 1") << "the row was posted again over another user's post";
+    c.reset();
+    admin->Exec("DROP OWNED BY " + role);
+    rel::Pg(rel::WithSetting(db.ConnInfo(), "dbname", "postgres")).Exec("DROP ROLE " + role);
 }
 
 }  // namespace
