@@ -5,12 +5,16 @@
 # each for 60 seconds (PRODAJA_FUZZ_SECONDS). Prints each part's figures; the logs are in
 # build-rel/reliability-logs/. PRODAJA_SEED fixes the seed of every random part. Exits non-zero
 # when any part fails. The reduced form of the same parts runs in ./test.sh.
+# The server parts run against a throwaway PostgreSQL server the script starts
+# (tools/pg-cluster.sh, in build-rel/pg) and stops however it ends; the server's crash part
+# starts a cluster of its own. `./reliability.sh PART...` runs only the parts named (no fuzzing
+# unless "fuzz" is among them), e.g. `./reliability.sh server_crash server_cuts`.
 set -uo pipefail
 cd "$(dirname "$0")"
 root="$PWD"
 
 tools/ensure-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev \
-    qt6-qpa-plugins libsqlite3-dev libpq-dev libgtest-dev fonts-dejavu-core || exit 1
+    qt6-qpa-plugins libsqlite3-dev libpq-dev libgtest-dev fonts-dejavu-core postgresql || exit 1
 
 jobs="${PRODAJA_JOBS:-1}"
 generator=()
@@ -20,7 +24,24 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DPRODAJA_SANITIZE=ON \
         -DPRODAJA_TESTS=ON > /dev/null || exit 1
 fi
-parts=(crash two_users shared_folder full_disk read_only bad_files random_user)
+parts=(crash two_users shared_folder full_disk read_only bad_files random_user
+    server_crash server_cuts twenty_tills server_bad_input)
+fuzz_wanted=1
+if [ $# -gt 0 ]; then
+    fuzz_wanted=0
+    named=()
+    for part in "$@"; do
+        if [ "$part" = fuzz ]; then
+            fuzz_wanted=1
+        elif [[ " ${parts[*]} " == *" $part "* ]]; then
+            named+=("$part")
+        else
+            echo "reliability.sh: no part named $part (parts: ${parts[*]} fuzz)" >&2
+            exit 2
+        fi
+    done
+    parts=("${named[@]+"${named[@]}"}")
+fi
 targets=(reliability_user reliability_crash_driver)
 for part in "${parts[@]}"; do targets+=("reliability_$part"); done
 echo "Building the suite in build-rel/ ..."
@@ -34,6 +55,17 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 logs="$build/reliability-logs"
 mkdir -p "$logs"
+
+# The server parts' PostgreSQL server, stopped however the script ends.
+if [[ " ${parts[*]} " == *" server_"* || " ${parts[*]} " == *" twenty_tills "* ]]; then
+    pg_dir="$build/pg"
+    trap '"$root/tools/pg-cluster.sh" stop "$pg_dir" > /dev/null' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    tools/pg-cluster.sh start "$pg_dir" > /dev/null || exit 1
+    # shellcheck source=/dev/null # written by the start above
+    source "$pg_dir/env"
+fi
 
 passed=0
 failed=0
@@ -53,6 +85,12 @@ for part in "${parts[@]}"; do
             sed 's/^/     /'
     fi
 done
+
+if [ $fuzz_wanted -eq 0 ]; then
+    echo "reliability: $passed passed, $failed failed"
+    [ $failed -eq 0 ]
+    exit
+fi
 
 echo "== fuzzing (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)"
 fuzz="$root/build-fuzz"

@@ -593,8 +593,16 @@ void TTable::WriteRow(Reads& reads) {
         rowid = cursor_->Insert(values);
     }
     int index = active_;
-    // The views hear of the state and of the rows read again within one read transaction.
-    HoldRows(reads);
+    {
+        // The row is written: a read after it that fails (a connection cut) must not leave it
+        // pending, where posting it again would write it without its lock.
+        ScopeFail written([&] {
+            rows_[active_].rowid = rowid;
+            SetState(TDataSetState::dsBrowse);
+        });
+        // The views hear of the state and of the rows read again within one read transaction.
+        HoldRows(reads);
+    }
     SetState(TDataSetState::dsBrowse);
     // The rows are read again whether or not the row moved: what other users wrote since, and
     // the names of the other rows' customers, show after a post.

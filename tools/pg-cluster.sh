@@ -2,6 +2,9 @@
 # A throwaway PostgreSQL server for the tests.
 #   tools/pg-cluster.sh start DIR   makes a fresh cluster in DIR/data and starts it
 #   tools/pg-cluster.sh stop DIR    stops it and removes DIR/data
+#   tools/pg-cluster.sh crash DIR   kills every process of its server with SIGKILL, leaving the
+#                                   files as the kill found them (for the tests of a server crash)
+#   tools/pg-cluster.sh resume DIR  starts the server again on DIR/data and its port, unwiped
 # (DIR/template, initdb's output that each start copies, stays for the next start.)
 # The server listens on a free random port of 127.0.0.1 only and on a Unix socket in DIR/socket,
 # a private folder. Socket connections are trusted (the tests administer the server as the role
@@ -13,7 +16,7 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|crash|resume DIR" >&2
     exit 2
 }
 [ $# -eq 2 ] || usage
@@ -21,6 +24,12 @@ action=$1
 case "$action" in
 start) mkdir -p "$2" ;;
 stop) [ -d "$2" ] || exit 0 ;;
+crash | resume)
+    [ -f "$2/env" ] || {
+        echo "pg-cluster: no test server was started in $2" >&2
+        exit 1
+    }
+    ;;
 *) usage ;;
 esac
 # Absolute and without symbolic links, so that it compares equal to a process's working folder.
@@ -191,7 +200,7 @@ start() {
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$socket_setting'
 shared_buffers = 16MB
-max_connections = 50
+max_connections = 100
 password_encryption = scram-sha-256
 EOF
     cat >"$data/pg_hba.conf" <<EOF
@@ -254,6 +263,43 @@ stop() {
     if [ "$running" -eq 1 ]; then
         echo "PostgreSQL test server in $dir stopped"
     fi
+}
+
+# As a power cut leaves the server: postmaster and backends killed at once, nothing flushed or
+# cleaned up. The next resume runs the server's crash recovery.
+crash() {
+    [ -f "$data/PG_VERSION" ] || fail "there is no cluster in $data"
+    local pid
+    pid=$(head -n1 "$data/postmaster.pid" 2>/dev/null) || pid=
+    [ -n "$pid" ] && [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$data" ] || pid=
+    stop_server
+    # A killed postmaster is a zombie until its parent reaps it, and the server refuses to start
+    # while the number in postmaster.pid is taken: the crash ends once it is free.
+    if [[ "$pid" =~ ^[0-9]+$ ]]; then
+        for _ in $(seq 100); do
+            [ -e "/proc/$pid" ] || return 0
+            sleep 0.05
+        done
+        echo "pg-cluster: the killed server's process $pid was never reaped" >&2
+        return 1
+    fi
+}
+
+# The server of a crash, started again on the same files and port, so that the tests' connection
+# strings (DIR/env) still name it.
+resume() {
+    [ -f "$data/PG_VERSION" ] || fail "there is no cluster in $data"
+    [ -z "$(cluster_processes)" ] || fail "the server in $data is running already"
+    local port
+    port=$(sed -n 's/^export PRODAJA_TEST_PG_PORT=\([0-9]*\)$/\1/p' "$env_file")
+    [ -n "$port" ] || fail "$env_file names no port"
+    cd "$base"
+    if ! as_owner "$bin/pg_ctl" start -D "$data" -l "$log" -w -t 60 -s -o "-p $port" \
+        >>"$base/pg_ctl.out" 2>&1; then
+        cat "$base/pg_ctl.out" >>"$log" 2>/dev/null || true
+        fail "the server did not start again"
+    fi
+    rm -f "$base/pg_ctl.out"
 }
 
 "$action"

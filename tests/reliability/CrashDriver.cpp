@@ -1,10 +1,10 @@
 // Posts sales and customers through the table layer, in the current folder, until killed. After
 // each post returns it writes one acknowledgement line: "K <id>" for a customer, "P <id>" for a
 // sale, "M <id> <roba>" for a sale changed afterwards. Every value follows from the row's id
-// (CrashValues.h), so a reader can tell a whole row from a half-written one.
+// (CrashValues.h), so a reader can tell a whole row from a half-written one. A post that fails
+// ends it after the line "E <message>" (line breaks as " / "): on a server killed under it.
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "CrashValues.h"
@@ -52,7 +52,10 @@ int main() {
             }
         }
     } catch (const Exception& e) {
-        std::fprintf(stderr, "crash driver: %s\n", e.Message().c_str());
+        std::string message = e.Message();
+        for (auto at = message.find('\n'); at != std::string::npos; at = message.find('\n'))
+            message.replace(at, 1, " / ");
+        Acknowledge("E " + message);
         return 2;
     }
 }

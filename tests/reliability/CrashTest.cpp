@@ -34,6 +34,8 @@ void Note(Acknowledged& ack, const std::string& line) {
         ack.sales.insert(id);
     if (kind == 'M')
         ack.changed.insert(id);
+    if (kind == 'E')
+        ADD_FAILURE() << "the driver's post failed: " << line;
     ++ack.lines;
 }
 

@@ -21,6 +21,16 @@ std::string Chomp(std::string s) {
     return s;
 }
 
+// The server's CONTEXT line for a bound value ("unnamed portal parameter $1 = '...'") shows the
+// statement's workings, nothing a user can act on; other CONTEXT lines (a COPY's line and
+// column) stay.
+std::string WithoutParameterContext(std::string text) {
+    const std::string line = "\nCONTEXT:  unnamed portal parameter";
+    if (auto at = text.find(line); at != std::string::npos)
+        text.erase(at, text.find('\n', at + 1) - at);
+    return text;
+}
+
 PGconn* ConnectWith(const Config& config, const std::string* password) {
     std::vector<std::pair<std::string, std::string>> settings = ConnectionSettings(config);
     if (password)
@@ -157,7 +167,8 @@ void Connection::FailLost() const {
 void Connection::FailResult(const PGresult* r, int code) const {
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     std::string sqlstate = state ? state : "";
-    std::string detail = r ? Chomp(PQresultErrorMessage(r)) : Chomp(PQerrorMessage(conn_));
+    std::string detail =
+        r ? WithoutParameterContext(Chomp(PQresultErrorMessage(r))) : Chomp(PQerrorMessage(conn_));
     if (sqlstate == "23505")
         Fail(kErrKeyViolation, Context({"Key violation.", KeyTakenAdvice(TakenColumn(r))}));
     if (sqlstate.rfind("23", 0) == 0)

@@ -573,10 +573,17 @@ void PgCursor::Unlock(RowId rowid) {
     locksLost_.erase(rowid);
     if (locks_.erase(rowid) == 0 || conn_.Lost())
         return;
-    Run("SELECT pg_advisory_unlock($1::int4, $2::int4)",
-        {IntParam(static_cast<std::int32_t>(tableOid_)),
-         IntParam(static_cast<std::int32_t>(static_cast<std::uint32_t>(rowid)))},
-        kErrWrite);
+    // A session the server lost took the lock with it. Failing here would leave a post that was
+    // written pending, and posting it again would write without the row's lock.
+    try {
+        Run("SELECT pg_advisory_unlock($1::int4, $2::int4)",
+            {IntParam(static_cast<std::int32_t>(tableOid_)),
+             IntParam(static_cast<std::int32_t>(static_cast<std::uint32_t>(rowid)))},
+            kErrWrite);
+    } catch (const EDBEngineError&) {
+        if (!conn_.Lost())
+            throw;
+    }
 }
 
 std::string PgCursor::Notifying(const std::string& write, const std::string& payload) const {

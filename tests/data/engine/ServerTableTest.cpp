@@ -212,6 +212,23 @@ TEST_F(ServerTable, APostAfterALostConnectionNeverOverwritesAnotherUsersChange) 
     EXPECT_EQ(server_.Text("SELECT \"Kupac\" FROM \"Prodaja\" WHERE \"IDProdaje\" = 4"), "5");
 }
 
+// A connection lost between a post's write and the release of its lock: the server dropped the
+// lock with the session, so the release succeeds, and the row is free for another till at once.
+TEST_F(ServerTable, ALockReleasedAfterTheConnectionWasLostIsFree) {
+    auto cursor = Open();
+    cursor->LockForEdit(2);
+    EXPECT_EQ(cursor->Modify(2, {{2, Value::Int(61)}}), 2);
+    ASSERT_TRUE(server_.Exec(
+        "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid()"));
+    EXPECT_EQ(CodeOf([&] { cursor->Unlock(2); }), 0) << "the row's lock went with the session";
+    auto other = Open();
+    other->LockForEdit(2);
+    EXPECT_EQ(CodeOf([&] { cursor->LockForEdit(2); }), engine::kErrRecordLocked);
+    other->Unlock(2);
+    EXPECT_EQ(cursor->LockForEdit(2).values[2], Value::Int(61));
+}
+
 struct BadTable {
     const char* name;
     const char* sql;  // run before the open

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -297,6 +298,19 @@ std::optional<std::string> Child::ReadLine() {
 
 std::string Child::Ask(const std::string& line) {
     Send(line);
+    return ReadLine().value_or("<ended>");
+}
+
+std::string Child::AskWithin(const std::string& line, int seconds) {
+    Send(line);
+    if (buffer_.find('\n') == std::string::npos) {
+        pollfd out{out_, POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&out, 1, seconds * 1000)) < 0 && errno == EINTR) {
+        }
+        if (ready == 0)
+            return "<hung>";
+    }
     return ReadLine().value_or("<ended>");
 }
 

@@ -93,6 +93,8 @@ public:
     std::optional<std::string> ReadLine();
     // Sends a command and returns the answer line.
     std::string Ask(const std::string& line);
+    // The same, "<hung>" when no answer comes within `seconds`.
+    std::string AskWithin(const std::string& line, int seconds);
     void Kill(int signal);
     // Waits for it to end; returns its wait status.
     int Wait();
