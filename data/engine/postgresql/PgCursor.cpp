@@ -192,11 +192,19 @@ std::vector<Result> PgCursor::RunAll(const std::vector<Connection::Statement>& s
     return out;
 }
 
+// The commits told with a read's first answer came before its snapshot, which holds them: they
+// are applied at once, before anything numbers the rows of that answer. Only the counting of the
+// numbering afresh can be that first statement from inside a walk, and it counts them.
 void PgCursor::Answered() {
-    if (awaitingFirst_) {
-        awaitingFirst_ = false;
-        CollectNotes(lateNotes_);
-    }
+    if (!awaitingFirst_)
+        return;
+    awaitingFirst_ = false;
+    Notes notes;
+    CollectNotes(notes);
+    if (walking_ > 0)
+        lateNotes_.insert(lateNotes_.end(), notes.begin(), notes.end());
+    else
+        Apply(notes);
 }
 
 void PgCursor::BeginRead() {
@@ -258,9 +266,16 @@ void PgCursor::Refresh() {
     CollectNotes(notes);
     if (!numbering_->Valid()) {
         numbering_->Build();
-        // What came with the counting's first answer is counted.
-        lateNotes_.clear();
         return;
+    }
+    if (notes.empty())
+        return;
+    // Applying them may read the table: the BEGIN is waited for first, so that the commits told
+    // before it are all applied, in the state they made.
+    if (awaitingFirst_) {
+        conn_.Sync(kErrRead);
+        awaitingFirst_ = false;
+        CollectNotes(notes);
     }
     Apply(notes);
 }
@@ -293,12 +308,21 @@ bool PgCursor::Apply(const Notes& notes) {
         const int n = std::sscanf(payload.c_str(), "%c %lld %lld", &c.kind, &c.a, &c.b);
         if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u'))) {
             numbering_->OtherCommitted();
-            lateNotes_.clear();
             return true;
         }
         changes.push_back(c);
     }
+    // Several commits since the last read: the numbering is counted afresh rather than moved
+    // by each, whose places may have been read in a state that held the others already.
+    if (changes.size() > 1) {
+        numbering_->OtherCommitted();
+        return true;
+    }
+    // A change that has the numbering counted afresh (a table emptied) counts the rest too.
+    const int builds = builds_;
     for (const Change& c : changes) {
+        if (builds_ != builds)
+            break;
         if (c.kind == 'i') {
             numbering_->NoteInserted(Key{c.a, {}});
         } else if (c.kind == 'd') {
@@ -311,25 +335,11 @@ bool PgCursor::Apply(const Notes& notes) {
     return true;
 }
 
-template <class Body>
-auto PgCursor::Reading(Body body) -> decltype(body()) {
-    ReadTxn txn(*this);
-    auto out = body();
-    Notes late;
-    late.swap(lateNotes_);
-    if (Apply(late))
-        out = body();
-    return out;
-}
-
 void PgCursor::Barrier() {
     if (!awaitingFirst_)
         return;
     conn_.Sync(kErrRead);
-    awaitingFirst_ = false;
-    Notes late;
-    CollectNotes(late);
-    Apply(late);
+    Answered();
 }
 
 void PgCursor::BindColumns(std::vector<int> columns) {
@@ -414,40 +424,38 @@ bool PgCursor::RecordNumbersSettled() {
     return numbering_->Settled();
 }
 
+// The record's key comes from the numbering before the statement: the BEGIN is waited for.
 std::vector<Record> PgCursor::ReadAt(std::int64_t recno, int n) {
+    ReadTxn txn(*this);
+    Barrier();
     recno = std::max<std::int64_t>(recno, 1);
-    return Reading([&]() -> std::vector<Record> {
-        if (n > 0 && recno > numbering_->Count())
-            Barrier();  // rows another till added may be there
-        if (n <= 0 || recno > numbering_->Count())
-            return {};
-        auto out = ReadFrom(numbering_->KeyAt(recno).rowid, ">=", n);
-        Number(out, recno, 1);
-        return out;
-    });
+    if (n <= 0 || recno > numbering_->Count())
+        return {};
+    auto out = ReadFrom(numbering_->KeyAt(recno).rowid, ">=", n);
+    Number(out, recno, 1);
+    return out;
 }
 
+// The calls below read by key and number what they read after the answer.
 std::vector<Record> PgCursor::ReadBeside(RowId rowid, int n, int step) {
-    return Reading([&] {
-        auto out = ReadFrom(rowid, step > 0 ? ">" : "<", n);
-        if (out.empty())
-            return out;
-        std::optional<std::int64_t> known = numbering_->Known(rowid);
-        Number(out, known ? *known + step : NumberOf(out[0].rowid), step);
+    ReadTxn txn(*this);
+    auto out = ReadFrom(rowid, step > 0 ? ">" : "<", n);
+    if (out.empty())
         return out;
-    });
+    std::optional<std::int64_t> known = numbering_->Known(rowid);
+    Number(out, known ? *known + step : NumberOf(out[0].rowid), step);
+    return out;
 }
 
 std::optional<Record> PgCursor::ReadRow(RowId rowid) {
-    return Reading([&]() -> std::optional<Record> {
-        Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " = $1",
-                       {IntParam(rowid)});
-        auto out = Rows(r.get());
-        if (out.empty())
-            return std::nullopt;
-        Number(out, NumberOf(rowid), 1);
-        return std::move(out[0]);
-    });
+    ReadTxn txn(*this);
+    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " = $1",
+                   {IntParam(rowid)});
+    auto out = Rows(r.get());
+    if (out.empty())
+        return std::nullopt;
+    Number(out, NumberOf(rowid), 1);
+    return std::move(out[0]);
 }
 
 std::int64_t PgCursor::RecordNumberOf(RowId rowid) {
@@ -468,7 +476,8 @@ std::optional<Record> PgCursor::FindByKey(int column, const Value& key) {
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
     // A number the column could not hold is found nowhere, not refused.
     const char* as = !number ? "" : key.kind == Value::Kind::Integer ? "::int8" : "::float8";
-    return Reading([&]() -> std::optional<Record> {
+    ReadTxn txn(*this);
+    {
         Result r = key.IsNull()
                        ? Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
                                  " IS NULL ORDER BY " + keyExpr_ + " LIMIT 1",
@@ -481,7 +490,7 @@ std::optional<Record> PgCursor::FindByKey(int column, const Value& key) {
             return std::nullopt;
         Number(out, NumberOf(out[0].rowid), 1);
         return std::move(out[0]);
-    });
+    }
 }
 
 // Integer keys in one statement: each the first row holding it. Other keys one by one.
@@ -524,7 +533,8 @@ std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::strin
     if (column < 0 || column >= static_cast<int>(bound_.size()))
         Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
-    return Reading([&]() -> std::optional<Record> {
+    ReadTxn txn(*this);
+    {
         Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE starts_with(lower(" +
                            name + "::text), lower($1)) ORDER BY " + keyExpr_ + " LIMIT 1",
                        {{prefix, false}});
@@ -533,7 +543,7 @@ std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::strin
             return std::nullopt;
         Number(out, NumberOf(out[0].rowid), 1);
         return std::move(out[0]);
-    });
+    }
 }
 
 bool PgCursor::TryLock(RowId rowid) {
@@ -684,11 +694,13 @@ int PgCursor::Compare(const Key& a, const Key& b) const {
 }
 
 std::int64_t PgCursor::CountAll() {
+    Walking walking(*this);
     Result r = Run("SELECT count(*) FROM " + table_, {});
     return Int(r.get(), 0, 0);
 }
 
 std::optional<Key> PgCursor::EdgeKey(bool last) {
+    Walking walking(*this);
     Result r =
         Run("SELECT " + std::string(last ? "max(" : "min(") + keyExpr_ + ") FROM " + table_, {});
     if (PQgetisnull(r.get(), 0, 0))
@@ -697,6 +709,7 @@ std::optional<Key> PgCursor::EdgeKey(bool last) {
 }
 
 std::optional<Key> PgCursor::StepFrom(const Key& from, std::int64_t d, bool back) {
+    Walking walking(*this);
     Result r =
         Run("SELECT " + keyExpr_ + " FROM " + table_ + " WHERE " + keyExpr_ +
                 (back ? " < $1 ORDER BY " + keyExpr_ + " DESC" : " > $1 ORDER BY " + keyExpr_) +
@@ -708,6 +721,7 @@ std::optional<Key> PgCursor::StepFrom(const Key& from, std::int64_t d, bool back
 }
 
 std::int64_t PgCursor::CountBetween(const Key* lo, const Key* hi) {
+    Walking walking(*this);
     std::string where;
     std::vector<Param> params;
     if (lo) {
@@ -726,6 +740,13 @@ std::int64_t PgCursor::CountBetween(const Key* lo, const Key* hi) {
 // Each run of consecutive keys, with its length: a key minus its place is the same number along
 // a run. The count and the ends come first, as cheap as a count: keys without gaps are one run.
 std::vector<Anchor> PgCursor::SampleAll(std::int64_t* count) {
+    Walking walking(*this);
+    // The numbering is counted afresh in this state: what was told before it is in the count.
+    ++builds_;
+    struct Counted {
+        Notes& late;
+        ~Counted() { late.clear(); }
+    } counted{lateNotes_};
     // The ends through the key's index, beside the count, in one round trip.
     std::vector<Result> ends =
         RunAll({{"SELECT count(*) FROM " + table_, {}},

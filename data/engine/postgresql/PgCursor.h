@@ -171,11 +171,8 @@ private:
     // Applies what the notes say; false when nothing was applied.
     bool Apply(const Notes& notes);
     // A read's BEGIN goes out with its first statement; the commits the server tells of before
-    // answering it came before the transaction's snapshot, and are applied once it is answered.
-    // A read call whose numbers they change is made again (Reading). Calls that read nothing
-    // wait for the BEGIN instead (Barrier).
-    template <class Body>
-    auto Reading(Body body) -> decltype(body());
+    // answering it came before the transaction's snapshot, and are applied with that answer
+    // (Answered). Calls that use the numbering before reading wait for the BEGIN (Barrier).
     void Barrier();
     void Reconnect();
     void Setup();
@@ -211,7 +208,18 @@ private:
     std::optional<RecordNumbers> numbering_;
     int readDepth_ = 0;
     bool awaitingFirst_ = false;  // a read's BEGIN is out and no statement has been answered
-    Notes lateNotes_;             // told with a read's first answer, not yet applied
+    Notes lateNotes_;             // told during a walk, applied at the next read
+    int builds_ = 0;              // times the numbering was counted afresh
+    int walking_ = 0;             // walks of the numbering under way
+
+    // A walk of the numbering over the table: notes told meanwhile wait until it returns.
+    struct Walking {
+        int& depth;
+        explicit Walking(PgCursor& c) : depth(c.walking_) { ++depth; }
+        ~Walking() { --depth; }
+        Walking(const Walking&) = delete;
+        Walking& operator=(const Walking&) = delete;
+    };
     std::set<RowId> locks_;
     // The rows as read when they were locked, and which locks a lost connection took away.
     std::map<RowId, std::vector<Value>> lockedAs_;
