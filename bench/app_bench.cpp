@@ -941,6 +941,56 @@ void StartApp() {
     SetMessageBoxHandler([](const BoxRequest& r) { return r.defaultButton; });
 }
 
+// The click on BitBtn1 to the first paint of the three grids, each time in a new window.
+void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times) {
+    Measure(
+        "first paint", times,
+        [&] {
+            gWindow = nullptr;
+            form.reset();
+            form = ShowForm();
+        },
+        [&] {
+            Open(*form);
+            Paint(
+                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
+        });
+}
+
+// Down, Page Down and Ctrl+End from the middle of a table of `count` records, beside the bare
+// reads of the rows they bring into view (`bare(end, key, n)`: the n rows after `key`, or the
+// last n), starting after key `middleKey`. Returns the key the bare reads went on to.
+std::int64_t MeasureMoves(TDBGrid* g1, int rows1, std::int64_t count, std::int64_t middleKey,
+                          const std::function<void(bool end, std::int64_t key, int n)>& bare) {
+    const std::vector<QWidget*> shown = {g1};
+    ReleaseThumb(g1, static_cast<int>(count / 2));
+    for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
+    Pump();
+    MeasureUi(
+        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown);
+    std::int64_t last = middleKey;
+    Measure(
+        "Down|bare", 30, [] {}, [&] { bare(false, last++, 1); });
+    MeasureUi(
+        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown);
+    Measure(
+        "Page Down|bare", 20, [] {},
+        [&] {
+            bare(false, last, rows1);
+            last += rows1;
+        });
+    MeasureUi(
+        "Ctrl+End", 10,
+        [&] {
+            Key(Qt::Key_Home, Qt::ControlModifier);
+            Pump();
+        },
+        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown);
+    Measure(
+        "Ctrl+End|bare", 10, [] {}, [&] { bare(true, 0, rows1); });
+    return last;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The sales grid
 
@@ -952,20 +1002,8 @@ void RunSales(const std::string& dir, Baseline& bare) {
         Fail("cannot enter " + dir);
     StartApp();
 
-    // Click on BitBtn1 to the first paint of the three grids, each time in a new window.
     std::unique_ptr<TForm1> form;
-    Measure(
-        "first paint", 5,
-        [&] {
-            gWindow = nullptr;
-            form.reset();
-            form = ShowForm();
-        },
-        [&] {
-            Open(*form);
-            Paint(
-                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-        });
+    MeasureFirstPaint(form, 5);
     // The paint that belongs to the baseline: the same grids' first paint after opening, in a new
     // window, when no text of theirs has been drawn yet.
     // The paint that belongs to the baseline: a plain painter's first paint of the same texts,
@@ -1557,18 +1595,7 @@ void RunGrowth(const std::string& dir) {
     Report("first paint, cold|paint",
            std::chrono::duration<double, std::nano>(Clock::now() - start).count());
 
-    Measure(
-        "first paint", 3,
-        [&] {
-            gWindow = nullptr;
-            form.reset();
-            form = ShowForm();
-        },
-        [&] {
-            Open(*form);
-            Paint(
-                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-        });
+    MeasureFirstPaint(form, 3);
     Measure(
         "first paint|bare", 3, [] {}, bareOpen);
     Measure(
@@ -1632,31 +1659,10 @@ void RunGrowth(const std::string& dir) {
             bare->Read(BareSales::kFrom, id, rows1);
         });
 
-    ReleaseThumb(g1, static_cast<int>(count / 2));
-    for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
-    Pump();
-    MeasureUi(
-        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown);
-    std::int64_t last = gShapeRows / 2;
-    Measure(
-        "Down|bare", 30, [] {}, [&] { bare->Read(BareSales::kAfter, last++, 1); });
-    MeasureUi(
-        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown);
-    Measure(
-        "Page Down|bare", 20, [] {},
-        [&] {
-            bare->Read(BareSales::kAfter, last, rows1);
-            last += rows1;
+    std::int64_t last =
+        MeasureMoves(g1, rows1, count, gShapeRows / 2, [&](bool end, std::int64_t key, int n) {
+            end ? bare->Read(BareSales::kLast, n) : bare->Read(BareSales::kAfter, key, n);
         });
-    MeasureUi(
-        "Ctrl+End", 10,
-        [&] {
-            Key(Qt::Key_Home, Qt::ControlModifier);
-            Pump();
-        },
-        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown);
-    Measure(
-        "Ctrl+End|bare", 10, [] {}, [&] { bare->Read(BareSales::kLast, rows1); });
 
     // Another process commits before each move.
     ReleaseThumb(g1, static_cast<int>(count / 2));
@@ -1959,18 +1965,7 @@ void RunServerGrowth(const std::string& dir) {
         Fail("cannot enter " + dir);
     StartApp();
     std::unique_ptr<TForm1> form;
-    Measure(
-        "first paint", 3,
-        [&] {
-            gWindow = nullptr;
-            form.reset();
-            form = ShowForm();
-        },
-        [&] {
-            Open(*form);
-            Paint(
-                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-        });
+    MeasureFirstPaint(form, 3);
     TDBGrid* g1 = form->DBGrid1;
     const int rows1 = g1->VisibleRowCount();
     Measure(
@@ -1997,31 +1992,10 @@ void RunServerGrowth(const std::string& dir) {
             bare.Sales(Baseline::At::From, id, rows1);
         });
     Pump();
-    ReleaseThumb(g1, static_cast<int>(count / 2));
-    for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
-    Pump();
-    MeasureUi(
-        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown);
-    std::int64_t last = count / 2;
-    Measure(
-        "Down|bare", 30, [] {}, [&] { bare.Sales(Baseline::At::After, last++, 1); });
-    MeasureUi(
-        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown);
-    Measure(
-        "Page Down|bare", 20, [] {},
-        [&] {
-            bare.Sales(Baseline::At::After, last, rows1);
-            last += rows1;
+    std::int64_t last =
+        MeasureMoves(g1, rows1, count, count / 2, [&](bool end, std::int64_t key, int n) {
+            bare.Sales(end ? Baseline::At::Last : Baseline::At::After, key, n);
         });
-    MeasureUi(
-        "Ctrl+End", 10,
-        [&] {
-            Key(Qt::Key_Home, Qt::ControlModifier);
-            Pump();
-        },
-        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown);
-    Measure(
-        "Ctrl+End|bare", 10, [] {}, [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
     ReleaseThumb(g1, static_cast<int>(count / 2));
     Pump();
     OtherTill other(bare.ProgramConnInfo());
