@@ -238,7 +238,11 @@ void PgCursor::EndRead() {
     awaitingFirst_ = false;
     if (conn_.Lost())
         return;
-    conn_.Queue("COMMIT", true);
+    // Called from destructors: a connection lost here is noticed by the next call.
+    try {
+        conn_.Queue("COMMIT", true);
+    } catch (const EDBEngineError&) {
+    }
 }
 
 namespace {
