@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "CrashChecks.h"
 #include "CrashValues.h"
 #include "Harness.h"
 #include "Tables.h"
@@ -49,20 +50,6 @@ bool HotJournalLeft(const std::string& dir) {
             return true;
     }
     return false;
-}
-
-// The ids stored must be the acknowledged ones, plus at most the one whose post was under way.
-void ExpectIds(const std::set<int>& stored, const std::set<int>& acknowledged, const char* what,
-               int* unacknowledged) {
-    for (int id : acknowledged)
-        EXPECT_TRUE(stored.count(id)) << "acknowledged " << what << " " << id << " lost";
-    int next = acknowledged.empty() ? 1 : *acknowledged.rbegin() + 1;
-    for (int id : stored) {
-        if (acknowledged.count(id))
-            continue;
-        EXPECT_EQ(id, next) << what << " " << id << " was never posted";
-        ++*unacknowledged;
-    }
 }
 
 TEST(CrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextOpenWorks) {
@@ -135,8 +122,8 @@ TEST(CrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextOpenWorks) {
                 EXPECT_TRUE(r[3] == roba || r[3] == changed) << "sale " << id << " Roba " << r[3];
             }
         }
-        ExpectIds(customers, ack.customers, "customer", &unacknowledgedDurable);
-        ExpectIds(sales, ack.sales, "sale", &unacknowledgedDurable);
+        rel::ExpectIds(customers, ack.customers, "customer", &unacknowledgedDurable);
+        rel::ExpectIds(sales, ack.sales, "sale", &unacknowledgedDurable);
 
         // The table layer sees the same rows, and the next post works.
         EXPECT_EQ(tables.prodaja.RecordCount(), static_cast<std::int64_t>(sales.size()));

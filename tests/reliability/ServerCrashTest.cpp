@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "CrashChecks.h"
 #include "CrashValues.h"
 #include "Harness.h"
 #include "Server.h"
@@ -48,20 +49,6 @@ void Note(Acknowledged& ack, const std::string& line) {
     if (kind == 'M')
         ack.changed.insert(id);
     ++ack.posts;
-}
-
-// The ids stored must be the acknowledged ones, plus at most the one whose post was under way.
-void ExpectIds(const std::set<int>& stored, const std::set<int>& acknowledged, const char* what,
-               int* unacknowledged) {
-    for (int id : acknowledged)
-        EXPECT_TRUE(stored.count(id)) << "acknowledged " << what << " " << id << " lost";
-    int next = acknowledged.empty() ? 1 : *acknowledged.rbegin() + 1;
-    for (int id : stored) {
-        if (acknowledged.count(id))
-            continue;
-        EXPECT_EQ(id, next) << what << " " << id << " was never posted";
-        ++*unacknowledged;
-    }
 }
 
 TEST(ServerCrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextPostWorks) {
@@ -139,8 +126,8 @@ TEST(ServerCrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextPostWo
                 EXPECT_TRUE(r[3] == roba || r[3] == changed) << "sale " << id << " Roba " << r[3];
             }
         }
-        ExpectIds(customers, ack.customers, "customer", &unacknowledgedDurable);
-        ExpectIds(sales, ack.sales, "sale", &unacknowledgedDurable);
+        rel::ExpectIds(customers, ack.customers, "customer", &unacknowledgedDurable);
+        rel::ExpectIds(sales, ack.sales, "sale", &unacknowledgedDurable);
 
         // A program opened after the restart sees the same rows, and its post works.
         rel::SalesTables tables;
