@@ -104,26 +104,10 @@ TEST(CrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextOpenWorks) {
 
         rel::Sql kupci(dir.File("kupci.db"), true), prodaja(dir.File("Prodaja.db"), true);
         std::set<int> customers, sales;
-        for (auto& r : kupci.Rows("SELECT IDKupca, ImeKupca FROM kupci")) {
-            int id = std::stoi(r[0]);
-            customers.insert(id);
-            EXPECT_EQ(r[1], crash::CustomerName(id)) << "customer " << id << " is half-written";
-        }
-        for (auto& r : prodaja.Rows("SELECT IDProdaje, Datum, Kupac, Roba FROM prodaja")) {
-            int id = std::stoi(r[0]);
-            sales.insert(id);
-            EXPECT_EQ(r[1], crash::SaleDateStored(id)) << "sale " << id;
-            EXPECT_EQ(r[2], std::to_string(id)) << "sale " << id;
-            std::string roba = std::to_string(crash::SaleRoba(id)),
-                        changed = std::to_string(crash::ChangedRoba(id));
-            if (ack.changed.count(id)) {
-                EXPECT_EQ(r[3], changed) << "sale " << id << " lost its acknowledged change";
-            } else {
-                EXPECT_TRUE(r[3] == roba || r[3] == changed) << "sale " << id << " Roba " << r[3];
-            }
-        }
-        rel::ExpectIds(customers, ack.customers, "customer", &unacknowledgedDurable);
-        rel::ExpectIds(sales, ack.sales, "sale", &unacknowledgedDurable);
+        rel::ExpectStoredAsPosted(kupci.Rows("SELECT IDKupca, ImeKupca FROM kupci"),
+                                  prodaja.Rows("SELECT IDProdaje, Datum, Kupac, Roba FROM prodaja"),
+                                  ack.customers, ack.sales, ack.changed, &unacknowledgedDurable,
+                                  &customers, &sales);
 
         // The table layer sees the same rows, and the next post works.
         EXPECT_EQ(tables.prodaja.RecordCount(), static_cast<std::int64_t>(sales.size()));

@@ -105,29 +105,10 @@ TEST(ServerCrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextPostWo
         ASSERT_TRUE(cluster.Resume()) << "the server did not start again after the crash";
 
         std::set<int> customers, sales;
-        for (auto& r : admin.Rows("SELECT \"IDKupca\", \"ImeKupca\" FROM kupci")) {
-            ASSERT_EQ(r.size(), 2u) << r[0];
-            int id = std::stoi(r[0]);
-            customers.insert(id);
-            EXPECT_EQ(r[1], crash::CustomerName(id)) << "customer " << id << " is half-written";
-        }
-        for (auto& r :
-             admin.Rows("SELECT \"IDProdaje\", \"Datum\", \"Kupac\", \"Roba\" FROM \"Prodaja\"")) {
-            ASSERT_EQ(r.size(), 4u) << r[0];
-            int id = std::stoi(r[0]);
-            sales.insert(id);
-            EXPECT_EQ(r[1], crash::SaleDateStored(id)) << "sale " << id;
-            EXPECT_EQ(r[2], std::to_string(id)) << "sale " << id;
-            std::string roba = std::to_string(crash::SaleRoba(id)),
-                        changed = std::to_string(crash::ChangedRoba(id));
-            if (ack.changed.count(id)) {
-                EXPECT_EQ(r[3], changed) << "sale " << id << " lost its acknowledged change";
-            } else {
-                EXPECT_TRUE(r[3] == roba || r[3] == changed) << "sale " << id << " Roba " << r[3];
-            }
-        }
-        rel::ExpectIds(customers, ack.customers, "customer", &unacknowledgedDurable);
-        rel::ExpectIds(sales, ack.sales, "sale", &unacknowledgedDurable);
+        rel::ExpectStoredAsPosted(
+            admin.Rows("SELECT \"IDKupca\", \"ImeKupca\" FROM kupci"),
+            admin.Rows("SELECT \"IDProdaje\", \"Datum\", \"Kupac\", \"Roba\" FROM \"Prodaja\""),
+            ack.customers, ack.sales, ack.changed, &unacknowledgedDurable, &customers, &sales);
 
         // A program opened after the restart sees the same rows, and its post works.
         rel::SalesTables tables;
