@@ -206,7 +206,7 @@ Result Connection::Run(const std::string& sql, const std::vector<Param>& params,
         return std::move(RunAll({{sql, params}}, code)[0]);
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
-        std::string name = "p" + std::to_string(prepared_.size() + 1);
+        std::string name = "p" + std::to_string(++names_);
         ++DriverCounters().roundTrips;
         Result r(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
         if (PQstatus(conn_) != CONNECTION_OK)

@@ -150,7 +150,7 @@ void PgCursor::Open() {
         Oid type = static_cast<Oid>(Int(cols.get(), i, 2));
         bool generated = TextAt(cols.get(), i, 3) == "t";
         bool key = TextAt(cols.get(), i, 4) == "t" && Int(cols.get(), i, 5) == 1;
-        bool integer = type == kInt2 || type == kInt4 || type == kInt8;
+        bool integer = IntegerType(type);
         d.type =
             FieldTypeFromDeclared(DeclaredAs(d.declaredType), key && integer && generated, &d.size);
         if (key && integer)
@@ -468,42 +468,43 @@ std::int64_t PgCursor::RecordNumberOf(RowId rowid) {
     return NumberOf(rowid);
 }
 
-std::optional<Record> PgCursor::FindByKey(int column, const Value& key) {
+Oid PgCursor::BoundType(int column) const {
     if (column < 0 || column >= static_cast<int>(bound_.size()))
         Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
+    return types_[static_cast<size_t>(bound_[static_cast<size_t>(column)])].type;
+}
+
+std::optional<Record> PgCursor::FirstFound(const PGresult* r) {
+    auto out = Rows(r);
+    if (out.empty())
+        return std::nullopt;
+    Number(out, NumberOf(out[0].rowid), 1);
+    return std::move(out[0]);
+}
+
+std::optional<Record> PgCursor::FindByKey(int column, const Value& key) {
     // A number column holds no text: the server would refuse to compare them.
-    Oid type = types_[static_cast<size_t>(bound_[static_cast<size_t>(column)])].type;
-    bool number = type == kInt2 || type == kInt4 || type == kInt8 || type == kFloat4 ||
-                  type == kFloat8 || type == kNumeric;
+    const Oid type = BoundType(column);
+    bool number = IntegerType(type) || type == kFloat4 || type == kFloat8 || type == kNumeric;
     if (number && (key.kind == Value::Kind::Text || key.kind == Value::Kind::Blob))
         return std::nullopt;
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
     // A number the column could not hold is found nowhere, not refused.
     const char* as = !number ? "" : key.kind == Value::Kind::Integer ? "::int8" : "::float8";
     ReadTxn txn(*this);
-    {
-        Result r = key.IsNull()
-                       ? Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
-                                 " IS NULL ORDER BY " + keyExpr_ + " LIMIT 1",
-                             {})
-                       : Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
-                                 " = $1" + as + " ORDER BY " + keyExpr_ + " LIMIT 1",
-                             {ParamOf(key)});
-        auto out = Rows(r.get());
-        if (out.empty())
-            return std::nullopt;
-        Number(out, NumberOf(out[0].rowid), 1);
-        return std::move(out[0]);
-    }
+    Result r = key.IsNull() ? Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
+                                      " IS NULL ORDER BY " + keyExpr_ + " LIMIT 1",
+                                  {})
+                            : Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + name +
+                                      " = $1" + as + " ORDER BY " + keyExpr_ + " LIMIT 1",
+                                  {ParamOf(key)});
+    return FirstFound(r.get());
 }
 
 // Integer keys in one statement: each the first row holding it. Other keys one by one.
 std::vector<std::optional<Record>> PgCursor::FindEachByKey(int column,
                                                            const std::vector<Value>& keys) {
-    if (column < 0 || column >= static_cast<int>(bound_.size()))
-        Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
-    Oid type = types_[static_cast<size_t>(bound_[static_cast<size_t>(column)])].type;
-    if ((type != kInt2 && type != kInt4 && type != kInt8) || keys.size() < 2)
+    if (!IntegerType(BoundType(column)) || keys.size() < 2)
         return Cursor::Impl::FindEachByKey(column, keys);
     std::string list = "{";
     for (const Value& k : keys)
@@ -511,7 +512,6 @@ std::vector<std::optional<Record>> PgCursor::FindEachByKey(int column,
             list += (list.size() > 1 ? "," : "") + std::to_string(k.integer);
     list += "}";
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
-    // The records carry no numbers: nothing to make again when another till's commit is told.
     ReadTxn txn(*this);
     Result r = Run("SELECT DISTINCT ON (" + name + ") " + selectList_ + " FROM " + table_ +
                        " WHERE " + name + " = ANY ($1::int8[]) ORDER BY " + name + ", " + keyExpr_,
@@ -534,20 +534,13 @@ std::vector<std::optional<Record>> PgCursor::FindEachByKey(int column,
 }
 
 std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::string& prefix) {
-    if (column < 0 || column >= static_cast<int>(bound_.size()))
-        Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
+    BoundType(column);
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
     ReadTxn txn(*this);
-    {
-        Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE starts_with(lower(" +
-                           name + "::text), lower($1)) ORDER BY " + keyExpr_ + " LIMIT 1",
-                       {{prefix, false}});
-        auto out = Rows(r.get());
-        if (out.empty())
-            return std::nullopt;
-        Number(out, NumberOf(out[0].rowid), 1);
-        return std::move(out[0]);
-    }
+    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE starts_with(lower(" +
+                       name + "::text), lower($1)) ORDER BY " + keyExpr_ + " LIMIT 1",
+                   {{prefix, false}});
+    return FirstFound(r.get());
 }
 
 bool PgCursor::TryLock(RowId rowid) {

@@ -26,6 +26,9 @@ using Result = std::unique_ptr<PGresult, ResultFree>;
 // Type OIDs of the server's built-in types (pg_type.dat), which never change.
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
               kFloat8 = 701, kNumeric = 1700;
+inline bool IntegerType(Oid type) {
+    return type == kInt2 || type == kInt4 || type == kInt8;
+}
 
 // A result's value as text, its bytes as sent; "" for null.
 std::string TextAt(const PGresult* r, int row, int column);
@@ -183,6 +186,10 @@ private:
     std::vector<Record> Rows(const PGresult* r) const;
     Value ValueAt(const PGresult* r, int row, int column, Oid type) const;
     std::vector<Record> ReadFrom(RowId from, const char* op, int n);
+    // The bound column `column`'s type; throws for a column not bound.
+    Oid BoundType(int column) const;
+    // The first row of a find's result, numbered, or none.
+    std::optional<Record> FirstFound(const PGresult* r);
     void Number(std::vector<Record>& rows, std::int64_t first, int step);
     std::int64_t NumberOf(RowId rowid);
     void RequireWritable();

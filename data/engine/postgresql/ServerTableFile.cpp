@@ -201,8 +201,7 @@ struct ServerTables::Impl {
             const Oid type =
                 static_cast<Oid>(std::strtoul(PQgetvalue(cols.get(), i, 1), nullptr, 10));
             t.types.push_back(type);
-            if (TextAt(cols.get(), i, 2) == "t" &&
-                (type == kInt2 || type == kInt4 || type == kInt8))
+            if (TextAt(cols.get(), i, 2) == "t" && postgresql::IntegerType(type))
                 t.key = i;
         }
         return t;
