@@ -100,7 +100,7 @@ private slots:
         QCOMPARE(form->DBGrid3->verticalScrollBar()->maximum(), 30);
         QVERIFY2(t.reads <= 3 + 1, "one per table and one per window of names");
         QCOMPARE(t.writes, 0u);
-        QVERIFY(t.statements <= 75);
+        QVERIFY(t.statements <= 81);  // each open's schema reads in one transaction: BEGIN, COMMIT
     }
 
     // A count learnt without reading rows (another program added one) reaches the scroll bar at

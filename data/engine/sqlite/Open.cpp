@@ -97,6 +97,7 @@ void CheckFile(SqliteCursor& m) {
     if (st.st_size == 0)
         Fail(kErrNotATable, m.Context({"The table file is empty: it holds no table."}));
     m.file = IdOf(st);
+    m.openedBytes = st.st_size;
     m.Register();
 }
 
@@ -369,11 +370,15 @@ std::unique_ptr<Cursor::Impl> Open(Database& database, const std::string& fileNa
     m.path = ResolveName(database.Directory(), fileName);
     CheckFile(m);
     Connect(m);
+    // The schema's reads in one read transaction: one lock of the file where each would have
+    // locked it and checked its change counter on its own. A failure closes the connection.
+    m.Exec("BEGIN");
     const std::string table = ChooseTable(m);
     CheckRowIds(m, table);
     ChooseOrder(m, table, ReadColumns(m, table));
     m.samplerUsable = !InWalMode(m);
     CheckTableReadable(m);
+    m.Exec("COMMIT");
     m.numbering.emplace(m, m.order.RowidOrder(), m.order.Comparable());
     return cursor;
 }

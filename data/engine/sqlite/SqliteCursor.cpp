@@ -245,7 +245,24 @@ std::int64_t SqliteCursor::CountBetween(const Key* lo, const Key* hi) {
 }
 
 std::int64_t SqliteCursor::CountAll() {
-    return Unchecked([&] { return ScalarInt(Prepare("SELECT count(*) FROM " + table)); });
+    // Nor are the pages of a large table kept while counting: in a cache of a few pages they
+    // reuse one another's memory, where SQLite's usual 2 MB would be allocated (on a new
+    // connection, faulted in) page by page, which doubled the count of a table read from disk.
+    constexpr std::int64_t kUsualCacheBytes = 2000 * 1024;  // SQLite's default, set nowhere else
+    return Unchecked([&] {
+        const bool large = openedBytes > kUsualCacheBytes;
+        if (large)
+            Exec("PRAGMA cache_size=16");
+        struct Usual {
+            SqliteCursor* m;
+            bool large;
+            ~Usual() {
+                if (large)
+                    m->Exec("PRAGMA cache_size=-2000");
+            }
+        } usual{this, large};
+        return ScalarInt(Prepare("SELECT count(*) FROM " + table));
+    });
 }
 
 std::vector<Anchor> SqliteCursor::SampleAll(std::int64_t* count) {
