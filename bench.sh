@@ -11,8 +11,9 @@
 #                            kept in build-bench/bench-data/ for later runs)
 #   ./bench.sh --check       as above, and exits 1 when any figure misses its target
 #   ./bench.sh --callgrind   instructions per action, under valgrind's callgrind (no growth table)
-#   ./bench.sh --server      only the tables over the server (without it, the files' tables and
-#                            then the server's)
+#   ./bench.sh --server      only the tables over the server (without it, the files' tables, the
+#                            sales table's keys as real X events on an Xvfb of its own, and then
+#                            the server's)
 # The server is a throwaway PostgreSQL cluster in build-bench/pg (tools/pg-cluster.sh), started
 # here and stopped however the script ends; its databases are made from the table files at each
 # run: the same actions beside bare libpq statements, by size, and through a delaying proxy that
@@ -33,7 +34,7 @@ for arg in "$@"; do
 done
 
 packages=(cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev libbenchmark-dev
-    fonts-dejavu-core postgresql)
+    fonts-dejavu-core postgresql xvfb libx11-dev libxtst-dev)
 [ "$mode" = callgrind ] && packages+=(valgrind)
 tools/ensure-packages.sh "${packages[@]}"
 
@@ -55,9 +56,25 @@ for f in ${flags[@]+"${flags[@]}"}; do [ "$f" = --large ] && large=(--large); do
 
 if [ "$mode" = time ]; then
     pg_dir="$PWD/build-bench/pg"
-    trap 'tools/pg-cluster.sh stop "$pg_dir"' EXIT
+    xvfb_pid=
+    cleanup() {
+        tools/pg-cluster.sh stop "$pg_dir"
+        [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+    }
+    trap cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
+    # A real X server for the run with real key events: the first free display from :90.
+    if [ "$server" = --server ]; then
+        display=90
+        while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
+            display=$((display + 1))
+        done
+        Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >build-bench/xvfb.log 2>&1 &
+        xvfb_pid=$!
+        for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+        export PRODAJA_BENCH_DISPLAY=":$display"
+    fi
     tools/pg-cluster.sh start "$pg_dir" >&2
     # shellcheck source=/dev/null # written by the start above
     source "$pg_dir/env"

@@ -29,6 +29,7 @@
 #include <QStaticText>
 #include <QtTest>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -53,6 +54,7 @@
 #include "MessageBoxes.h"
 #include "PickList.h"
 #include "Unit1.h"
+#include "XKeys.h"
 #include "engine/Engine.h"
 
 namespace fs = std::filesystem;
@@ -538,6 +540,46 @@ public:
 constexpr const char* kResetPosted =
     "UPDATE Prodaja SET Kupac = 8 WHERE Kupac = 7 AND IDProdaje BETWEEN 499000 AND 501000";
 
+// What any program must read to show the three grids at their first paint, on new connections:
+// each table's count and first rows, and the names of the sales rows shown.
+void BareFirstPaint(const std::string& dir, int rows1, int rows2, int rows3) {
+    std::int64_t total = 0;
+    for (auto [file, table, n] :
+         {std::tuple{"Prodaja.db", "Prodaja", rows1}, std::tuple{"kupci.db", "kupci", rows2},
+          std::tuple{"Roba.db", "Roba", rows3}}) {
+        Bare b(dir + "/" + file);
+        b.Exec("BEGIN");
+        total += b.Scalar((std::string("SELECT count(*) FROM ") + table).c_str());
+        sqlite3_stmt* s =
+            b.Prepare((std::string("SELECT * FROM ") + table + " ORDER BY rowid LIMIT ?1").c_str());
+        sqlite3_bind_int(s, 1, n);
+        std::vector<std::vector<std::string>> window;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            window.emplace_back();
+            for (int c = 0; c < sqlite3_column_count(s); ++c) window.back().push_back(Text(s, c));
+        }
+        sqlite3_reset(s);
+        b.Exec("COMMIT");
+        if (std::string(table) == "Prodaja") {
+            std::vector<SaleRow> sales;
+            for (auto& w : window)
+                sales.push_back({std::stoll(w[0]), std::stoll(w[2]), 0, w[1], {}});
+            Bare k(dir + "/kupci.db");
+            k.Exec("BEGIN");
+            sqlite3_stmt* q = k.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
+            for (auto& r : sales) {
+                sqlite3_bind_int64(q, 1, r.customer);
+                if (sqlite3_step(q) == SQLITE_ROW)
+                    r.name = Text(q, 0);
+                sqlite3_reset(q);
+            }
+            k.Exec("COMMIT");
+        }
+    }
+    if (total == 0)
+        Fail("no rows");
+}
+
 class FileBaseline : public Baseline {
 public:
     // `dir` holds the program's files in prog/ and the baseline's copy in bare/.
@@ -559,42 +601,7 @@ public:
         sqlite3_reset(u);
     }
     void FirstPaint(int rows1, int rows2, int rows3) override {
-        std::int64_t total = 0;
-        for (auto [file, table, n] :
-             {std::tuple{"Prodaja.db", "Prodaja", rows1}, std::tuple{"kupci.db", "kupci", rows2},
-              std::tuple{"Roba.db", "Roba", rows3}}) {
-            Bare b(dir_ + "/bare/" + file);
-            b.Exec("BEGIN");
-            total += b.Scalar((std::string("SELECT count(*) FROM ") + table).c_str());
-            sqlite3_stmt* s = b.Prepare(
-                (std::string("SELECT * FROM ") + table + " ORDER BY rowid LIMIT ?1").c_str());
-            sqlite3_bind_int(s, 1, n);
-            std::vector<std::vector<std::string>> window;
-            while (sqlite3_step(s) == SQLITE_ROW) {
-                window.emplace_back();
-                for (int c = 0; c < sqlite3_column_count(s); ++c)
-                    window.back().push_back(Text(s, c));
-            }
-            sqlite3_reset(s);
-            b.Exec("COMMIT");
-            if (std::string(table) == "Prodaja") {
-                std::vector<SaleRow> sales;
-                for (auto& w : window)
-                    sales.push_back({std::stoll(w[0]), std::stoll(w[2]), 0, w[1], {}});
-                Bare k(dir_ + "/bare/kupci.db");
-                k.Exec("BEGIN");
-                sqlite3_stmt* q = k.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
-                for (auto& r : sales) {
-                    sqlite3_bind_int64(q, 1, r.customer);
-                    if (sqlite3_step(q) == SQLITE_ROW)
-                        r.name = Text(q, 0);
-                    sqlite3_reset(q);
-                }
-                k.Exec("COMMIT");
-            }
-        }
-        if (total == 0)
-            Fail("no rows");
+        BareFirstPaint(dir_ + "/bare", rows1, rows2, rows3);
     }
     // A file's row lock costs no statement.
     void StartEdit(std::int64_t id) override {
@@ -1276,6 +1283,193 @@ void RunPickList(const std::string& dir, Baseline& bare) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Real X key events
+
+// Does `on` at each key pressed in the widget it watches, and repaints the widget.
+class KeyHook : public QObject {
+public:
+    KeyHook(QWidget* w, std::function<void()> on) : w_(w), on_(std::move(on)) {
+        w_->installEventFilter(this);
+    }
+    ~KeyHook() override { w_->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress)
+            return false;
+        on_();
+        w_->update();
+        return true;
+    }
+
+private:
+    QWidget* w_;
+    std::function<void()> on_;
+};
+
+// Counts the paints of the widgets it watches.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(std::vector<QWidget*> widgets) {
+        for (QWidget* w : widgets) w->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// The keys of the sales table sent through a real X server (Xvfb) as a keyboard sends them,
+// each timed from the moment it is handed to the server to the end of the paint it causes,
+// the event loop waiting for events in between as it does for a user. Beside: the same key
+// delivered in the process on the same platform with the rows painted at once, as the offscreen
+// figures are measured, and the bare reads and the plain painter's paint of the first table.
+void RunXKeys(const std::string& dir) {
+    if (::chdir((dir + "/prog").c_str()) != 0)
+        Fail("cannot enter " + dir);
+    if (!xkeys::Open())
+        Fail("no X server with the XTest extension on $DISPLAY");
+    StartApp();
+    FileBaseline bare(dir);
+    bare.ResetPosted();
+    auto form = ShowForm();
+    form->activateWindow();
+    if (!QTest::qWaitForWindowActive(form.get()))
+        Fail("the window did not become active");
+    Open(*form);
+    FocusSales(*form);
+    TDBGrid* g1 = form->DBGrid1;
+    const std::vector<QWidget*> sales = {g1};
+    const int rows1 = g1->VisibleRowCount();
+    // The pointer rests over the grid, where the focus follows it without a window manager.
+    QPoint at = g1->mapToGlobal(g1->rect().center());
+    xkeys::MovePointer(at.x(), at.y());
+    Pump();
+
+    // Sends a key through the server and lets the event loop run until `watched` has painted.
+    auto send = [&](const char* key, bool control, const std::vector<QWidget*>& watched) {
+        PaintWatch watch(watched);
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        bool late = false;
+        QObject::connect(&giveUp, &QTimer::timeout, [&] { late = true; });
+        giveUp.start(2000);
+        xkeys::Send(key, control);
+        while (watch.paints == 0 && !late)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (late)
+            Fail(std::string("no paint followed the X key ") + key);
+    };
+    auto viewport = std::vector<QWidget*>{g1->viewport()};
+    // The baseline's counterpart: the plain painter, loaded with what the grid shows after the
+    // key and put over the grid in the same window, takes the same X key, does the bare reads it
+    // stands for and paints again, timed the same way.
+    auto plainX = [&](const std::string& key, const char* xkey, bool control, int times,
+                      const std::function<void()>& reads) {
+        QWidget* plain = LoadPlain(sales)[0];
+        plain->setParent(form.get());
+        plain->move(g1->viewport()->mapTo(form.get(), QPoint(0, 0)));
+        plain->setFocusPolicy(Qt::StrongFocus);
+        plain->show();
+        plain->raise();
+        plain->setFocus();
+        Pump();
+        {
+            KeyHook hook(plain, reads);
+            Measure(
+                key + "|plain x", times, [] {}, [&] { send(xkey, control, {plain}); });
+        }
+        plain->setParent(nullptr, Qt::Window | Qt::FramelessWindowHint);
+        FocusSales(*form);
+    };
+
+    ReleaseThumb(g1, 300'000);
+    for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
+    Pump();
+    Measure(
+        "Down|x", 30, [] {}, [&] { send("Down", false, viewport); });
+    MeasureUi(
+        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, sales);
+    std::int64_t last = 300'000 + 200;
+    Measure(
+        "Down|bare", 30, [] {}, [&] { bare.Sales(Baseline::At::After, last++, 1); });
+    plainX("Down", "Down", false, 30, [&] { bare.Sales(Baseline::At::After, last++, 1); });
+    Measure(
+        "Page Down|x", 20, [] {}, [&] { send("Next", false, viewport); });
+    MeasureUi(
+        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, sales);
+    Measure(
+        "Page Down|bare", 20, [] {},
+        [&] {
+            bare.Sales(Baseline::At::After, last, rows1);
+            last += rows1;
+        });
+    plainX("Page Down", "Next", false, 20, [&] {
+        bare.Sales(Baseline::At::After, last, rows1);
+        last += rows1;
+    });
+    auto home = [&] {
+        Key(Qt::Key_Home, Qt::ControlModifier);
+        Pump();
+    };
+    auto end = [&] {
+        Key(Qt::Key_End, Qt::ControlModifier);
+        Pump();
+    };
+    Measure("Ctrl+End|x", 20, home, [&] { send("End", true, viewport); });
+    MeasureUi(
+        "Ctrl+End", 20, home, [&] { Key(Qt::Key_End, Qt::ControlModifier); }, sales);
+    Measure(
+        "Ctrl+End|bare", 20, [] {}, [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
+    plainX("Ctrl+End", "End", true, 20, [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
+    Measure("Ctrl+Home|x", 20, end, [&] { send("Home", true, viewport); });
+    MeasureUi(
+        "Ctrl+Home", 20, end, [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, sales);
+    Measure(
+        "Ctrl+Home|bare", 20, [] {}, [&] { bare.Sales(Baseline::At::From, 1, rows1); });
+    plainX("Ctrl+Home", "Home", true, 20, [&] { bare.Sales(Baseline::At::From, 1, rows1); });
+
+    ReleaseThumb(g1, kEdited);
+    Pump();
+    Key(Qt::Key_Right);
+    Key(Qt::Key_Right);
+    if (g1->ColumnFieldName(g1->SelectedIndex()) != "Kupac")
+        Fail("not in Kupac");
+    Pump();
+    auto cancel = [&] {
+        if (g1->EditorMode())
+            Key(Qt::Key_Escape);
+        if (form->prodaja->State() != TDataSetState::dsBrowse)
+            Key(Qt::Key_Escape);
+        Pump();
+    };
+    // The typed digit shows in the cell editor, which the grid opens for it.
+    Measure("type 7 in Kupac|x", 20, cancel, [&] {
+        send("7", false, {g1->viewport(), g1->InplaceEditor()});
+    });
+    if (!g1->EditorMode())
+        Fail("the X key did not start an edit");
+    MeasureUi(
+        "type 7 in Kupac", 20, cancel, [&] { Type(QChar('7')); }, sales);
+    cancel();
+    std::int64_t edited = kEdited;
+    Measure(
+        "type 7 in Kupac|bare", 20, [] {}, [&] { bare.StartEdit(edited); });
+    // The plain painter shows the row as typing left it: the editor open with the digit.
+    Type(QChar('7'));
+    Pump();
+    plainX("type 7 in Kupac", "7", false, 20, [&] { bare.StartEdit(edited); });
+    cancel();
+    xkeys::Close();
+    gWindow = nullptr;
+    form.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Memory: the same session, then the process's peak and present resident size.
 
 std::int64_t StatusKb(const char* field) {
@@ -1392,9 +1586,19 @@ void RunWriter(const std::string& file) {
     std::int64_t middle = b.Scalar(
         "SELECT IDProdaje FROM Prodaja ORDER BY IDProdaje LIMIT 1 OFFSET "
         "(SELECT count(*) / 3 FROM Prodaja)");
+    // The sales deleted for the catch-up check are put back at the end, so that a shape without
+    // gaps stays without gaps from run to run.
+    std::vector<std::array<std::string, 4>> deleted;
     char c;
     while (::read(0, &c, 1) == 1) {
         if (c == 'd') {
+            sqlite3_stmt* w = b.Prepare(
+                "SELECT IDProdaje, Datum, Kupac, Roba FROM Prodaja WHERE IDProdaje > ?1 / 3 ORDER "
+                "BY IDProdaje LIMIT 1");
+            sqlite3_bind_int64(w, 1, middle);
+            if (sqlite3_step(w) == SQLITE_ROW)
+                deleted.push_back({Text(w, 0), Text(w, 1), Text(w, 2), Text(w, 3)});
+            sqlite3_reset(w);
             sqlite3_stmt* d = b.Prepare(
                 "DELETE FROM Prodaja WHERE IDProdaje = (SELECT IDProdaje FROM Prodaja WHERE "
                 "IDProdaje > ?1 / 3 ORDER BY IDProdaje LIMIT 1)");
@@ -1423,6 +1627,16 @@ void RunWriter(const std::string& file) {
         if (::write(1, &c, 1) != 1)
             break;
     }
+    b.Exec("BEGIN IMMEDIATE");
+    sqlite3_stmt* put = b.Prepare(
+        "INSERT OR IGNORE INTO Prodaja (IDProdaje, Datum, Kupac, Roba) VALUES (?1, ?2, ?3, ?4)");
+    for (auto& row : deleted) {
+        for (int i = 0; i < 4; ++i)
+            sqlite3_bind_text(put, i + 1, row[i].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(put);
+        sqlite3_reset(put);
+    }
+    b.Exec("COMMIT");
 }
 
 // Drops a file's pages from the kernel's cache, where the machine allows.
@@ -1471,10 +1685,30 @@ std::string ShapeDir(const std::string& root, const Shape& s) {
 
 // Makes a shape's folder once: its sales from the demo sales (repeated beyond a million, with
 // ids moved on), the customers and goods of the sales folder.
+// Runs before the writer put its deleted sales back left single gaps in shapes meant to have
+// none; each is filled with a copy of the sale before it.
+void FillGaps(const std::string& file) {
+    Bare b(file);
+    const char* gaps = "SELECT max(IDProdaje) - min(IDProdaje) + 1 - count(*) FROM Prodaja";
+    if (b.Scalar(gaps) == 0)
+        return;
+    b.Exec("BEGIN IMMEDIATE");
+    while (b.Scalar(gaps) > 0)
+        b.Exec(
+            "INSERT INTO Prodaja (IDProdaje, Datum, Kupac, Roba) SELECT p.IDProdaje + 1, p.Datum, "
+            "p.Kupac, p.Roba FROM Prodaja p WHERE p.IDProdaje < (SELECT max(IDProdaje) FROM "
+            "Prodaja) AND NOT EXISTS (SELECT 1 FROM Prodaja q WHERE q.IDProdaje = p.IDProdaje + "
+            "1)");
+    b.Exec("COMMIT");
+}
+
 void MakeShape(const std::string& root, const Shape& s) {
     const std::string dir = ShapeDir(root, s);
-    if (fs::exists(dir + "/done"))
+    if (fs::exists(dir + "/done")) {
+        if (s.gapPercent == 0)
+            FillGaps(dir + "/Prodaja.db");
         return;
+    }
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::fprintf(stderr, "Making %s in %s ...\n", s.name.c_str(), dir.c_str());
@@ -1546,18 +1780,8 @@ void RunGrowth(const std::string& dir) {
     std::unique_ptr<BareSales> bareOwner;
     const int rows1 = 6;
     auto bareOpen = [&] {
-        bareOwner = std::make_unique<BareSales>(dir);
-        bare = bareOwner.get();
-        bare->sales.Exec("BEGIN");
-        std::int64_t n = bare->sales.Scalar("SELECT count(*) FROM Prodaja");
-        bare->sales.Exec("COMMIT");
-        if (n == 0)
-            Fail("no rows");
-        bare->Read(BareSales::kFrom, 0, rows1);
-        Bare k(dir + "/kupci.db");
-        k.Scalar("SELECT count(*) FROM kupci");
-        Bare r(dir + "/Roba.db");
-        r.Scalar("SELECT count(*) FROM Roba");
+        BareFirstPaint(dir, rows1, form->DBGrid2->VisibleRowCount(),
+                       form->DBGrid3->VisibleRowCount());
     };
     // Three times each, the pages dropped before each; the median is kept.
     auto cold = [&](const std::string& key, const std::function<void()>& setup,
@@ -1586,7 +1810,7 @@ void RunGrowth(const std::string& dir) {
                 {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
         });
     cold(
-        "first paint, cold|bare", [&] { bareOwner.reset(); }, bareOpen);
+        "first paint, cold|bare", [] {}, bareOpen);
     auto start = Clock::now();
     std::vector<QWidget*> plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
     for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
@@ -1605,6 +1829,8 @@ void RunGrowth(const std::string& dir) {
             for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
         },
         [&] { Paint(plain); });
+    bareOwner = std::make_unique<BareSales>(dir);
+    bare = bareOwner.get();
 
     // The engine alone: open, count, first rows; beside a bare count and the same rows.
     engine::Database db(dir);
@@ -2205,9 +2431,11 @@ struct Figure {
 };
 
 // Runs a child part; returns its reported figures (time mode).
-std::map<std::string, double> RunPart(const std::string& part, const std::string& dir) {
-    std::string cmd = "'" + gSelf + "' --part " + part + " '" + dir + "'" +
-                      (gCallgrind ? " --callgrind-child" : "");
+// `env`: settings for the child ("NAME=value ..."), none by default.
+std::map<std::string, double> RunPart(const std::string& part, const std::string& dir,
+                                      const std::string& env = "") {
+    std::string cmd = (env.empty() ? "" : "env " + env + " ") + "'" + gSelf + "' --part " + part +
+                      " '" + dir + "'" + (gCallgrind ? " --callgrind-child" : "");
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe)
         Fail("cannot run " + cmd);
@@ -2257,6 +2485,31 @@ void Missed(const std::string& what) {
 
 // `server` names the table over the server, whose statements are round trips, each within 3 of
 // the baseline's; null for the table files.
+// The keys sent through the X server beside the same keys in the process (on the same server
+// and offscreen) and the baseline measured on the same server.
+void PrintXKeys(const std::map<std::string, double>& x, const std::map<std::string, double>& off) {
+    auto get = [](const std::map<std::string, double>& f, const std::string& k) {
+        auto it = f.find(k);
+        return it == f.end() ? 0.0 : it->second / 1e3;
+    };
+    std::printf(
+        "\nReal X key events on Xvfb (XTest): microseconds from the key handed to the X server to "
+        "the end of the paint it causes; baseline = a plain painter's window taking the same key, "
+        "doing the bare reads and painting the same texts; beside, our key delivered in the "
+        "process with the rows painted at once, on Xvfb and offscreen\n");
+    std::printf("%-24s %10s %10s %8s %7s %11s %10s\n", "action", "X events", "baseline", "ratio",
+                "target", "in process", "offscreen");
+    for (const char* a : {"Down", "Page Down", "Ctrl+End", "Ctrl+Home", "type 7 in Kupac"}) {
+        std::string k = a;
+        double events = get(x, k + "|x"), baseline = get(x, k + "|plain x");
+        double ratio = baseline > 0 ? events / baseline : 0;
+        std::printf("%-24s %10.1f %10.1f %8.2f %7s %11.1f %10.1f\n", a, events, baseline, ratio,
+                    "2", get(x, k), get(off, k));
+        if (ratio > 2)
+            Missed("X events: " + k + ": " + std::to_string(ratio) + " > 2");
+    }
+}
+
 void PrintTable(const std::map<std::string, double>& f, const std::map<std::string, double>& mem,
                 const char* server = nullptr) {
     const bool instr = gCallgrind;
@@ -2600,6 +2853,8 @@ int main(int argc, char** argv) {
             } else if (part == "picklist") {
                 FileBaseline bare(dir);
                 RunPickList(dir, bare);
+            } else if (part == "xkeys") {
+                RunXKeys(dir);
             } else if (part == "server-sales") {
                 ServerBaseline bare(dir);
                 RunSales(dir, bare);
@@ -2668,6 +2923,12 @@ int main(int argc, char** argv) {
         figures = ReadDumps(callgrindDir);
     }
     PrintTable(figures, memory);
+    if (const char* display = std::getenv("PRODAJA_BENCH_DISPLAY"); display && !gCallgrind) {
+        std::fprintf(stderr, "real X key events on %s ...\n", display);
+        PrintXKeys(RunPart("xkeys", data + "/sales",
+                           std::string("QT_QPA_PLATFORM=xcb DISPLAY=") + display),
+                   figures);
+    }
     if (!gCallgrind) {
         const auto shapes = Shapes(gLarge);
         std::map<std::string, std::map<std::string, double>> growth, keys;

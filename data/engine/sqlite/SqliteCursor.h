@@ -264,11 +264,11 @@ public:
 
     int readDepth = 0;
     bool foldRegistered = false;
-    FileId file;              // the file opened, to notice when another takes its place
+    FileId file;                   // the file opened, to notice when another takes its place
     std::int64_t openedBytes = 0;  // its size then
-    bool registered = false;  // counted in OpenFileOf(file)
-    pid_t owner = 0;          // the process that counted it
-    int lockFd = -1;          // the table file again, for row locks
+    bool registered = false;       // counted in OpenFileOf(file)
+    pid_t owner = 0;               // the process that counted it
+    int lockFd = -1;               // the table file again, for row locks
     std::set<RowId> locks;
     std::map<std::string, sqlite3_stmt*> statements;
     // The statements of the frequent calls, found without building their text; cleared when the
