@@ -283,11 +283,17 @@ void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows) {
     p.setClipRect(QRect(IndicatorWidth() + 1, TitleHeight(), width, rows * rowHeight_));
     std::vector<TField*> fields(static_cast<size_t>(ColumnCount()));
     for (int i = 0; i < ColumnCount(); ++i) fields[static_cast<size_t>(i)] = ColumnField(i);
+    // The cells' lines as one line a column and one a row, which cover the same pixels as a
+    // line on each side of every cell at a fraction of the raster engine's cost.
+    int firstShown = -1, lastShown = -1;  // columns
     for (int row = 0; row < rows; ++row) {
         for (int i = 0; i < ColumnCount(); ++i) {
             QRect r = CellRect(i, row);
             if (r.right() < IndicatorWidth() || r.left() > width)
                 continue;
+            if (firstShown < 0)
+                firstShown = i;
+            lastShown = std::max(lastShown, i);
             bool highlight = focused && hasRows && row == current && i == col_ && !EditorMode();
             if (highlight)
                 p.fillRect(r, pal.color(QPalette::Highlight));
@@ -300,8 +306,9 @@ void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows) {
                 DrawCellText(p, r.adjusted(margin, 0, -margin, 0), align,
                              Q(f->DisplayTextAt(link_->BufferIndex(row))));
             }
-            lines.emplace_back(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
-            lines.emplace_back(r.left(), r.bottom() + 1, r.right() + 1, r.bottom() + 1);
+            if (row == 0)
+                lines.emplace_back(r.right() + 1, r.top(), r.right() + 1,
+                                   CellRect(i, rows - 1).bottom() + 1);
             if (highlight) {
                 QStyleOptionFocusRect fr;
                 fr.initFrom(this);
@@ -309,6 +316,10 @@ void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows) {
                 style()->drawPrimitive(QStyle::PE_FrameFocusRect, &fr, &p, this);
             }
         }
+    }
+    for (int row = 0; firstShown >= 0 && row < rows; ++row) {
+        QRect a = CellRect(firstShown, row), b = CellRect(lastShown, row);
+        lines.emplace_back(a.left(), a.bottom() + 1, b.right() + 1, a.bottom() + 1);
     }
     p.setPen(line);
     p.drawLines(lines.data(), static_cast<int>(lines.size()));
