@@ -717,6 +717,11 @@ engine::Value TTable::Lookup(const std::string& keyField, const engine::Value& k
     return hit ? hit->values[result->index_] : engine::Value::Null();
 }
 
+TTable::ReadTogether::ReadTogether(TTable& table) {
+    if (table.Active())
+        scope_.emplace(*table.cursor_);
+}
+
 bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) {
     CheckActive();
     TField* key = FieldByName(keyField);

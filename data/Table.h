@@ -108,6 +108,18 @@ public:
     // The same for the first row whose `fieldName` text begins with `prefix`, case ignored.
     bool LocatePrefix(const std::string& fieldName, const std::string& prefix);
 
+    // Holds one read of the table's file across the calls made while it lives, so that a find
+    // and the rows a newly attached view reads see one state of the file and cost one
+    // transaction. Nothing may be written meanwhile (settle a pending row first); an inactive
+    // table holds nothing.
+    class ReadTogether {
+    public:
+        explicit ReadTogether(TTable& table);
+
+    private:
+        std::optional<engine::Cursor::ReadScope> scope_;
+    };
+
     // Rows held, and the current row's index among them. For views and fields.
     int BufferRows() const { return static_cast<int>(rows_.size()); }
     int ActiveIndex() const { return active_; }

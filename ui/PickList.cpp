@@ -215,11 +215,15 @@ void TPickList::Open() {
     // Settles a pending customers row; a failure leaves the list closed.
     table->CheckBrowseMode();
     keyValue_ = value;
-    bool found = !value.IsNull() && table->Locate(f->LookupKeyFields, value);
-    if (!found)
-        table->First();
-    // Attached once the customer is current, the list's link reads only the rows it adds.
-    source_.SetDataSet(table);
+    {
+        // The find and the rows the list adds in one read of the customers file.
+        TTable::ReadTogether together(*table);
+        bool found = !value.IsNull() && table->Locate(f->LookupKeyFields, value);
+        if (!found)
+            table->First();
+        // Attached once the customer is current, the list's link reads only the rows it adds.
+        source_.SetDataSet(table);
+    }
     highlightKey_.reset();
     if (!value.IsNull() && !table->IsEmpty())
         highlightKey_ = ListKeyField()->Value();

@@ -189,8 +189,8 @@ private slots:
         QVERIFY(t.statements <= static_cast<std::uint64_t>(statements));
     }
 
-    // Opening the pick list on a sale's customer: the customer found with the rows around it,
-    // then the further rows the list shows.
+    // Opening the pick list on a sale's customer: the customer found with the rows around it
+    // and the further rows the list shows, in one read of the customers file.
     void pickListOpen() {
         OpenInKupac();
         Press(Qt::Key_Right);
@@ -199,9 +199,9 @@ private slots:
         const Trips t = Count([] { Press(Qt::Key_Down, Qt::AltModifier); });
         QVERIFY(list->IsOpen());
         QCOMPARE(list->RowText(list->HighlightedRow()), QStringLiteral("Kupac 8"));
-        QVERIFY(t.reads <= 2);
+        QCOMPARE(t.reads, 1u);
         QCOMPARE(t.writes, 0u);
-        QVERIFY(t.statements <= 9);
+        QVERIFY(t.statements <= 6);
     }
 
 private:
