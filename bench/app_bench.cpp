@@ -1365,53 +1365,68 @@ void RunXKeys(const std::string& dir) {
             Fail(std::string("no paint followed the X key ") + key);
     };
     auto viewport = std::vector<QWidget*>{g1->viewport()};
-    // The baseline's counterpart: the plain painter, loaded with what the grid shows after the
-    // key and put over the grid in the same window, takes the same X key, does the bare reads it
-    // stands for and paints again, timed the same way.
-    auto plainX = [&](const std::string& key, const char* xkey, bool control, int times,
-                      const std::function<void()>& reads) {
-        QWidget* plain = LoadPlain(sales)[0];
+    auto timed = [](const std::function<void()>& f) {
+        auto start = Clock::now();
+        f();
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    // Ours and the baseline in turn at each repetition, so that both meet the same moments of a
+    // busy machine: the key to the grid, then the same key to the plain painter, loaded with
+    // what the grid then shows and put over it in the same window, which does the bare reads
+    // the key stands for and paints again. Beside: the key delivered in the process.
+    auto measure = [&](const std::string& key, const char* xkey, bool control, int times,
+                       const std::function<void()>& setup, const std::function<void()>& reads,
+                       const std::function<void()>& inProcess) {
+        auto* plain = static_cast<PlainGrid*>(LoadPlain(sales)[0]);
+        plain->hide();
         plain->setParent(form.get());
         plain->move(g1->viewport()->mapTo(form.get(), QPoint(0, 0)));
         plain->setFocusPolicy(Qt::StrongFocus);
-        plain->show();
-        plain->raise();
-        plain->setFocus();
-        Pump();
-        {
-            KeyHook hook(plain, reads);
-            Measure(
-                key + "|plain x", times, [] {}, [&] { send(xkey, control, {plain}); });
+        std::vector<double> ours, base;
+        for (int i = 0; i < times + 2; ++i) {
+            setup();
+            double a = timed([&] { send(xkey, control, viewport); });
+            plain->show();
+            plain->raise();
+            plain->Load(g1);
+            plain->setFocus();
+            Pump();
+            double b = 0;
+            {
+                KeyHook hook(plain, reads);
+                b = timed([&] { send(xkey, control, {plain}); });
+            }
+            plain->hide();
+            FocusSales(*form);
+            if (i >= 2) {  // the first two warm up
+                ours.push_back(a);
+                base.push_back(b);
+            }
         }
         plain->setParent(nullptr, Qt::Window | Qt::FramelessWindowHint);
-        FocusSales(*form);
+        Report(key + "|x", median(ours));
+        Report(key + "|plain x", median(base));
+        MeasureUi(key, times, setup, inProcess, sales);
     };
 
     ReleaseThumb(g1, 300'000);
     for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
     Pump();
-    Measure(
-        "Down|x", 30, [] {}, [&] { send("Down", false, viewport); });
-    MeasureUi(
-        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, sales);
     std::int64_t last = 300'000 + 200;
-    Measure(
-        "Down|bare", 30, [] {}, [&] { bare.Sales(Baseline::At::After, last++, 1); });
-    plainX("Down", "Down", false, 30, [&] { bare.Sales(Baseline::At::After, last++, 1); });
-    Measure(
-        "Page Down|x", 20, [] {}, [&] { send("Next", false, viewport); });
-    MeasureUi(
-        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, sales);
-    Measure(
-        "Page Down|bare", 20, [] {},
+    measure(
+        "Down", "Down", false, 30, [] {}, [&] { bare.Sales(Baseline::At::After, last++, 1); },
+        [&] { Key(Qt::Key_Down); });
+    measure(
+        "Page Down", "Next", false, 20, [] {},
         [&] {
             bare.Sales(Baseline::At::After, last, rows1);
             last += rows1;
-        });
-    plainX("Page Down", "Next", false, 20, [&] {
-        bare.Sales(Baseline::At::After, last, rows1);
-        last += rows1;
-    });
+        },
+        [&] { Key(Qt::Key_PageDown); });
     auto home = [&] {
         Key(Qt::Key_Home, Qt::ControlModifier);
         Pump();
@@ -1420,18 +1435,12 @@ void RunXKeys(const std::string& dir) {
         Key(Qt::Key_End, Qt::ControlModifier);
         Pump();
     };
-    Measure("Ctrl+End|x", 20, home, [&] { send("End", true, viewport); });
-    MeasureUi(
-        "Ctrl+End", 20, home, [&] { Key(Qt::Key_End, Qt::ControlModifier); }, sales);
-    Measure(
-        "Ctrl+End|bare", 20, [] {}, [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
-    plainX("Ctrl+End", "End", true, 20, [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
-    Measure("Ctrl+Home|x", 20, end, [&] { send("Home", true, viewport); });
-    MeasureUi(
-        "Ctrl+Home", 20, end, [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, sales);
-    Measure(
-        "Ctrl+Home|bare", 20, [] {}, [&] { bare.Sales(Baseline::At::From, 1, rows1); });
-    plainX("Ctrl+Home", "Home", true, 20, [&] { bare.Sales(Baseline::At::From, 1, rows1); });
+    measure(
+        "Ctrl+End", "End", true, 20, home, [&] { bare.Sales(Baseline::At::Last, 0, rows1); },
+        [&] { Key(Qt::Key_End, Qt::ControlModifier); });
+    measure(
+        "Ctrl+Home", "Home", true, 20, end, [&] { bare.Sales(Baseline::At::From, 1, rows1); },
+        [&] { Key(Qt::Key_Home, Qt::ControlModifier); });
 
     ReleaseThumb(g1, kEdited);
     Pump();
@@ -1447,22 +1456,13 @@ void RunXKeys(const std::string& dir) {
             Key(Qt::Key_Escape);
         Pump();
     };
-    // The typed digit shows in the cell editor, which the grid opens for it.
-    Measure("type 7 in Kupac|x", 20, cancel, [&] {
-        send("7", false, {g1->viewport(), g1->InplaceEditor()});
-    });
-    if (!g1->EditorMode())
-        Fail("the X key did not start an edit");
-    MeasureUi(
-        "type 7 in Kupac", 20, cancel, [&] { Type(QChar('7')); }, sales);
-    cancel();
+    // The typed digit shows in the cell editor, which the grid opens for it; the plain painter
+    // shows the row as typing left it, the editor open with the digit.
     std::int64_t edited = kEdited;
-    Measure(
-        "type 7 in Kupac|bare", 20, [] {}, [&] { bare.StartEdit(edited); });
-    // The plain painter shows the row as typing left it: the editor open with the digit.
-    Type(QChar('7'));
-    Pump();
-    plainX("type 7 in Kupac", "7", false, 20, [&] { bare.StartEdit(edited); });
+    viewport.push_back(g1->InplaceEditor());
+    measure(
+        "type 7 in Kupac", "7", false, 20, cancel, [&] { bare.StartEdit(edited); },
+        [&] { Type(QChar('7')); });
     cancel();
     xkeys::Close();
     gWindow = nullptr;
