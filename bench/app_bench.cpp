@@ -347,6 +347,10 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
     if (gCallgrind) {
         Measure(key, times, setup, ours, callgrindTimes);
         Measure(key + "|paint", times, load, paint, callgrindTimes);
+        // The action's state again for what follows: showing the plain painters' windows can
+        // have changed it (the offscreen platform activates them, which closes the pick list).
+        setup();
+        action();
         return;
     }
     // In time, each action is followed by the plain paint alone, so that both meet the same
