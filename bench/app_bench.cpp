@@ -928,6 +928,24 @@ void FocusSales(TForm1& form) {
     Pump();
 }
 
+// Moves the sales grid's cell two columns right, into "Kupac", and returns what drops a change
+// pending there: Esc twice (it closes the editor, then cancels the row).
+std::function<void()> IntoKupac(TForm1& form) {
+    TDBGrid* g1 = form.DBGrid1;
+    Key(Qt::Key_Right);
+    Key(Qt::Key_Right);
+    if (g1->ColumnFieldName(g1->SelectedIndex()) != "Kupac")
+        Fail("not in Kupac");
+    Pump();
+    return [&form] {
+        if (form.DBGrid1->EditorMode())
+            Key(Qt::Key_Escape);
+        if (form.prodaja->State() != TDataSetState::dsBrowse)
+            Key(Qt::Key_Escape);
+        Pump();
+    };
+}
+
 void ReleaseThumb(TDBGrid* grid, int position) {
     QScrollBar* bar = grid->verticalScrollBar();
     bar->setSliderDown(true);
@@ -1094,19 +1112,7 @@ void RunSales(const std::string& dir, Baseline& bare) {
 
     // Typing 7 into "Kupac" (edit: the row read again under its lock, its name), then leaving
     // the row with Down (the name of 7, the post, the window read again).
-    Key(Qt::Key_Right);
-    Key(Qt::Key_Right);
-    if (g1->ColumnFieldName(g1->SelectedIndex()) != "Kupac")
-        Fail("not in Kupac");
-    Pump();
-    // Esc twice drops the pending change (it closes the editor, then cancels the row).
-    auto cancel = [&] {
-        if (g1->EditorMode())
-            Key(Qt::Key_Escape);
-        if (form->prodaja->State() != TDataSetState::dsBrowse)
-            Key(Qt::Key_Escape);
-        Pump();
-    };
+    auto cancel = IntoKupac(*form);
     MeasureUi(
         "type 7 in Kupac", 20, cancel, [&] { Type(QChar('7')); }, sales);
     cancel();
@@ -1448,18 +1454,7 @@ void RunXKeys(const std::string& dir) {
 
     ReleaseThumb(g1, kEdited);
     Pump();
-    Key(Qt::Key_Right);
-    Key(Qt::Key_Right);
-    if (g1->ColumnFieldName(g1->SelectedIndex()) != "Kupac")
-        Fail("not in Kupac");
-    Pump();
-    auto cancel = [&] {
-        if (g1->EditorMode())
-            Key(Qt::Key_Escape);
-        if (form->prodaja->State() != TDataSetState::dsBrowse)
-            Key(Qt::Key_Escape);
-        Pump();
-    };
+    auto cancel = IntoKupac(*form);
     // The typed digit shows in the cell editor, which the grid opens for it; the plain painter
     // shows the row as typing left it, the editor open with the digit.
     std::int64_t edited = kEdited;
