@@ -472,6 +472,19 @@ std::vector<SaleRow> SalesRows(sqlite3_stmt* s) {
 }
 
 // The sales and customers files the way the sales grid reads them.
+// The names of `rows`, in one read transaction of the customers file.
+void BareNames(Bare& customers, std::vector<SaleRow>& rows) {
+    customers.Exec("BEGIN");
+    sqlite3_stmt* s = customers.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
+    for (auto& r : rows) {
+        sqlite3_bind_int64(s, 1, r.customer);
+        if (sqlite3_step(s) == SQLITE_ROW)
+            r.name = Text(s, 0);
+        sqlite3_reset(s);
+    }
+    customers.Exec("COMMIT");
+}
+
 struct BareSales {
     Bare sales, customers;
     BareSales(const std::string& dir) : sales(dir + "/Prodaja.db"), customers(dir + "/kupci.db") {}
@@ -485,18 +498,7 @@ struct BareSales {
     static constexpr const char* kLast =
         "SELECT IDProdaje, Datum, Kupac, Roba FROM Prodaja ORDER BY IDProdaje DESC LIMIT ?1";
 
-    // The names of `rows`, in one read transaction of the customers file.
-    void Names(std::vector<SaleRow>& rows) {
-        customers.Exec("BEGIN");
-        sqlite3_stmt* s = customers.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
-        for (auto& r : rows) {
-            sqlite3_bind_int64(s, 1, r.customer);
-            if (sqlite3_step(s) == SQLITE_ROW)
-                r.name = Text(s, 0);
-            sqlite3_reset(s);
-        }
-        customers.Exec("COMMIT");
-    }
+    void Names(std::vector<SaleRow>& rows) { BareNames(customers, rows); }
     std::vector<SaleRow> Read(const char* sql, std::int64_t a, std::int64_t b = -1) {
         sales.Exec("BEGIN");
         sqlite3_stmt* s = sales.Prepare(sql);
@@ -569,15 +571,7 @@ void BareFirstPaint(const std::string& dir, int rows1, int rows2, int rows3) {
             for (auto& w : window)
                 sales.push_back({std::stoll(w[0]), std::stoll(w[2]), 0, w[1], {}});
             Bare k(dir + "/kupci.db");
-            k.Exec("BEGIN");
-            sqlite3_stmt* q = k.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
-            for (auto& r : sales) {
-                sqlite3_bind_int64(q, 1, r.customer);
-                if (sqlite3_step(q) == SQLITE_ROW)
-                    r.name = Text(q, 0);
-                sqlite3_reset(q);
-            }
-            k.Exec("COMMIT");
+            BareNames(k, sales);
         }
     }
     if (total == 0)
