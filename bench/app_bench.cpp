@@ -1014,6 +1014,27 @@ std::int64_t MeasureMoves(TDBGrid* g1, int rows1, std::int64_t count, std::int64
     return last;
 }
 
+// Thumb releases at places never visited, spread over a table of `count` records, beside the
+// bare reads of the rows shown from a new key each time (`bare(key)`, keys up to `keys`).
+void MeasureJumps(TDBGrid* g1, std::int64_t count, std::int64_t keys, int times,
+                  const std::function<void(std::int64_t key)>& bare) {
+    std::int64_t step = count / 61, place = step / 3 + 7;
+    MeasureUi(
+        "jump to a new place", times, [] {},
+        [&] {
+            place = (place + step * 7) % count + 1;
+            ReleaseThumb(g1, static_cast<int>(place));
+        },
+        {g1});
+    std::int64_t id = 1;
+    Measure(
+        "jump to a new place|bare", times, [] {},
+        [&] {
+            id = (id + 7919 * 13) % keys + 1;
+            bare(id);
+        });
+}
+
 // ---------------------------------------------------------------------------------------------
 // The sales grid
 
@@ -1862,21 +1883,8 @@ void RunGrowth(const std::string& dir) {
                 std::chrono::duration<double, std::nano>(Clock::now() - sampled).count());
     Pump();
 
-    // Jumps to places never visited, spread over the table.
-    std::int64_t step = count / 61, place = step / 3 + 7;
-    auto nextPlace = [&] {
-        place = (place + step * 7) % count + 1;
-        return static_cast<int>(place);
-    };
-    MeasureUi(
-        "jump to a new place", 20, [] {}, [&] { ReleaseThumb(g1, nextPlace()); }, shown);
-    std::int64_t id = 1;
-    Measure(
-        "jump to a new place|bare", 20, [] {},
-        [&] {
-            id = (id + 7919 * 13) % gShapeRows + 1;
-            bare->Read(BareSales::kFrom, id, rows1);
-        });
+    MeasureJumps(g1, count, gShapeRows, 20,
+                 [&](std::int64_t id) { bare->Read(BareSales::kFrom, id, rows1); });
 
     std::int64_t last =
         MeasureMoves(g1, rows1, count, gShapeRows / 2, [&](bool end, std::int64_t key, int n) {
@@ -2196,20 +2204,8 @@ void RunServerGrowth(const std::string& dir) {
     FocusSales(*form);
     const std::vector<QWidget*> shown = {g1};
     const std::int64_t count = form->prodaja->RecordCount();
-    std::int64_t step = count / 61, place = step / 3 + 7;
-    auto nextPlace = [&] {
-        place = (place + step * 7) % count + 1;
-        return static_cast<int>(place);
-    };
-    MeasureUi(
-        "jump to a new place", 10, [] {}, [&] { ReleaseThumb(g1, nextPlace()); }, shown);
-    std::int64_t id = 1;
-    Measure(
-        "jump to a new place|bare", 10, [] {},
-        [&] {
-            id = (id + 7919 * 13) % count + 1;
-            bare.Sales(Baseline::At::From, id, rows1);
-        });
+    MeasureJumps(g1, count, count, 10,
+                 [&](std::int64_t id) { bare.Sales(Baseline::At::From, id, rows1); });
     Pump();
     std::int64_t last =
         MeasureMoves(g1, rows1, count, count / 2, [&](bool end, std::int64_t key, int n) {

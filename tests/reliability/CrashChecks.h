@@ -4,12 +4,39 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CrashValues.h"
 
 namespace rel {
+
+// What the crash driver acknowledged, from its lines: "K id", "P id" and "M id" for a customer,
+// a sale and a change to a sale posted, "E message" for a post that failed.
+struct Acknowledged {
+    std::set<int> customers, sales, changed;
+    int posts = 0;
+    std::string error;  // the message of the last failed post
+};
+
+inline void Note(Acknowledged& ack, const std::string& line) {
+    std::istringstream in(line);
+    char kind = 0;
+    int id = 0;
+    in >> kind >> id;
+    if (kind == 'E') {
+        ack.error = line.substr(2);
+        return;
+    }
+    if (kind == 'K')
+        ack.customers.insert(id);
+    if (kind == 'P')
+        ack.sales.insert(id);
+    if (kind == 'M')
+        ack.changed.insert(id);
+    ++ack.posts;
+}
 
 // The ids stored must be the acknowledged ones, plus at most the one whose post was under way.
 void ExpectIds(const std::set<int>& stored, const std::set<int>& acknowledged, const char* what,

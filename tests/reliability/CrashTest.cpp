@@ -6,10 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "CrashChecks.h"
 #include "CrashValues.h"
@@ -17,28 +15,6 @@
 #include "Tables.h"
 
 namespace {
-
-struct Acknowledged {
-    std::set<int> customers, sales;
-    std::set<int> changed;  // sales whose change was acknowledged
-    int lines = 0;
-};
-
-void Note(Acknowledged& ack, const std::string& line) {
-    std::istringstream in(line);
-    char kind = 0;
-    int id = 0;
-    in >> kind >> id;
-    if (kind == 'K')
-        ack.customers.insert(id);
-    if (kind == 'P')
-        ack.sales.insert(id);
-    if (kind == 'M')
-        ack.changed.insert(id);
-    if (kind == 'E')
-        ADD_FAILURE() << "the driver's post failed: " << line;
-    ++ack.lines;
-}
 
 // A journal SQLite would roll back: its header begins with the magic number, written only once
 // the journal is on disk and before the file itself is touched. A kill before that leaves a
@@ -72,27 +48,28 @@ TEST(CrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextOpenWorks) {
         rel::MakeSalesFiles(dir.Path(), 0);
 
         rel::Child driver({rel::ProgramPath("reliability_crash_driver")}, dir.Path());
-        Acknowledged ack;
+        rel::Acknowledged ack;
         const int target = std::uniform_int_distribution<int>(1, rel::Scaled(12, 40))(random);
         bool ended = false;
-        while (ack.lines < target) {
+        while (ack.posts < target && ack.error.empty()) {
             auto line = driver.ReadLine();
             if (!line) {
                 ended = true;
                 break;
             }
-            Note(ack, *line);
+            rel::Note(ack, *line);
         }
         ::usleep(std::uniform_int_distribution<int>(0, 4000)(random));
         driver.Kill(SIGKILL);
         int status = driver.Wait();
-        while (auto line = driver.ReadLine()) Note(ack, *line);
+        while (auto line = driver.ReadLine()) rel::Note(ack, *line);
+        EXPECT_TRUE(ack.error.empty()) << "the driver's post failed: " << ack.error;
         if (ended || !WIFSIGNALED(status)) {
             ++driverDeaths;
             ADD_FAILURE() << "the driver stopped by itself, status " << status;
             continue;
         }
-        acknowledgedPosts += ack.lines;
+        acknowledgedPosts += ack.posts;
         bool hot = HotJournalLeft(dir.Path());
         hotJournals += hot;
 

@@ -10,7 +10,6 @@
 
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "CrashChecks.h"
 #include "CrashValues.h"
@@ -26,30 +25,6 @@ struct InFolder {
     ~InFolder() { (void)::chdir("/"); }
     bool ok;
 };
-
-struct Acknowledged {
-    std::set<int> customers, sales, changed;
-    int posts = 0;
-    std::string error;  // the driver's last line when a post failed
-};
-
-void Note(Acknowledged& ack, const std::string& line) {
-    std::istringstream in(line);
-    char kind = 0;
-    int id = 0;
-    in >> kind >> id;
-    if (kind == 'E') {
-        ack.error = line.substr(2);
-        return;
-    }
-    if (kind == 'K')
-        ack.customers.insert(id);
-    if (kind == 'P')
-        ack.sales.insert(id);
-    if (kind == 'M')
-        ack.changed.insert(id);
-    ++ack.posts;
-}
 
 TEST(ServerCrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextPostWorks) {
     const int rounds = rel::Scaled(5, 100);
@@ -71,13 +46,13 @@ TEST(ServerCrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextPostWo
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
         rel::EmptyServerTables(admin);
         rel::Child driver({rel::ProgramPath("reliability_crash_driver")}, dir.Path());
-        Acknowledged ack;
+        rel::Acknowledged ack;
         const int target = std::uniform_int_distribution<int>(1, rel::Scaled(12, 40))(random);
         while (ack.posts < target && ack.error.empty()) {
             auto line = driver.ReadLine();
             if (!line)
                 break;
-            Note(ack, *line);
+            rel::Note(ack, *line);
         }
         ASSERT_TRUE(ack.error.empty()) << "the driver failed before the crash: " << ack.error;
         ::usleep(std::uniform_int_distribution<int>(0, 4000)(random));
@@ -88,7 +63,7 @@ TEST(ServerCrashDuringPosting, EveryAcknowledgedRowSurvivesWholeAndTheNextPostWo
             auto line = driver.ReadLine();
             if (!line)
                 break;
-            Note(ack, *line);
+            rel::Note(ack, *line);
         }
         driver.Kill(SIGKILL);
         int status = driver.Wait();

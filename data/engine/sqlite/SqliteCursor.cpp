@@ -245,24 +245,9 @@ std::int64_t SqliteCursor::CountBetween(const Key* lo, const Key* hi) {
 }
 
 std::int64_t SqliteCursor::CountAll() {
-    // Nor are the pages of a large table kept while counting: in a cache of a few pages they
-    // reuse one another's memory, where SQLite's usual 2 MB would be allocated (on a new
-    // connection, faulted in) page by page, which doubled the count of a table read from disk.
-    constexpr std::int64_t kUsualCacheBytes = 2000 * 1024;  // SQLite's default, set nowhere else
-    return Unchecked([&] {
-        const bool large = openedBytes > kUsualCacheBytes;
-        if (large)
-            Exec("PRAGMA cache_size=16");
-        struct Usual {
-            SqliteCursor* m;
-            bool large;
-            ~Usual() {
-                if (large)
-                    m->Exec("PRAGMA cache_size=-2000");
-            }
-        } usual{this, large};
-        return ScalarInt(Prepare("SELECT count(*) FROM " + table));
-    });
+    // A table smaller than SQLite's usual cache (2 MB) is counted in it.
+    const bool large = openedBytes > 2000 * 1024;
+    return Unchecked([&] { return ScalarInt(Prepare("SELECT count(*) FROM " + table)); }, large);
 }
 
 std::vector<Anchor> SqliteCursor::SampleAll(std::int64_t* count) {

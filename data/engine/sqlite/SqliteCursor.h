@@ -343,17 +343,25 @@ public:
 
     // Counting visits every page of the table but reads none of its rows: the cell checks made
     // as a page is loaded (cell_size_check) would cost ten times the count itself. The pages so
-    // loaded are dropped afterwards, so every row read is checked as before.
+    // loaded are dropped afterwards, so every row read is checked as before. With `fewPages`
+    // they are not kept meanwhile either: in a cache of a few pages they reuse one another's
+    // memory, where SQLite's usual 2 MB would be allocated (on a new connection, faulted in)
+    // page by page, which doubled the count of a large table read from disk.
     template <class F>
-    auto Unchecked(F&& f) {
+    auto Unchecked(F&& f, bool fewPages = false) {
         Exec("PRAGMA cell_size_check=OFF");
+        if (fewPages)
+            Exec("PRAGMA cache_size=16");
         struct On {
             SqliteCursor* m;
+            bool fewPages;
             ~On() {
+                if (fewPages)
+                    m->Exec("PRAGMA cache_size=-2000");  // SQLite's default, set nowhere else
                 m->Exec("PRAGMA cell_size_check=ON");
                 sqlite3_db_release_memory(m->db);
             }
-        } on{this};
+        } on{this, fewPages};
         return f();
     }
 
