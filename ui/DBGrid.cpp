@@ -1111,8 +1111,11 @@ void TDBGrid::mouseReleaseEvent(QMouseEvent* e) {
 // ---------------------------------------------------------------------------------------------
 // Focus
 
+// Qt's own handlers repaint the whole widget, frame and scroll bars' corner included, at every
+// change of focus, and the focus moves between the grid and its cell editor at every edit. Only
+// the cells show where the focus is; the frame is repainted when the focus enters or leaves the
+// grid as a whole (OnFocusChanged), for styles that draw a focused frame.
 void TDBGrid::focusInEvent(QFocusEvent* e) {
-    QAbstractScrollArea::focusInEvent(e);
     // While the cell editor is open the keys are its own: a click in the grid (even one whose
     // write failed) leaves the caret and the typed text where they were.
     if (EditorMode())
@@ -1120,13 +1123,14 @@ void TDBGrid::focusInEvent(QFocusEvent* e) {
     viewport()->update();
 }
 
-void TDBGrid::focusOutEvent(QFocusEvent* e) {
-    QAbstractScrollArea::focusOutEvent(e);
+void TDBGrid::focusOutEvent(QFocusEvent*) {
     viewport()->update();
 }
 
 void TDBGrid::OnFocusChanged(QWidget* old, QWidget* now) {
     auto within = [this](QWidget* w) { return w && (w == this || isAncestorOf(w)); };
+    if (within(old) != within(now))
+        update();
     if (!within(old) || within(now) || !now)
         return;
     if (now->window() != window())

@@ -597,6 +597,42 @@ private slots:
         QCOMPARE(Bytes("kupci.db"), before);
     }
 
+    // The focus moves between a grid and its cell editor at every edit; only the cells show it.
+    // The grid's frame is drawn again when the focus enters or leaves the grid as a whole.
+    void frameRepaintedOnlyWhenTheFocusEntersOrLeavesTheGrid() {
+        struct FramePaints : QObject {
+            int count = 0;  // paints that reach the frame, not only what lies under the cells
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint &&
+                    static_cast<QPaintEvent*>(e)->region().contains(QPoint(0, 0)))
+                    ++count;
+                return false;
+            }
+        } paints;
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid2;
+        ClickCell(grid, 1, 0);
+        QCOMPARE(FocusWidget(), grid);
+        QCoreApplication::processEvents();
+        grid->installEventFilter(&paints);
+
+        Type(QStringLiteral("x"));
+        QCoreApplication::processEvents();
+        QVERIFY(grid->InplaceEditor()->hasFocus());
+        Press(Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        QVERIFY(grid->hasFocus() && !grid->EditorMode());
+        QCOMPARE(paints.count, 0);
+
+        ClickCell(form->DBGrid3, 1, 0);
+        QCoreApplication::processEvents();
+        QVERIFY(paints.count > 0);
+        grid->removeEventFilter(&paints);
+        QCOMPARE(errors->messages, QStringList());
+    }
+
     // ------------------------------------------------------------------------------------------
     // Deleting
 
