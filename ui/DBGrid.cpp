@@ -16,6 +16,7 @@
 #include "MessageBoxes.h"
 #include "PickList.h"
 #include "ScopeGuard.h"
+#include "ScrollBarStyle.h"
 #include "Table.h"
 
 namespace {
@@ -72,6 +73,7 @@ TDBGrid::TDBGrid(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalScrollBar()->setTracking(false);
+    TStripedScrollBarStyle::Apply(verticalScrollBar(), this);
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this,
             [this](int action) { Guarded([&] { OnVerticalAction(action); }); });
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this,

@@ -12,6 +12,7 @@
 #include "DBGrid.h"
 #include "Field.h"
 #include "Guard.h"
+#include "ScrollBarStyle.h"
 #include "Table.h"
 #include "Utf8.h"
 
@@ -64,6 +65,7 @@ TPopupDataList::TPopupDataList(TPickList* owner)
     scrollBar_ = new QScrollBar(Qt::Vertical, this);
     scrollBar_->setFocusPolicy(Qt::NoFocus);
     scrollBar_->setTracking(false);
+    TStripedScrollBarStyle::Apply(scrollBar_, this);
     connect(scrollBar_, &QScrollBar::actionTriggered, this,
             [this](int action) { Guarded([&] { owner_->OnScrollAction(action); }); });
     connect(scrollBar_, &QScrollBar::sliderReleased, this, [this] {

@@ -1,0 +1,31 @@
+// Vertical scroll bars painted by the application's style, a few rows of pixels at a time.
+#pragma once
+
+#include <QProxyStyle>
+
+class QScrollBar;
+
+// Qt's raster engine hands every fill of more than 96 spans (rows of pixels, one or two per row
+// for a line or an outline) to its thread pool, split over all its threads, and waits for them:
+// a vertical scroll bar is a dozen such fills, and the wake-ups cost several times the fills.
+// This style paints a vertical bar as the style it was made from does, but into images of a few
+// rows of pixels each, whose fills stay on the painting thread, and draws the images in place:
+// the same pixels. Where that could differ (a painter that is scaled, not on the raster engine,
+// translucent, or at a fractional pixel ratio) it paints the bar directly.
+class TStripedScrollBarStyle : public QProxyStyle {
+public:
+    // Rows of pixels a strip at a pixel ratio of 1; at a ratio r, kStripRows / r.
+    static constexpr int kStripRows = 48;
+
+    // `base` is owned by the new style.
+    explicit TStripedScrollBarStyle(QStyle* base);
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override;
+
+    // Gives `bar` a style of this kind made from the application's style, owned by `owner`,
+    // which must outlive the bar's use of it (the bar's parent, which deletes its children in
+    // the order they were made). Does nothing where the application's style cannot be made
+    // again by its name.
+    static void Apply(QScrollBar* bar, QObject* owner);
+};
