@@ -74,6 +74,7 @@ TDBGrid::TDBGrid(QWidget* parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalScrollBar()->setTracking(false);
     TStripedScrollBarStyle::Apply(verticalScrollBar(), this);
+    TStripedScrollBarStyle::Apply(horizontalScrollBar(), this);
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this,
             [this](int action) { Guarded([&] { OnVerticalAction(action); }); });
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this,

@@ -1,21 +1,24 @@
-// Vertical scroll bars painted by the application's style, a few rows of pixels at a time.
+// Scroll bars painted by the application's style, a few rows (or columns) of pixels at a time.
 #pragma once
 
 #include <QProxyStyle>
+#include <vector>
 
 class QScrollBar;
 
 // Qt's raster engine hands every fill of more than 96 spans (rows of pixels, one or two per row
 // for a line or an outline) to its thread pool, split over all its threads, and waits for them:
-// a vertical scroll bar is a dozen such fills, and the wake-ups cost several times the fills.
-// This style paints a vertical bar as the style it was made from does, but into images of a few
-// rows of pixels each, whose fills stay on the painting thread, and draws the images in place:
-// the same pixels. Where that could differ (a painter that is scaled, not on the raster engine,
+// a scroll bar is a dozen such fills, and the wake-ups cost several times the fills. This style
+// paints a bar as the style it was made from does, but into images a few pixels long each, whose
+// fills stay on the painting thread, and draws the images in place: the same pixels, but for a
+// level or two of rounding at a corner pixel where translucent lines cross with nothing opaque
+// beneath. Where more could differ (a painter that is scaled, not on the raster engine,
 // translucent, or at a fractional pixel ratio) it paints the bar directly.
 class TStripedScrollBarStyle : public QProxyStyle {
 public:
-    // Rows of pixels a strip at a pixel ratio of 1; at a ratio r, kStripRows / r.
-    static constexpr int kStripRows = 48;
+    // The longest strip at a pixel ratio of 1, along the bar; at a ratio r, kStripLength / (r * r)
+    // (logical pixels); a long slider gets a longer one (see Cuts).
+    static constexpr int kStripLength = 48;
 
     // `base` is owned by the new style.
     explicit TStripedScrollBarStyle(QStyle* base);
@@ -28,4 +31,8 @@ public:
     // the order they were made). Does nothing where the application's style cannot be made
     // again by its name.
     static void Apply(QScrollBar* bar, QObject* owner);
+
+private:
+    std::vector<int> Cuts(const QStyleOptionComplex* option, const QWidget* widget,
+                          int longest) const;
 };

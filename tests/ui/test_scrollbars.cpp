@@ -6,6 +6,8 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QtTest>
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "ScrollBarStyle.h"
@@ -49,7 +51,8 @@ class ScrollBarsTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // First in the process: the thread pool's threads, once started, stay for half a minute.
+    // First in the process: the thread pool's threads, once started, stay for half a minute. A
+    // short slider, which fits a strip (a long one gets a strip as long, see Cuts).
     void paintingStartsNoThread() {
         QWidget window;
         window.resize(40, 200);
@@ -64,58 +67,78 @@ private slots:
             bar->setValue(value);
             bar->repaint();
             Render(bar, 1);
-            Render(bar, 2);
         }
         QCOMPARE(ThreadsOfThisProcess(), threads);
     }
 
+    // Every place of the slider, so that its edges meet every place a strip may end.
     void samePixelsAsTheStyle_data() {
-        QTest::addColumn<int>("value");
+        QTest::addColumn<int>("orientation");
         QTest::addColumn<bool>("pressed");
         QTest::addColumn<qreal>("ratio");
         for (qreal ratio : {1.0, 2.0}) {
             const QByteArray at = ratio == 1 ? " at 1x" : " at 2x";
-            QTest::newRow("top" + at) << 1 << false << ratio;
-            QTest::newRow("middle" + at) << 500 << false << ratio;
-            QTest::newRow("bottom" + at) << 1000 << false << ratio;
-            QTest::newRow("slider held" + at) << 500 << true << ratio;
+            for (auto [name, orientation] :
+                 {std::pair{"vertical", Qt::Vertical}, std::pair{"horizontal", Qt::Horizontal}}) {
+                QTest::newRow(name + at) << int(orientation) << false << ratio;
+                QTest::newRow(name + (", slider held" + at)) << int(orientation) << true << ratio;
+            }
         }
     }
 
     void samePixelsAsTheStyle() {
-        QFETCH(int, value);
+        QFETCH(int, orientation);
         QFETCH(bool, pressed);
         QFETCH(qreal, ratio);
         QWidget window;
-        window.resize(160, 200);
+        window.resize(700, 500);
         std::unique_ptr<QScrollBar> bars[2];
         // Away from the pointer, which rests at the window's corner: a bar under it is hovered.
         for (int i = 0; i < 2; ++i) {
-            QScrollBar* bar = new QScrollBar(Qt::Vertical, &window);
-            bar->setGeometry(100 + 20 * i, 0, 17, 180);
+            QScrollBar* bar = new QScrollBar(Qt::Orientation(orientation), &window);
+            if (orientation == Qt::Vertical)
+                bar->setGeometry(100 + 20 * i, 10, 17, 300);
+            else
+                bar->setGeometry(100, 100 + 20 * i, 537, 17);
             bar->setRange(1, 1000);
-            bar->setValue(value);
             bars[i].reset(bar);
         }
         TStripedScrollBarStyle::Apply(bars[1].get(), &window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        if (pressed) {
+        for (int value = 1; value <= 1000; value += pressed ? 333 : 7) {
             for (auto& bar : bars) {
-                QTest::mousePress(bar.get(), Qt::LeftButton, {}, SliderCentre(bar.get()));
-                QVERIFY(bar->isSliderDown());
+                bar->setValue(value);
+                if (pressed) {
+                    QTest::mousePress(bar.get(), Qt::LeftButton, {}, SliderCentre(bar.get()));
+                    QVERIFY(bar->isSliderDown());
+                }
             }
-        }
-        const QImage plain = Render(bars[0].get(), ratio), striped = Render(bars[1].get(), ratio);
-        QCOMPARE(striped.size(), plain.size());
-        int differing = 0;
-        for (int y = 0; y < plain.height(); ++y)
-            for (int x = 0; x < plain.width(); ++x)
-                differing += plain.pixel(x, y) != striped.pixel(x, y);
-        QCOMPARE(differing, 0);
-        for (auto& bar : bars)
+            const QImage plain = Render(bars[0].get(), ratio);
+            const QImage striped = Render(bars[1].get(), ratio);
+            QCOMPARE(striped.size(), plain.size());
+            // Translucent lines laid over one another where no opaque fill lies beneath are
+            // rounded once more when a strip is drawn in place: a level or two of a channel.
+            int differing = 0, rounded = 0;
+            for (int y = 0; y < plain.height(); ++y)
+                for (int x = 0; x < plain.width(); ++x) {
+                    const QRgb a = plain.pixel(x, y), b = striped.pixel(x, y);
+                    if (a == b)
+                        continue;
+                    const int most =
+                        std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                    ++(most <= 2 ? rounded : differing);
+                }
+            QVERIFY2(differing == 0 && rounded <= 2,
+                     qPrintable(QStringLiteral("%1 pixels differ, %2 by rounding, at value %3")
+                                    .arg(differing)
+                                    .arg(rounded)
+                                    .arg(value)));
             if (pressed)
-                QTest::mouseRelease(bar.get(), Qt::LeftButton, {}, SliderCentre(bar.get()));
+                for (auto& bar : bars)
+                    QTest::mouseRelease(bar.get(), Qt::LeftButton, {}, SliderCentre(bar.get()));
+        }
         bars[0].reset();
         bars[1].reset();
     }
