@@ -12,29 +12,39 @@
 #include <utility>
 #include <vector>
 
-TStripedScrollBarStyle::TStripedScrollBarStyle(QStyle* base) : QProxyStyle(base) {}
+namespace {
 
-// Where the strips of `option`'s bar begin along its length, and where the last one ends. No
-// strip ends within an arrow or the slider, or a few pixels from one: the raster engine draws a
-// shape that crosses the edge of its image otherwise than one it draws whole, a level or two of
-// its antialiased edge. So a slider longer than `longest` gets a strip as long.
-std::vector<int> TStripedScrollBarStyle::Cuts(const QStyleOptionComplex* option,
-                                              const QWidget* widget, int longest) const {
+// The arrows and the slider along a bar, each with a few pixels' clearance: no strip ends within
+// one, for the raster engine draws a shape that crosses the edge of its image otherwise than one
+// it draws whole (a level or two of its antialiased edge, or of a scaled arrow image).
+struct Part {
+    QStyle::SubControl control;
+    int begin, end;
+};
+
+std::vector<Part> PartsOf(const QStyle* style, const QStyleOptionComplex* option,
+                          const QWidget* widget) {
     constexpr int kClear = 3;
-    const bool horizontal = option->state & State_Horizontal;
-    auto from = [&](const QRect& r) { return horizontal ? r.left() : r.top(); };
-    auto to = [&](const QRect& r) { return horizontal ? r.right() + 1 : r.bottom() + 1; };
-    std::vector<std::pair<int, int>> whole;  // spans no cut may fall inside
-    for (SubControl part : {SC_ScrollBarSubLine, SC_ScrollBarAddLine, SC_ScrollBarSlider}) {
-        const QRect r = subControlRect(CC_ScrollBar, option, part, widget);
+    const bool horizontal = option->state & QStyle::State_Horizontal;
+    std::vector<Part> parts;
+    for (QStyle::SubControl control :
+         {QStyle::SC_ScrollBarSubLine, QStyle::SC_ScrollBarAddLine, QStyle::SC_ScrollBarSlider}) {
+        const QRect r = style->subControlRect(QStyle::CC_ScrollBar, option, control, widget);
         if (r.isValid())
-            whole.emplace_back(from(r) - kClear, to(r) + kClear);
+            parts.push_back({control, (horizontal ? r.left() : r.top()) - kClear,
+                             (horizontal ? r.right() : r.bottom()) + 1 + kClear});
     }
+    return parts;
+}
+
+// Where the strips of a bar from `first` to `last` begin, and where the last one ends: at most
+// `longest` apart but where a part would be cut, so a slider longer than that gets a strip as
+// long.
+std::vector<int> Cuts(const std::vector<Part>& parts, int first, int last, int longest) {
     auto clear = [&](int at) {
-        return std::none_of(whole.begin(), whole.end(),
-                            [at](auto span) { return at > span.first && at < span.second; });
+        return std::none_of(parts.begin(), parts.end(),
+                            [at](const Part& p) { return at > p.begin && at < p.end; });
     };
-    const int first = from(option->rect), last = to(option->rect);
     std::vector<int> cuts{first};
     while (last - cuts.back() > longest) {
         int at = cuts.back() + longest;
@@ -49,6 +59,10 @@ std::vector<int> TStripedScrollBarStyle::Cuts(const QStyleOptionComplex* option,
     return cuts;
 }
 
+}  // namespace
+
+TStripedScrollBarStyle::TStripedScrollBarStyle(QStyle* base) : QProxyStyle(base) {}
+
 void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
                                                 const QStyleOptionComplex* option,
                                                 QPainter* painter, const QWidget* widget) const {
@@ -56,8 +70,9 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
     QPaintEngine* engine = painter->paintEngine();
     QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
     const qreal ratio = device ? device->devicePixelRatio() : 1.0;
-    const bool direct = control != CC_ScrollBar || !device || ratio != std::floor(ratio) ||
-                        engine->type() != QPaintEngine::Raster ||
+    const auto* slider = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    const bool direct = control != CC_ScrollBar || !slider || !device ||
+                        ratio != std::floor(ratio) || engine->type() != QPaintEngine::Raster ||
                         painter->transform().type() > QTransform::TxTranslate ||
                         painter->opacity() != 1.0 ||
                         painter->compositionMode() != QPainter::CompositionMode_SourceOver;
@@ -67,13 +82,20 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
     }
     const bool horizontal = option->state & State_Horizontal;
     const QRect bar = option->rect;
+    const std::vector<Part> parts = PartsOf(this, option, widget);
     // At a larger ratio the style's lines are wider and fill more spans a row: shorter strips.
     const int longest = std::max(8, static_cast<int>(kStripLength / (ratio * ratio)));
-    const std::vector<int> cuts = Cuts(option, widget, longest);
+    const std::vector<int> cuts = horizontal ? Cuts(parts, bar.left(), bar.right() + 1, longest)
+                                             : Cuts(parts, bar.top(), bar.bottom() + 1, longest);
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
         const int length = cuts[i + 1] - cuts[i];
         const QRect strip = horizontal ? QRect(cuts[i], bar.top(), length, bar.height())
                                        : QRect(bar.left(), cuts[i], bar.width(), length);
+        // A strip draws the groove and only the parts that lie in it.
+        QStyleOptionSlider own = *slider;
+        for (const Part& part : parts)
+            if (part.end <= cuts[i] || part.begin >= cuts[i + 1])
+                own.subControls &= ~part.control;
         QImage image(strip.size() * ratio, QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio);
         image.fill(Qt::transparent);
@@ -85,7 +107,7 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
             p.setBrush(painter->brush());
             p.setLayoutDirection(painter->layoutDirection());
             p.translate(-strip.topLeft());
-            QProxyStyle::drawComplexControl(control, option, &p, widget);
+            QProxyStyle::drawComplexControl(control, &own, &p, widget);
         }
         painter->drawImage(strip.topLeft(), image);
     }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QProxyStyle>
-#include <vector>
 
 class QScrollBar;
 
@@ -17,8 +16,8 @@ class QScrollBar;
 class TStripedScrollBarStyle : public QProxyStyle {
 public:
     // The longest strip at a pixel ratio of 1, along the bar; at a ratio r, kStripLength / (r * r)
-    // (logical pixels); a long slider gets a longer one (see Cuts).
-    static constexpr int kStripLength = 48;
+    // (logical pixels); a long slider gets a longer one.
+    static constexpr int kStripLength = 64;
 
     // `base` is owned by the new style.
     explicit TStripedScrollBarStyle(QStyle* base);
@@ -31,8 +30,4 @@ public:
     // the order they were made). Does nothing where the application's style cannot be made
     // again by its name.
     static void Apply(QScrollBar* bar, QObject* owner);
-
-private:
-    std::vector<int> Cuts(const QStyleOptionComplex* option, const QWidget* widget,
-                          int longest) const;
 };
