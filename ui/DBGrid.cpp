@@ -228,7 +228,7 @@ bool TDBGrid::HasFocusWithin() const {
 // ---------------------------------------------------------------------------------------------
 // Painting
 
-void TDBGrid::paintEvent(QPaintEvent*) {
+void TDBGrid::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
     if (devicePixelRatioF() != textCacheRatio_) {
         textCache_.clear();  // moved to a screen of another density
@@ -240,14 +240,17 @@ void TDBGrid::paintEvent(QPaintEvent*) {
               std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
     line.setCosmetic(true);
     const int rows = link_->Active() ? std::max(1, link_->RecordCount()) : 1;
-    PaintTitles(p, line, rows);
-    PaintRows(p, line, rows);
+    // A child's repaint (the cell editor's caret, its button) paints the cells beneath it too:
+    // only the cells it meets are drawn, which a full paint would draw the same.
+    const QRect dirty = e->rect();
+    PaintTitles(p, line, rows, dirty);
+    PaintRows(p, line, rows, dirty);
     PaintIndicator(p, line, rows);
 }
 
 // The title row and the indicator column's face. Lines are gathered and drawn at once: they lie
 // outside the cells, so nothing drawn later covers them.
-void TDBGrid::PaintTitles(QPainter& p, const QPen& line, int rows) {
+void TDBGrid::PaintTitles(QPainter& p, const QPen& line, int rows, const QRect& dirty) {
     const QPalette& pal = palette();
     const int width = viewport()->width();
     const int margin = Scaled(2);  // between a cell's lines and its text
@@ -262,7 +265,8 @@ void TDBGrid::PaintTitles(QPainter& p, const QPen& line, int rows) {
         QRect r = CellRect(i, -1);
         if (r.right() < IndicatorWidth() || r.left() > width)
             continue;
-        DrawCellText(p, r.adjusted(margin, 0, -margin, 0), Qt::AlignLeft, TitleText(i));
+        if (r.intersects(dirty))
+            DrawCellText(p, r.adjusted(margin, 0, -margin, 0), Qt::AlignLeft, TitleText(i));
         lines.emplace_back(r.right() + 1, r.top(), r.right() + 1, r.bottom() + 1);
     }
     p.setPen(line);
@@ -274,7 +278,7 @@ void TDBGrid::PaintTitles(QPainter& p, const QPen& line, int rows) {
 }
 
 // The data cells: texts, lines, and the current cell highlighted while the grid has the focus.
-void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows) {
+void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows, const QRect& dirty) {
     const QPalette& pal = palette();
     const int width = viewport()->width();
     const int margin = Scaled(2);
@@ -297,6 +301,11 @@ void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows) {
             if (firstShown < 0)
                 firstShown = i;
             lastShown = std::max(lastShown, i);
+            if (row == 0)
+                lines.emplace_back(r.right() + 1, r.top(), r.right() + 1,
+                                   CellRect(i, rows - 1).bottom() + 1);
+            if (!r.intersects(dirty))
+                continue;
             bool highlight = focused && hasRows && row == current && i == col_ && !EditorMode();
             if (highlight)
                 p.fillRect(r, pal.color(QPalette::Highlight));
@@ -309,9 +318,6 @@ void TDBGrid::PaintRows(QPainter& p, const QPen& line, int rows) {
                 DrawCellText(p, r.adjusted(margin, 0, -margin, 0), align,
                              Q(f->DisplayTextAt(link_->BufferIndex(row))));
             }
-            if (row == 0)
-                lines.emplace_back(r.right() + 1, r.top(), r.right() + 1,
-                                   CellRect(i, rows - 1).bottom() + 1);
             if (highlight) {
                 QStyleOptionFocusRect fr;
                 fr.initFrom(this);

@@ -130,8 +130,9 @@ private:
     int ColumnAt(int x) const;  // -1 for the indicator, -2 past the last column
     int RowAt(int y) const;     // -1 for the title row, -2 below the rows
     int DefaultColumnWidth(const Column& column) const;
-    void PaintTitles(QPainter& p, const QPen& line, int rows);
-    void PaintRows(QPainter& p, const QPen& line, int rows);
+    // Each draws the texts of the cells that meet `dirty` only, the rest being clipped away.
+    void PaintTitles(QPainter& p, const QPen& line, int rows, const QRect& dirty);
+    void PaintRows(QPainter& p, const QPen& line, int rows, const QRect& dirty);
     void PaintIndicator(QPainter& p, const QPen& line, int rows);
     // One line of text in `r`, left or right and vertically centred, cut at the cell's edge.
     void DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, const QString& text);

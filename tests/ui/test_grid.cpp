@@ -597,6 +597,48 @@ private slots:
         QCOMPARE(Bytes("kupci.db"), before);
     }
 
+    // A repaint of part of the grid (what lies under the cell editor when its caret blinks)
+    // draws there what a repaint of the whole grid draws.
+    void partialRepaintDrawsWhatAWholeOneDoes_data() {
+        QTest::addColumn<int>("column");  // the cell where the part begins; -1: the indicator
+        QTest::addColumn<int>("row");     // -1: the title row
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("inside a cell") << 2 << 0 << QSize(6, 4);
+        QTest::newRow("across two cells and two rows") << 1 << 0 << QSize(120, 20);
+        QTest::newRow("the current cell") << 1 << 1 << QSize(30, 10);
+        QTest::newRow("the title row") << 2 << -1 << QSize(60, 8);
+        QTest::newRow("the indicator and a cell") << -1 << 2 << QSize(40, 8);
+    }
+
+    void partialRepaintDrawsWhatAWholeOneDoes() {
+        QFETCH(int, column);
+        QFETCH(int, row);
+        QFETCH(QSize, size);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        ClickCell(grid, 1, 1);
+        QCOMPARE(FocusWidget(), grid);
+        QWidget* cells = grid->viewport();
+        const QImage whole = cells->grab().toImage();
+        const QRect cell = grid->CellRect(std::max(0, column), row);
+        const QRect part(column < 0 ? 0 : cell.center().x(), cell.center().y(), size.width(),
+                         size.height());
+        QImage image(whole.size(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(whole.devicePixelRatio());
+        image.fill(Qt::transparent);
+        cells->render(&image, part.topLeft(), QRegion(part));  // the part at its own place
+        const QImage wholePart = whole.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        int differing = 0;
+        const QRect pixels(part.topLeft() * whole.devicePixelRatio(),
+                           part.size() * whole.devicePixelRatio());
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x)
+                differing += image.pixel(x, y) != wholePart.pixel(x, y);
+        QCOMPARE(differing, 0);
+    }
+
     // The focus moves between a grid and its cell editor at every edit; only the cells show it.
     // The grid's frame is drawn again when the focus enters or leaves the grid as a whole.
     void frameRepaintedOnlyWhenTheFocusEntersOrLeavesTheGrid() {
