@@ -44,7 +44,7 @@ void TInplaceEdit::SetHasButton(bool hasButton) {
 
 void TInplaceEdit::SetButtonPressed(bool pressed) {
     buttonPressed_ = pressed;
-    update();
+    update(ButtonRect());  // only the button changes
 }
 
 QRect TInplaceEdit::ButtonRect() const {
@@ -209,10 +209,16 @@ void TInplaceEdit::dropEvent(QDropEvent* e) {
 }
 
 void TInplaceEdit::paintEvent(QPaintEvent* e) {
-    QLineEdit::paintEvent(e);
+    // The line edit measures its whole text at every paint; where only the button is repainted
+    // it would fill the background beneath it and nothing more (the text stops at its margin).
+    const bool buttonOnly = hasButton_ && ButtonRect().contains(e->rect());
+    if (!buttonOnly)
+        QLineEdit::paintEvent(e);
     if (!hasButton_)
         return;
     QPainter p(this);
+    if (buttonOnly)
+        p.fillRect(ButtonRect(), palette().brush(QPalette::Base));
     QStyleOptionComboBox opt;
     opt.initFrom(this);
     opt.rect = ButtonRect();
