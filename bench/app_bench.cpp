@@ -964,9 +964,12 @@ void StartApp() {
     SetMessageBoxHandler([](const BoxRequest& r) { return r.defaultButton; });
 }
 
-// The click on BitBtn1 to the first paint of the three grids, each time in a new window.
-void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times) {
-    Measure(
+// The click on BitBtn1 to the first paint of the three grids, each time in a new window, and
+// `bare`'s reads of what they show, timed in turn at each repetition: the count of a large
+// table is the most of both, and it swings from one moment of a busy machine to the next.
+void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times,
+                       const std::function<void()>& bare) {
+    MeasurePair(
         "first paint", times,
         [&] {
             gWindow = nullptr;
@@ -977,7 +980,8 @@ void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times) {
             Open(*form);
             Paint(
                 {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-        });
+        },
+        bare);
 }
 
 // Down, Page Down and Ctrl+End from the middle of a table of `count` records, beside the bare
@@ -1047,9 +1051,12 @@ void RunSales(const std::string& dir, Baseline& bare) {
     StartApp();
 
     std::unique_ptr<TForm1> form;
-    MeasureFirstPaint(form, 5);
-    // The paint that belongs to the baseline: the same grids' first paint after opening, in a new
-    // window, when no text of theirs has been drawn yet.
+    // The rows each grid shows, known once the window is open.
+    auto bareFirstPaint = [&] {
+        bare.FirstPaint(form->DBGrid1->VisibleRowCount(), form->DBGrid2->VisibleRowCount(),
+                        form->DBGrid3->VisibleRowCount());
+    };
+    MeasureFirstPaint(form, 7, bareFirstPaint);
     // The paint that belongs to the baseline: a plain painter's first paint of the same texts,
     // none laid out yet.
     std::vector<QWidget*> plain;
@@ -1069,8 +1076,6 @@ void RunSales(const std::string& dir, Baseline& bare) {
     const int rows1 = g1->VisibleRowCount(), rows2 = form->DBGrid2->VisibleRowCount(),
               rows3 = form->DBGrid3->VisibleRowCount();
     std::fprintf(stderr, "rows shown: sales %d, customers %d, goods %d\n", rows1, rows2, rows3);
-    Measure(
-        "first paint|bare", 5, [] {}, [&] { bare.FirstPaint(rows1, rows2, rows3); });
     FocusSales(*form);
 
     // Down on the bottom row: one row comes into view.
@@ -1833,9 +1838,7 @@ void RunGrowth(const std::string& dir) {
     Report("first paint, cold|paint",
            std::chrono::duration<double, std::nano>(Clock::now() - start).count());
 
-    MeasureFirstPaint(form, 3);
-    Measure(
-        "first paint|bare", 3, [] {}, bareOpen);
+    MeasureFirstPaint(form, 3, bareOpen);
     Measure(
         "first paint|paint", 3,
         [&] {
@@ -2192,15 +2195,12 @@ void RunServerGrowth(const std::string& dir) {
         Fail("cannot enter " + dir);
     StartApp();
     std::unique_ptr<TForm1> form;
-    MeasureFirstPaint(form, 3);
+    MeasureFirstPaint(form, 3, [&] {
+        bare.FirstPaint(form->DBGrid1->VisibleRowCount(), form->DBGrid2->VisibleRowCount(),
+                        form->DBGrid3->VisibleRowCount());
+    });
     TDBGrid* g1 = form->DBGrid1;
     const int rows1 = g1->VisibleRowCount();
-    Measure(
-        "first paint|bare", 3, [] {},
-        [&] {
-            bare.FirstPaint(rows1, form->DBGrid2->VisibleRowCount(),
-                            form->DBGrid3->VisibleRowCount());
-        });
     FocusSales(*form);
     const std::vector<QWidget*> shown = {g1};
     const std::int64_t count = form->prodaja->RecordCount();
