@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QRegion>
 #include <QTemporaryDir>
 #include <exception>
 
@@ -135,6 +137,21 @@ std::unique_ptr<TForm1> ShowForm(bool open) {
         form->DBGrid1->setFocus(Qt::OtherFocusReason);
     }
     return form;
+}
+
+int PixelsAPartDrawsOtherwise(QWidget* w, const QRect& part) {
+    const QImage whole = w->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage alone(whole.size(), QImage::Format_ARGB32_Premultiplied);
+    alone.setDevicePixelRatio(whole.devicePixelRatio());
+    alone.fill(Qt::transparent);
+    w->render(&alone, part.topLeft(), QRegion(part));  // the part at its own place
+    const QRect pixels(part.topLeft() * whole.devicePixelRatio(),
+                       part.size() * whole.devicePixelRatio());
+    int differing = 0;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            differing += alone.pixel(x, y) != whole.pixel(x, y);
+    return differing;
 }
 
 QWidget* FocusWidget() {

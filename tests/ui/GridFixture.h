@@ -68,4 +68,8 @@ void ClickCell(TDBGrid* grid, int column, int row, Qt::MouseButton button = Qt::
 // The text of `grid`'s column `column` in the current row, as painted.
 QString CurrentText(TDBGrid* grid, int column);
 
+// How many pixels of `part` of `w` a repaint of that part alone draws otherwise than a repaint
+// of the whole widget.
+int PixelsAPartDrawsOtherwise(QWidget* w, const QRect& part);
+
 }  // namespace gridtest

@@ -620,23 +620,10 @@ private slots:
         TDBGrid* grid = form->DBGrid1;
         ClickCell(grid, 1, 1);
         QCOMPARE(FocusWidget(), grid);
-        QWidget* cells = grid->viewport();
-        const QImage whole = cells->grab().toImage();
         const QRect cell = grid->CellRect(std::max(0, column), row);
         const QRect part(column < 0 ? 0 : cell.center().x(), cell.center().y(), size.width(),
                          size.height());
-        QImage image(whole.size(), QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(whole.devicePixelRatio());
-        image.fill(Qt::transparent);
-        cells->render(&image, part.topLeft(), QRegion(part));  // the part at its own place
-        const QImage wholePart = whole.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        int differing = 0;
-        const QRect pixels(part.topLeft() * whole.devicePixelRatio(),
-                           part.size() * whole.devicePixelRatio());
-        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-            for (int x = pixels.left(); x <= pixels.right(); ++x)
-                differing += image.pixel(x, y) != wholePart.pixel(x, y);
-        QCOMPARE(differing, 0);
+        QCOMPARE(PixelsAPartDrawsOtherwise(grid->viewport(), part), 0);
     }
 
     // The focus moves between a grid and its cell editor at every edit; only the cells show it.

@@ -225,28 +225,12 @@ private slots:
         form = ShowForm(true);
         QVERIFY(form);
         TInplaceEdit* editor = form->DBGrid1->InplaceEditor();
-        auto sameAsWhole = [&] {
-            const QImage whole =
-                editor->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-            const QRect button = editor->ButtonRect();
-            QImage part(whole.size(), QImage::Format_ARGB32_Premultiplied);
-            part.setDevicePixelRatio(whole.devicePixelRatio());
-            part.fill(Qt::transparent);
-            editor->render(&part, button.topLeft(), QRegion(button));  // at its own place
-            const QRect pixels(button.topLeft() * whole.devicePixelRatio(),
-                               button.size() * whole.devicePixelRatio());
-            int differing = 0;
-            for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-                for (int x = pixels.left(); x <= pixels.right(); ++x)
-                    differing += part.pixel(x, y) != whole.pixel(x, y);
-            return differing;
-        };
         OpenList(0);
         QVERIFY(editor->ButtonRect().isValid());
-        QCOMPARE(sameAsWhole(), 0);
+        QCOMPARE(PixelsAPartDrawsOtherwise(editor, editor->ButtonRect()), 0);
         Press(Qt::Key_Escape);
         QVERIFY(!form->DBGrid1->PickList()->IsOpen());
-        QCOMPARE(sameAsWhole(), 0);
+        QCOMPARE(PixelsAPartDrawsOtherwise(editor, editor->ButtonRect()), 0);
         QCOMPARE(errors->messages, QStringList());
     }
 
