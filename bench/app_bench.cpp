@@ -984,6 +984,15 @@ void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times,
         bare);
 }
 
+// `bare`'s reads of what the window's three grids show at their first paint, the rows each
+// shows known once the window is open.
+std::function<void()> BareFirstPaintOf(Baseline& bare, const std::unique_ptr<TForm1>& form) {
+    return [&bare, &form] {
+        bare.FirstPaint(form->DBGrid1->VisibleRowCount(), form->DBGrid2->VisibleRowCount(),
+                        form->DBGrid3->VisibleRowCount());
+    };
+}
+
 // Down, Page Down and Ctrl+End from the middle of a table of `count` records, beside the bare
 // reads of the rows they bring into view (`bare(end, key, n)`: the n rows after `key`, or the
 // last n), starting after key `middleKey`. Returns the key the bare reads went on to.
@@ -1051,12 +1060,7 @@ void RunSales(const std::string& dir, Baseline& bare) {
     StartApp();
 
     std::unique_ptr<TForm1> form;
-    // The rows each grid shows, known once the window is open.
-    auto bareFirstPaint = [&] {
-        bare.FirstPaint(form->DBGrid1->VisibleRowCount(), form->DBGrid2->VisibleRowCount(),
-                        form->DBGrid3->VisibleRowCount());
-    };
-    MeasureFirstPaint(form, 7, bareFirstPaint);
+    MeasureFirstPaint(form, 7, BareFirstPaintOf(bare, form));
     // The paint that belongs to the baseline: a plain painter's first paint of the same texts,
     // none laid out yet.
     std::vector<QWidget*> plain;
@@ -2195,10 +2199,7 @@ void RunServerGrowth(const std::string& dir) {
         Fail("cannot enter " + dir);
     StartApp();
     std::unique_ptr<TForm1> form;
-    MeasureFirstPaint(form, 3, [&] {
-        bare.FirstPaint(form->DBGrid1->VisibleRowCount(), form->DBGrid2->VisibleRowCount(),
-                        form->DBGrid3->VisibleRowCount());
-    });
+    MeasureFirstPaint(form, 3, BareFirstPaintOf(bare, form));
     TDBGrid* g1 = form->DBGrid1;
     const int rows1 = g1->VisibleRowCount();
     FocusSales(*form);
