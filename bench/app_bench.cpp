@@ -333,10 +333,13 @@ std::vector<QWidget*> LoadPlain(const std::vector<QWidget*>& widgets) {
 // A user action that ends in a paint of `widgets`: the action with the paint it leads to (the
 // rows forced at once; whatever else the action marked dirty, such as a scroll bar, comes with
 // them), then, for the baseline, a plain painter's paint of the same texts in the state the
-// action left (loaded from the grid before it is timed).
+// action left (loaded from the grid before it is timed). With `bare`, the baseline's reads are
+// timed in the same turn ("|bare"), after a setup of their own and just before the plain paint,
+// as the bare program would read and paint: when the setup is another process's commit, both
+// sides then meet what it leaves (a process woken, caches cold, pages read anew) alike.
 void MeasureUi(const std::string& key, int times, const std::function<void()>& setup,
                const std::function<void()>& action, std::vector<QWidget*> widgets,
-               int callgrindTimes = 0) {
+               int callgrindTimes = 0, const std::function<void()>& bare = {}) {
     auto ours = [&] {
         action();
         for (QWidget* w : widgets) Rows(w)->repaint();
@@ -347,6 +350,8 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
     if (gCallgrind) {
         Measure(key, times, setup, ours, callgrindTimes);
         Measure(key + "|paint", times, load, paint, callgrindTimes);
+        if (bare)
+            Measure(key + "|bare", times, setup, bare, callgrindTimes);
         // The action's state again for what follows: showing the plain painters' windows can
         // have changed it (the offscreen platform activates them, which closes the pick list).
         setup();
@@ -361,7 +366,7 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
         load();
         paint();
     }
-    std::vector<double> a, b;
+    std::vector<double> a, b, c;
     TripCounter trips;
     auto timed = [](const std::function<void()>& f) {
         auto start = Clock::now();
@@ -374,12 +379,19 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
         a.push_back(timed(ours));
         trips.Stop();
         load();
+        if (bare) {
+            setup();
+            c.push_back(timed(bare));
+        }
         b.push_back(timed(paint));
     }
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
+    std::sort(c.begin(), c.end());
     Report(key, a[a.size() / 2]);
     Report(key + "|paint", b[b.size() / 2]);
+    if (bare)
+        Report(key + "|bare", c[c.size() / 2]);
     trips.Report(key);
 }
 
@@ -1906,30 +1918,21 @@ void RunGrowth(const std::string& dir) {
         // The control: the same commit by the same process to another file just before the move.
         MeasureUi(
             "Down after a commit elsewhere", 20, [&] { writer.CommitElsewhere(); },
-            [&] { Key(Qt::Key_Down); }, shown);
-        Measure(
-            "Down after a commit elsewhere|bare", 20, [&] { writer.CommitElsewhere(); },
+            [&] { Key(Qt::Key_Down); }, shown, 0,
             [&] { bare->Read(BareSales::kAfter, last++, 1); });
         MeasureUi(
             "Page Down after a commit elsewhere", 10, [&] { writer.CommitElsewhere(); },
-            [&] { Key(Qt::Key_PageDown); }, shown);
-        Measure(
-            "Page Down after a commit elsewhere|bare", 10, [&] { writer.CommitElsewhere(); },
+            [&] { Key(Qt::Key_PageDown); }, shown, 0,
             [&] {
                 bare->Read(BareSales::kAfter, last, rows1);
                 last += rows1;
             });
         MeasureUi(
             "Down after another's commit", 20, [&] { writer.Commit(); }, [&] { Key(Qt::Key_Down); },
-            shown);
-        Measure(
-            "Down after another's commit|bare", 20, [&] { writer.Commit(); },
-            [&] { bare->Read(BareSales::kAfter, last++, 1); });
+            shown, 0, [&] { bare->Read(BareSales::kAfter, last++, 1); });
         MeasureUi(
             "Page Down after another's commit", 10, [&] { writer.Commit(); },
-            [&] { Key(Qt::Key_PageDown); }, shown);
-        Measure(
-            "Page Down after another's commit|bare", 10, [&] { writer.Commit(); },
+            [&] { Key(Qt::Key_PageDown); }, shown, 0,
             [&] {
                 bare->Read(BareSales::kAfter, last, rows1);
                 last += rows1;
