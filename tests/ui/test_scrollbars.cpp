@@ -1,4 +1,4 @@
-// The vertical scroll bars painted in strips: the same pixels as the application's style paints,
+// The scroll bars painted in strips: the same pixels as the application's style paints,
 // in every state and at pixel ratios 1 and 2, and no thread started to paint them. Offscreen
 // platform.
 #include <QDir>
@@ -76,12 +76,19 @@ private slots:
         QTest::addColumn<int>("orientation");
         QTest::addColumn<bool>("pressed");
         QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<int>("pageStep");
         for (qreal ratio : {1.0, 2.0}) {
             const QByteArray at = ratio == 1 ? " at 1x" : " at 2x";
             for (auto [name, orientation] :
                  {std::pair{"vertical", Qt::Vertical}, std::pair{"horizontal", Qt::Horizontal}}) {
-                QTest::newRow(name + at) << int(orientation) << false << ratio;
-                QTest::newRow(name + (", slider held" + at)) << int(orientation) << true << ratio;
+                QTest::newRow(name + at) << int(orientation) << false << ratio << 10;
+                QTest::newRow(name + (", slider held" + at))
+                    << int(orientation) << true << ratio << 10;
+                // Longer than any strip: drawn in one strip as long as it.
+                QTest::newRow(name + (", long slider" + at))
+                    << int(orientation) << false << ratio << 4000;
+                QTest::newRow(name + (", long slider held" + at))
+                    << int(orientation) << true << ratio << 4000;
             }
         }
     }
@@ -90,6 +97,7 @@ private slots:
         QFETCH(int, orientation);
         QFETCH(bool, pressed);
         QFETCH(qreal, ratio);
+        QFETCH(int, pageStep);
         QWidget window;
         window.resize(700, 500);
         std::unique_ptr<QScrollBar> bars[2];
@@ -101,6 +109,7 @@ private slots:
             else
                 bar->setGeometry(100, 100 + 20 * i, 537, 17);
             bar->setRange(1, 1000);
+            bar->setPageStep(pageStep);
             bars[i].reset(bar);
         }
         TStripedScrollBarStyle::Apply(bars[1].get(), &window);
