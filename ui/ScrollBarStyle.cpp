@@ -107,7 +107,25 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
             p.setBrush(painter->brush());
             p.setLayoutDirection(painter->layoutDirection());
             p.translate(-strip.topLeft());
-            QProxyStyle::drawComplexControl(control, &own, &p, widget);
+            if (length <= longest) {
+                QProxyStyle::drawComplexControl(control, &own, &p, widget);
+            } else {
+                // A slider longer than a strip is drawn whole once for each piece of its strip,
+                // clipped to the piece: the painter's clip drops what lies outside it before the
+                // engine fills (a line then fills a piece's spans, not the slider's); the
+                // engine's own clip holds whatever clip the style sets on the painter.
+                QPaintEngine* imageEngine = p.paintEngine();
+                for (int from = 0; from < length; from += longest) {
+                    const int n = std::min(longest, length - from);
+                    const QRect piece = horizontal ? QRect(from, 0, n, strip.height())
+                                                   : QRect(0, from, strip.width(), n);
+                    imageEngine->setSystemClip(
+                        QRegion(QRect(piece.topLeft() * ratio, piece.size() * ratio)));
+                    p.setClipRect(piece.translated(strip.topLeft()));
+                    QProxyStyle::drawComplexControl(control, &own, &p, widget);
+                }
+                imageEngine->setSystemClip(QRegion());
+            }
         }
         painter->drawImage(strip.topLeft(), image);
     }

@@ -52,22 +52,29 @@ class ScrollBarsTest : public QObject {
 
 private slots:
     // First in the process: the thread pool's threads, once started, stay for half a minute. A
-    // short slider, which fits a strip (a long one gets a strip as long, see Cuts).
+    // short slider, which fits a strip, and a long one, longer than any strip (a grid whose
+    // columns are a little wider than it), at pixel ratios 1 and 2.
     void paintingStartsNoThread() {
         QWidget window;
-        window.resize(40, 200);
-        auto* bar = new QScrollBar(Qt::Vertical, &window);
-        bar->setGeometry(0, 0, 17, 180);
-        bar->setRange(1, 1'000'000);
-        TStripedScrollBarStyle::Apply(bar, &window);
+        window.resize(600, 220);
+        auto* shortOne = new QScrollBar(Qt::Vertical, &window);
+        shortOne->setGeometry(0, 0, 17, 180);
+        shortOne->setRange(1, 1'000'000);
+        auto* longOne = new QScrollBar(Qt::Horizontal, &window);
+        longOne->setGeometry(20, 190, 537, 17);
+        longOne->setRange(0, 20);
+        longOne->setPageStep(500);
+        for (QScrollBar* bar : {shortOne, longOne}) TStripedScrollBarStyle::Apply(bar, &window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const int threads = ThreadsOfThisProcess();
-        for (int value : {1, 250'000, 500'000, 1'000'000}) {
-            bar->setValue(value);
-            bar->repaint();
-            Render(bar, 1);
-        }
+        for (QScrollBar* bar : {shortOne, longOne})
+            for (int step = 0; step <= 4; ++step) {
+                bar->setValue(bar->minimum() + (bar->maximum() - bar->minimum()) * step / 4);
+                bar->repaint();
+                Render(bar, 1);
+                Render(bar, 2);
+            }
         QCOMPARE(ThreadsOfThisProcess(), threads);
     }
 
@@ -84,7 +91,7 @@ private slots:
                 QTest::newRow(name + at) << int(orientation) << false << ratio << 10;
                 QTest::newRow(name + (", slider held" + at))
                     << int(orientation) << true << ratio << 10;
-                // Longer than any strip: drawn in one strip as long as it.
+                // Longer than any strip: its strip drawn a piece at a time.
                 QTest::newRow(name + (", long slider" + at))
                     << int(orientation) << false << ratio << 4000;
                 QTest::newRow(name + (", long slider held" + at))
