@@ -9,14 +9,14 @@
 #include <QStyleOption>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// The arrows and the slider along a bar, each with a few pixels' clearance: no strip ends within
-// one, for the raster engine draws a shape that crosses the edge of its image otherwise than one
-// it draws whole (a level or two of its antialiased edge, or of a scaled arrow image).
+// The arrows and the slider along a bar, each with a few pixels' clearance for the lines the
+// style draws about them: a strip of the bar draws only those that reach into it.
 struct Part {
     QStyle::SubControl control;
     int begin, end;
@@ -35,28 +35,6 @@ std::vector<Part> PartsOf(const QStyle* style, const QStyleOptionComplex* option
                              (horizontal ? r.right() : r.bottom()) + 1 + kClear});
     }
     return parts;
-}
-
-// Where the strips of a bar from `first` to `last` begin, and where the last one ends: at most
-// `longest` apart but where a part would be cut, so a slider longer than that gets a strip as
-// long.
-std::vector<int> Cuts(const std::vector<Part>& parts, int first, int last, int longest) {
-    auto clear = [&](int at) {
-        return std::none_of(parts.begin(), parts.end(),
-                            [at](const Part& p) { return at > p.begin && at < p.end; });
-    };
-    std::vector<int> cuts{first};
-    while (last - cuts.back() > longest) {
-        int at = cuts.back() + longest;
-        while (at > cuts.back() && !clear(at)) --at;
-        if (at == cuts.back())
-            for (at = cuts.back() + longest; at < last && !clear(at);) ++at;
-        if (at >= last)
-            break;
-        cuts.push_back(at);
-    }
-    cuts.push_back(last);
-    return cuts;
 }
 
 }  // namespace
@@ -85,49 +63,48 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
     const std::vector<Part> parts = PartsOf(this, option, widget);
     // At a larger ratio the style's lines are wider and fill more spans a row: shorter strips.
     const int longest = std::max(8, static_cast<int>(kStripLength / (ratio * ratio)));
-    const std::vector<int> cuts = horizontal ? Cuts(parts, bar.left(), bar.right() + 1, longest)
-                                             : Cuts(parts, bar.top(), bar.bottom() + 1, longest);
-    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-        const int length = cuts[i + 1] - cuts[i];
-        const QRect strip = horizontal ? QRect(cuts[i], bar.top(), length, bar.height())
-                                       : QRect(bar.left(), cuts[i], bar.width(), length);
-        // A strip draws the groove and only the parts that lie in it.
-        QStyleOptionSlider own = *slider;
-        for (const Part& part : parts)
-            if (part.end <= cuts[i] || part.begin >= cuts[i + 1])
-                own.subControls &= ~part.control;
-        QImage image(strip.size() * ratio, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(ratio);
-        image.fill(Qt::transparent);
-        {
-            QPainter p(&image);
-            p.setRenderHints(painter->renderHints());
-            p.setFont(painter->font());
-            p.setPen(painter->pen());
-            p.setBrush(painter->brush());
-            p.setLayoutDirection(painter->layoutDirection());
-            p.translate(-strip.topLeft());
-            if (length <= longest) {
-                QProxyStyle::drawComplexControl(control, &own, &p, widget);
-            } else {
-                // A slider longer than a strip is drawn whole once for each piece of its strip,
-                // clipped to the piece: the painter's clip drops what lies outside it before the
-                // engine fills (a line then fills a piece's spans, not the slider's); the
-                // engine's own clip holds whatever clip the style sets on the painter.
-                QPaintEngine* imageEngine = p.paintEngine();
-                for (int from = 0; from < length; from += longest) {
-                    const int n = std::min(longest, length - from);
-                    const QRect piece = horizontal ? QRect(from, 0, n, strip.height())
-                                                   : QRect(0, from, strip.width(), n);
-                    imageEngine->setSystemClip(
-                        QRegion(QRect(piece.topLeft() * ratio, piece.size() * ratio)));
-                    p.setClipRect(piece.translated(strip.topLeft()));
-                    QProxyStyle::drawComplexControl(control, &own, &p, widget);
-                }
-                imageEngine->setSystemClip(QRegion());
-            }
+    const int length = horizontal ? bar.width() : bar.height();
+    QImage image(bar.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    // Cleared, and drawn in place, without a fill or a blit of more rows than a strip has.
+    std::memset(image.bits(), 0, static_cast<size_t>(image.sizeInBytes()));
+    {
+        QPainter p(&image);
+        p.setRenderHints(painter->renderHints());
+        p.setFont(painter->font());
+        p.setPen(painter->pen());
+        p.setBrush(painter->brush());
+        p.setLayoutDirection(painter->layoutDirection());
+        p.translate(-bar.topLeft());
+        QPaintEngine* imageEngine = p.paintEngine();
+        for (int from = 0; from < length; from += longest) {
+            const int n = std::min(longest, length - from);
+            const QRect piece =
+                horizontal ? QRect(from, 0, n, bar.height()) : QRect(0, from, bar.width(), n);
+            const int begin = (horizontal ? bar.left() : bar.top()) + from;
+            QStyleOptionSlider own = *slider;
+            for (const Part& part : parts)
+                if (part.end <= begin || part.begin >= begin + n)
+                    own.subControls &= ~part.control;
+            // Clipped twice: the painter's clip drops what lies outside the strip before the
+            // engine fills (a line the length of the bar fills a strip's spans), the engine's
+            // own holds whatever clip the style sets on the painter.
+            imageEngine->setSystemClip(
+                QRegion(QRect(piece.topLeft() * ratio, piece.size() * ratio)));
+            p.setClipRect(piece.translated(bar.topLeft()));
+            QProxyStyle::drawComplexControl(control, &own, &p, widget);
         }
-        painter->drawImage(strip.topLeft(), image);
+        imageEngine->setSystemClip(QRegion());
+    }
+    if (horizontal) {
+        painter->drawImage(bar.topLeft(), image);
+        return;
+    }
+    for (int from = 0; from < length; from += longest) {
+        const int n = std::min(longest, length - from);
+        painter->drawImage(
+            QRect(bar.left(), bar.top() + from, bar.width(), n), image,
+            QRect(0, static_cast<int>(from * ratio), image.width(), static_cast<int>(n * ratio)));
     }
 }
 

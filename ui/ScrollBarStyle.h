@@ -5,18 +5,18 @@
 
 class QScrollBar;
 
-// Qt's raster engine hands every fill of more than 96 spans (rows of pixels, one or two per row
-// for a line or an outline) to its thread pool, split over all its threads, and waits for them:
-// a scroll bar is a dozen such fills, and the wake-ups cost several times the fills. This style
-// paints a bar as the style it was made from does, but into images a few pixels long each, whose
-// fills stay on the painting thread (a slider longer than that is drawn a piece at a time,
-// clipped), and draws the images in place: the same pixels, but for a level or two of rounding
-// at a corner pixel where translucent lines cross with nothing opaque beneath. Where more could differ (a painter that is scaled, not on the raster engine,
-// translucent, or at a fractional pixel ratio) it paints the bar directly.
+// Qt's raster engine hands every fill of more than 96 spans (rows of pixels, or a pixel each
+// along a line) to its thread pool, split over all its threads, and waits for them: a scroll bar
+// is a dozen such fills, and the wake-ups cost several times the fills. This style has the style
+// it was made from paint a bar into an image a strip of a few pixels at a time, clipped to the
+// strip so that no fill reaches beyond it, and draws the image in place a strip at a time: the
+// same pixels, but for a level or two of rounding at a corner pixel where translucent lines
+// cross with nothing opaque beneath. Where more could differ (a painter that is scaled, not on
+// the raster engine, translucent, or at a fractional pixel ratio) it paints the bar directly.
 class TStripedScrollBarStyle : public QProxyStyle {
 public:
     // The longest strip at a pixel ratio of 1, along the bar; at a ratio r, kStripLength / (r * r)
-    // (logical pixels); a long slider gets a longer one, drawn in pieces of that length.
+    // (logical pixels).
     static constexpr int kStripLength = 64;
 
     // `base` is owned by the new style.

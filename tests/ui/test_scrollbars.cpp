@@ -52,8 +52,8 @@ class ScrollBarsTest : public QObject {
 
 private slots:
     // First in the process: the thread pool's threads, once started, stay for half a minute. A
-    // short slider, which fits a strip, and a long one, longer than any strip (a grid whose
-    // columns are a little wider than it), at pixel ratios 1 and 2.
+    // short slider and a long one, longer than any strip (a grid whose columns are a little
+    // wider than it), at pixel ratios 1 and 2.
     void paintingStartsNoThread() {
         QWidget window;
         window.resize(600, 220);
@@ -91,7 +91,7 @@ private slots:
                 QTest::newRow(name + at) << int(orientation) << false << ratio << 10;
                 QTest::newRow(name + (", slider held" + at))
                     << int(orientation) << true << ratio << 10;
-                // Longer than any strip: its strip drawn a piece at a time.
+                // Longer than any strip: cut by the strips' ends.
                 QTest::newRow(name + (", long slider" + at))
                     << int(orientation) << false << ratio << 4000;
                 QTest::newRow(name + (", long slider held" + at))
