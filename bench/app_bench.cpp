@@ -211,14 +211,18 @@ QWidget* Rows(QWidget* w) {
     return area ? area->viewport() : w;
 }
 
-// What a move shows anew in each widget: a grid's rows and its vertical scroll bar, or the
-// whole of another widget.
+// What each widget shows (a grid's rows, the whole of another widget) painted at once, as the
+// event loop paints a window: all of them marked dirty, then each window painted once, which
+// paints everything dirty in it. A widget repainted after its window's paint would be painted
+// twice.
 void Paint(const std::vector<QWidget*>& widgets) {
-    for (QWidget* w : widgets) {
-        Rows(w)->repaint();
-        if (auto* area = qobject_cast<QAbstractScrollArea*>(w))
-            area->verticalScrollBar()->repaint();
-    }
+    for (QWidget* w : widgets) Rows(w)->update();
+    std::vector<QWidget*> painted;
+    for (QWidget* w : widgets)
+        if (std::find(painted.begin(), painted.end(), w->window()) == painted.end()) {
+            painted.push_back(w->window());
+            Rows(w)->repaint();
+        }
 }
 
 void Fail(const std::string& what);
@@ -342,7 +346,7 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
                int callgrindTimes = 0, const std::function<void()>& bare = {}) {
     auto ours = [&] {
         action();
-        for (QWidget* w : widgets) Rows(w)->repaint();
+        Paint(widgets);
     };
     std::vector<QWidget*> plain;
     auto load = [&] { plain = LoadPlain(widgets); };
@@ -1818,45 +1822,44 @@ void RunGrowth(const std::string& dir) {
         BareFirstPaint(dir, rows1, form->DBGrid2->VisibleRowCount(),
                        form->DBGrid3->VisibleRowCount());
     };
-    // Three times each, the pages dropped before each; the median is kept.
-    auto cold = [&](const std::string& key, const std::function<void()>& setup,
-                    const std::function<void()>& open) {
-        std::vector<double> t;
-        for (int i = 0; i < 3; ++i) {
-            setup();
-            dropAll();
+    // Five times, ours and the bare reads in turn (so that both meet the same moments of a busy
+    // machine), the pages dropped before each; the medians are kept. The plain painter's first
+    // paint likewise, its texts forgotten before each.
+    std::vector<QWidget*> plain;
+    {
+        std::vector<double> ours, bareTimes, paints;
+        auto timed = [](const std::function<void()>& f) {
             auto start = Clock::now();
-            open();
-            t.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-        }
-        std::sort(t.begin(), t.end());
-        Report(key, t[1]);
-    };
-    cold(
-        "first paint, cold",
-        [&] {
+            f();
+            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        };
+        for (int i = 0; i < 5; ++i) {
             gWindow = nullptr;
             form.reset();
             form = ShowForm();
-        },
-        [&] {
-            Open(*form);
-            Paint(
-                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-        });
-    cold(
-        "first paint, cold|bare", [] {}, bareOpen);
-    auto start = Clock::now();
-    std::vector<QWidget*> plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
-    for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
-    start = Clock::now();
-    Paint(plain);
-    Report("first paint, cold|paint",
-           std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+            dropAll();
+            ours.push_back(timed([&] {
+                Open(*form);
+                Paint({form->DBGrid1->viewport(), form->DBGrid2->viewport(),
+                       form->DBGrid3->viewport()});
+            }));
+            dropAll();
+            bareTimes.push_back(timed(bareOpen));
+        }
+        plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
+        for (int i = 0; i < 5; ++i) {
+            for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
+            paints.push_back(timed([&] { Paint(plain); }));
+        }
+        for (auto* v : {&ours, &bareTimes, &paints}) std::sort(v->begin(), v->end());
+        Report("first paint, cold", ours[2]);
+        Report("first paint, cold|bare", bareTimes[2]);
+        Report("first paint, cold|paint", paints[2]);
+    }
 
-    MeasureFirstPaint(form, 3, bareOpen);
+    MeasureFirstPaint(form, 7, bareOpen);
     Measure(
-        "first paint|paint", 3,
+        "first paint|paint", 7,
         [&] {
             plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
             for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
