@@ -38,6 +38,11 @@ const KeyCase kKeyCases[] = {
      "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY DESC, Datum DATE, Kupac INTEGER, Roba "
      "INTEGER)",
      false},
+    // SQLite makes an index for the unique column, none for the key.
+    {"BesideAUniqueColumn",
+     "CREATE TABLE prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE UNIQUE, Kupac INTEGER, Roba "
+     "INTEGER)",
+     true},
     {"IntNotInteger",
      "CREATE TABLE prodaja (IDProdaje INT PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba INTEGER)",
      false},

@@ -60,13 +60,23 @@ void CheckTableReadable(SqliteCursor& m) {
              m.Context(
                  {BaseName(m.path) + " is damaged: the file ends inside a page, it was cut short.",
                   Damaged(m.path, SQLITE_CORRUPT)[1]}));
+    // When the row id orders the table these are the statements the numbering reads its ends
+    // with: kept for it, under their text.
+    const bool keep = m.order.RowidOrder();
     for (const char* direction : {"", " DESC"}) {
         std::string sql = "SELECT " + m.rowidExpr + " FROM " + m.table + " ORDER BY " +
                           m.rowidExpr + direction + " LIMIT 1";
-        rc = sqlite3_prepare_v2(m.db, sql.c_str(), -1, &s, nullptr);
+        s = nullptr;
+        rc = sqlite3_prepare_v3(m.db, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &s,
+                                nullptr);
         if (rc == SQLITE_OK)
             rc = sqlite3_step(s);
-        sqlite3_finalize(s);
+        if (keep && s && !m.statements.count(sql)) {
+            sqlite3_reset(s);
+            m.statements.emplace(sql, s);
+        } else {
+            sqlite3_finalize(s);
+        }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
     }
@@ -203,62 +213,53 @@ std::string ChooseTable(SqliteCursor& m) {
     return chosen;
 }
 
+// Hands each row of "PRAGMA main.<pragma>(<table>)" to `row`: the pragma itself, a tenth of
+// what its table-valued function costs to prepare, the table's name quoted as a name.
+template <typename F>
+void PragmaRows(SqliteCursor& m, const char* pragma, const std::string& table, F&& row) {
+    const std::string sql = std::string("PRAGMA main.") + pragma + "(" + Quote(table) + ")";
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(m.db, sql.c_str(), -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+        if (rc == SQLITE_DONE)
+            rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK)
+        m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
+}
+
+std::string TextOf(sqlite3_stmt* s, int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+    return p ? p : "";
+}
+
 // Row ids, and the kind of table.
 void CheckRowIds(SqliteCursor& m, const std::string& chosen) {
-    int rc = SQLITE_OK;
     bool withoutRowid = false, isVirtual = false;
-    {
-        sqlite3_stmt* s = nullptr;
-        rc = sqlite3_prepare_v2(
-            m.db, "SELECT type, wr FROM pragma_table_list WHERE name = ?1 AND schema = 'main'", -1,
-            &s, nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(s, 1, chosen.c_str(), -1, SQLITE_TRANSIENT);
-            if ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-                std::string type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-                isVirtual = type == "virtual";
-                withoutRowid = sqlite3_column_int(s, 1) != 0;
-                rc = SQLITE_OK;
-            } else if (rc == SQLITE_DONE) {
-                rc = SQLITE_OK;
-            }
-        }
-        sqlite3_finalize(s);
-        if (rc != SQLITE_OK)
-            m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
-        if (isVirtual)
-            Fail(kErrNotATable,
-                 m.Context({"The table is a virtual table, which this program cannot use."}));
-        if (withoutRowid)
-            Fail(kErrNotATable,
-                 m.Context(
-                     {"The table has no row ids (WITHOUT ROWID), which this program cannot use."}));
-    }
+    // schema, name, type, ncol, wr, strict
+    PragmaRows(m, "table_list", chosen, [&](sqlite3_stmt* s) {
+        isVirtual = TextOf(s, 2) == "virtual";
+        withoutRowid = sqlite3_column_int(s, 4) != 0;
+    });
+    if (isVirtual)
+        Fail(kErrNotATable,
+             m.Context({"The table is a virtual table, which this program cannot use."}));
+    if (withoutRowid)
+        Fail(kErrNotATable,
+             m.Context(
+                 {"The table has no row ids (WITHOUT ROWID), which this program cannot use."}));
 }
 
 std::vector<SchemaColumn> ReadColumns(SqliteCursor& m, const std::string& chosen) {
-    int rc = SQLITE_OK;
     std::vector<SchemaColumn> cols;
-    {
-        sqlite3_stmt* s = nullptr;
-        rc = sqlite3_prepare_v2(m.db, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1)",
-                                -1, &s, nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(s, 1, chosen.c_str(), -1, SQLITE_TRANSIENT);
-            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-                if (sqlite3_column_int(s, 3) != 0)
-                    continue;  // generated columns cannot be written
-                auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-                auto* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-                cols.push_back({name ? name : "", type ? type : "", sqlite3_column_int(s, 2)});
-            }
-            if (rc == SQLITE_DONE)
-                rc = SQLITE_OK;
-        }
-        sqlite3_finalize(s);
-        if (rc != SQLITE_OK)
-            m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
-    }
+    // cid, name, type, notnull, dflt_value, pk, hidden
+    PragmaRows(m, "table_xinfo", chosen, [&](sqlite3_stmt* s) {
+        if (sqlite3_column_int(s, 6) != 0)
+            return;  // generated columns cannot be written
+        cols.push_back({TextOf(s, 1), TextOf(s, 2), sqlite3_column_int(s, 5)});
+    });
     if (cols.empty())
         Fail(kErrNotATable, m.Context({"The table has no columns."}));
     return cols;
@@ -268,7 +269,6 @@ std::vector<SchemaColumn> ReadColumns(SqliteCursor& m, const std::string& chosen
 // id's, or the primary key's when that is not the row id.
 void ChooseOrder(SqliteCursor& m, const std::string& chosen,
                  const std::vector<SchemaColumn>& cols) {
-    int rc = SQLITE_OK;
     std::vector<const SchemaColumn*> pkCols;
     for (auto& c : cols)
         if (c.pk > 0)
@@ -277,23 +277,12 @@ void ChooseOrder(SqliteCursor& m, const std::string& chosen,
     // A key is the row id under another name only when SQLite made no index for it: a column
     // declared "INTEGER PRIMARY KEY DESC", for one, is a plain unique column beside the row id.
     bool integerKey = pkCols.size() == 1 && Upper(Trim(pkCols[0]->type)) == "INTEGER";
-    if (integerKey) {
-        sqlite3_stmt* s = nullptr;
-        rc = sqlite3_prepare_v2(m.db,
-                                "SELECT count(*) FROM pragma_index_list(?1) WHERE origin = 'pk'",
-                                -1, &s, nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(s, 1, chosen.c_str(), -1, SQLITE_TRANSIENT);
-            rc = sqlite3_step(s);
-            if (rc == SQLITE_ROW) {
-                integerKey = sqlite3_column_int(s, 0) == 0;
-                rc = SQLITE_OK;
-            }
-        }
-        sqlite3_finalize(s);
-        if (rc != SQLITE_OK)
-            m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
-    }
+    if (integerKey)
+        // seq, name, unique, origin, partial
+        PragmaRows(m, "index_list", chosen, [&](sqlite3_stmt* s) {
+            if (TextOf(s, 3) == "pk")
+                integerKey = false;
+        });
     int autoIncrement = 0;
     if (integerKey && sqlite3_table_column_metadata(m.db, "main", chosen.c_str(),
                                                     pkCols[0]->name.c_str(), nullptr, nullptr,
