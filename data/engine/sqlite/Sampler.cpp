@@ -1,10 +1,13 @@
 // The background sampling of a large table's record numbers.
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "SqliteCursor.h"
 
@@ -153,6 +156,51 @@ std::optional<Samples> Sample(Sampler::State& s) {
     return std::nullopt;
 }
 
+void Run(std::shared_ptr<Sampler::State> s);
+
+// Making a thread costs the thread that asks a tenth of a millisecond or more, as much as the
+// rest of opening a small table: a sampler's thread is made ahead, and waits for a sampler to
+// hand it its state. The thread that takes one makes the next, so that the asking thread never
+// does; a second ask before that, or one in a process forked since, makes its own.
+struct Spares {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<Sampler::State>> handed;
+    int waiting = 0;
+    std::atomic<pid_t> pid{0};
+};
+
+Spares& TheSpares() {
+    static auto* spares = new Spares;  // never destroyed: waiting threads outlive main
+    return *spares;
+}
+
+void Spare() {
+    Spares& spares = TheSpares();
+    std::shared_ptr<Sampler::State> state;
+    {
+        std::unique_lock<std::mutex> lock(spares.mu);
+        spares.cv.wait(lock, [&] { return !spares.handed.empty(); });
+        state = std::move(spares.handed.back());
+        spares.handed.pop_back();
+    }
+    MakeSpare();
+    Run(std::move(state));
+}
+
+bool HandToSpare(std::shared_ptr<Sampler::State> state) {
+    Spares& spares = TheSpares();
+    if (spares.pid.load() != ::getpid())
+        return false;
+    std::lock_guard<std::mutex> lock(spares.mu);
+    if (spares.waiting == 0)
+        return false;
+    --spares.waiting;
+    spares.handed.push_back(std::move(state));
+    spares.cv.notify_one();
+    return true;
+}
+
 void Run(std::shared_ptr<Sampler::State> s) {
     // The user's calls come first: this thread runs at the lowest priority.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
@@ -176,6 +224,16 @@ void Run(std::shared_ptr<Sampler::State> s) {
 
 }  // namespace
 
+void MakeSpare() {
+    Spares& spares = TheSpares();
+    {
+        std::lock_guard<std::mutex> lock(spares.mu);
+        ++spares.waiting;
+        spares.pid = ::getpid();
+    }
+    std::thread(Spare).detach();
+}
+
 Sampler::Sampler(std::string path, Order order)
     : state_(std::make_shared<State>(std::move(path), std::move(order))) {}
 
@@ -198,8 +256,11 @@ void Sampler::Request(int delayMs) {
         state_->wanted = true;
         state_->SetBusy(true);
         state_->notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-        if (!thread_.joinable())
-            thread_ = std::thread(Run, state_);
+        if (!started_) {
+            started_ = true;
+            if (!HandToSpare(state_))
+                thread_ = std::thread(Run, state_);
+        }
     }
     state_->cv.notify_all();
 }

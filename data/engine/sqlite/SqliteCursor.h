@@ -233,8 +233,12 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    bool started_ = false;  // a thread runs for it, its own or one made ahead
     std::thread thread_;
 };
+
+// Makes a thread ahead for the next sampler to ask for one (Sampler::Request).
+void MakeSpare();
 
 // Counts every statement a cursor's connection starts (sqlite3_trace_v2).
 int CountStatement(unsigned, void*, void*, void*);

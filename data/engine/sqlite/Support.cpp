@@ -12,6 +12,7 @@ namespace engine::sqlite {
 
 void Start() {
     sqlite3_initialize();
+    MakeSpare();
 }
 
 void MakeDefensive(sqlite3* db) {
