@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -231,7 +232,14 @@ void MakeSpare() {
         ++spares.waiting;
         spares.pid = ::getpid();
     }
-    std::thread(Spare).detach();
+    // Without one, the next sampler makes its own thread as it asks (and fails there if it
+    // cannot); this may run on a thread of its own, where nothing may be thrown.
+    try {
+        std::thread(Spare).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(spares.mu);
+        --spares.waiting;
+    }
 }
 
 Sampler::Sampler(std::string path, Order order)
