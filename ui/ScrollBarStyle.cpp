@@ -49,7 +49,7 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
     QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
     const qreal ratio = device ? device->devicePixelRatio() : 1.0;
     const auto* slider = qstyleoption_cast<const QStyleOptionSlider*>(option);
-    const bool direct = control != CC_ScrollBar || !slider || !device ||
+    const bool direct = control != CC_ScrollBar || !slider || !device || option->rect.isEmpty() ||
                         ratio != std::floor(ratio) || engine->type() != QPaintEngine::Raster ||
                         painter->transform().type() > QTransform::TxTranslate ||
                         painter->opacity() != 1.0 ||
@@ -66,6 +66,10 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
     const int length = horizontal ? bar.width() : bar.height();
     QImage image(bar.size() * ratio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
+    if (image.isNull()) {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        return;
+    }
     // Cleared, and drawn in place, without a fill or a blit of more rows than a strip has.
     std::memset(image.bits(), 0, static_cast<size_t>(image.sizeInBytes()));
     {

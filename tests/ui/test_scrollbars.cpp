@@ -1,7 +1,9 @@
 // The scroll bars painted in strips: the same pixels as the application's style paints,
 // in every state and at pixel ratios 1 and 2, and no thread started to paint them. Offscreen
 // platform.
+#include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -76,6 +78,33 @@ private slots:
                 Render(bar, 2);
             }
         QCOMPARE(ThreadsOfThisProcess(), threads);
+    }
+
+    // A bar of no length or no breadth, handed to the style directly (a widget that small is
+    // not painted): drawn as the plain style draws it, without an image to paint in.
+    void emptyBarDrawnAsThePlainStyle() {
+        QScrollBar bar(Qt::Vertical);
+        TStripedScrollBarStyle::Apply(&bar, &bar);
+        for (QRect rect : {QRect(2, 2, 17, 0), QRect(2, 2, 0, 120), QRect(2, 2, 0, 0)}) {
+            QStyleOptionSlider option;
+            option.initFrom(&bar);
+            option.rect = rect;
+            option.orientation = rect.width() > 0 ? Qt::Horizontal : Qt::Vertical;
+            if (option.orientation == Qt::Horizontal)
+                option.state |= QStyle::State_Horizontal;
+            option.maximum = 100;
+            option.pageStep = 10;
+            option.subControls = QStyle::SC_All;
+            QImage images[2];
+            for (int i = 0; i < 2; ++i) {
+                images[i] = QImage(40, 140, QImage::Format_ARGB32_Premultiplied);
+                images[i].fill(Qt::transparent);
+                QPainter p(&images[i]);
+                (i == 0 ? QApplication::style() : bar.style())
+                    ->drawComplexControl(QStyle::CC_ScrollBar, &option, &p, &bar);
+            }
+            QCOMPARE(images[1], images[0]);
+        }
     }
 
     // Every place of the slider, so that its edges meet every place a strip may end.
