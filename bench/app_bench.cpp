@@ -79,6 +79,13 @@ std::string gSelf;  // this program, for the child processes
 
 using Clock = std::chrono::steady_clock;
 
+// How long `f` takes, in nanoseconds.
+double NanosOf(const std::function<void()>& f) {
+    auto start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
 // One figure a child reports: time in nanoseconds (median of the repetitions), or, under
 // callgrind, nothing: the instructions are in the dump named "<key>|<repetitions>".
 void Report(const std::string& key, double nanos) {
@@ -186,9 +193,7 @@ void MeasurePair(const std::string& key, int times, const std::function<void()>&
     TripCounter oursTrips, bareTrips;
     auto timed = [](const std::function<void()>& f, TripCounter& trips) {
         trips.Start();
-        auto start = Clock::now();
-        f();
-        double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        double nanos = NanosOf(f);
         trips.Stop();
         return nanos;
     };
@@ -372,22 +377,17 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
     }
     std::vector<double> a, b, c;
     TripCounter trips;
-    auto timed = [](const std::function<void()>& f) {
-        auto start = Clock::now();
-        f();
-        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    };
     for (int i = 0; i < times; ++i) {
         setup();
         trips.Start();
-        a.push_back(timed(ours));
+        a.push_back(NanosOf(ours));
         trips.Stop();
         load();
         if (bare) {
             setup();
-            c.push_back(timed(bare));
+            c.push_back(NanosOf(bare));
         }
-        b.push_back(timed(paint));
+        b.push_back(NanosOf(paint));
     }
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
@@ -933,6 +933,12 @@ void Open(TForm1& form) {
         Fail("the tables did not open");
 }
 
+// The click on BitBtn1 and the first paint of the three grids it leads to.
+void OpenAndPaint(TForm1& form) {
+    Open(form);
+    Paint({form.DBGrid1->viewport(), form.DBGrid2->viewport(), form.DBGrid3->viewport()});
+}
+
 void FocusSales(TForm1& form) {
     form.DBGrid1->setFocus(Qt::OtherFocusReason);
     Pump();
@@ -992,12 +998,7 @@ void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times,
             form.reset();
             form = ShowForm();
         },
-        [&] {
-            Open(*form);
-            Paint(
-                {form->DBGrid1->viewport(), form->DBGrid2->viewport(), form->DBGrid3->viewport()});
-        },
-        bare);
+        [&] { OpenAndPaint(*form); }, bare);
 }
 
 // `bare`'s reads of what the window's three grids show at their first paint, the rows each
@@ -1415,11 +1416,6 @@ void RunXKeys(const std::string& dir) {
             Fail(std::string("no paint followed the X key ") + key);
     };
     auto viewport = std::vector<QWidget*>{g1->viewport()};
-    auto timed = [](const std::function<void()>& f) {
-        auto start = Clock::now();
-        f();
-        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    };
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -1439,7 +1435,7 @@ void RunXKeys(const std::string& dir) {
         std::vector<double> ours, base;
         for (int i = 0; i < times + 2; ++i) {
             setup();
-            double a = timed([&] { send(xkey, control, viewport); });
+            double a = NanosOf([&] { send(xkey, control, viewport); });
             plain->show();
             plain->raise();
             plain->Load(g1);
@@ -1448,7 +1444,7 @@ void RunXKeys(const std::string& dir) {
             double b = 0;
             {
                 KeyHook hook(plain, reads);
-                b = timed([&] { send(xkey, control, {plain}); });
+                b = NanosOf([&] { send(xkey, control, {plain}); });
             }
             plain->hide();
             FocusSales(*form);
@@ -1828,28 +1824,19 @@ void RunGrowth(const std::string& dir) {
     std::vector<QWidget*> plain;
     {
         std::vector<double> ours, bareTimes, paints;
-        auto timed = [](const std::function<void()>& f) {
-            auto start = Clock::now();
-            f();
-            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        };
         for (int i = 0; i < 5; ++i) {
             gWindow = nullptr;
             form.reset();
             form = ShowForm();
             dropAll();
-            ours.push_back(timed([&] {
-                Open(*form);
-                Paint({form->DBGrid1->viewport(), form->DBGrid2->viewport(),
-                       form->DBGrid3->viewport()});
-            }));
+            ours.push_back(NanosOf([&] { OpenAndPaint(*form); }));
             dropAll();
-            bareTimes.push_back(timed(bareOpen));
+            bareTimes.push_back(NanosOf(bareOpen));
         }
         plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
         for (int i = 0; i < 5; ++i) {
             for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
-            paints.push_back(timed([&] { Paint(plain); }));
+            paints.push_back(NanosOf([&] { Paint(plain); }));
         }
         for (auto* v : {&ours, &bareTimes, &paints}) std::sort(v->begin(), v->end());
         Report("first paint, cold", ours[2]);

@@ -73,8 +73,7 @@ TDBGrid::TDBGrid(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalScrollBar()->setTracking(false);
-    TStripedScrollBarStyle::Apply(verticalScrollBar(), this);
-    TStripedScrollBarStyle::Apply(horizontalScrollBar(), this);
+    TStripedScrollBarStyle::Apply({verticalScrollBar(), horizontalScrollBar()}, this);
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this,
             [this](int action) { Guarded([&] { OnVerticalAction(action); }); });
     connect(verticalScrollBar(), &QScrollBar::sliderReleased, this,

@@ -65,7 +65,7 @@ TPopupDataList::TPopupDataList(TPickList* owner)
     scrollBar_ = new QScrollBar(Qt::Vertical, this);
     scrollBar_->setFocusPolicy(Qt::NoFocus);
     scrollBar_->setTracking(false);
-    TStripedScrollBarStyle::Apply(scrollBar_, this);
+    TStripedScrollBarStyle::Apply({scrollBar_}, this);
     connect(scrollBar_, &QScrollBar::actionTriggered, this,
             [this](int action) { Guarded([&] { owner_->OnScrollAction(action); }); });
     connect(scrollBar_, &QScrollBar::sliderReleased, this, [this] {

@@ -112,11 +112,11 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
     }
 }
 
-void TStripedScrollBarStyle::Apply(QScrollBar* bar, QObject* owner) {
+void TStripedScrollBarStyle::Apply(std::initializer_list<QScrollBar*> bars, QObject* owner) {
     QStyle* base = QStyleFactory::create(QApplication::style()->name());
     if (!base)
         return;
     auto* style = new TStripedScrollBarStyle(base);
     style->setParent(owner);
-    bar->setStyle(style);
+    for (QScrollBar* bar : bars) bar->setStyle(style);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QProxyStyle>
+#include <initializer_list>
 
 class QScrollBar;
 
@@ -25,9 +26,9 @@ public:
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
                             QPainter* painter, const QWidget* widget) const override;
 
-    // Gives `bar` a style of this kind made from the application's style, owned by `owner`,
-    // which must outlive the bar's use of it (the bar's parent, which deletes its children in
-    // the order they were made). Does nothing where the application's style cannot be made
-    // again by its name.
-    static void Apply(QScrollBar* bar, QObject* owner);
+    // Gives `bars` one style of this kind made from the application's style, owned by `owner`,
+    // which must outlive the bars' use of it (their parent, which deletes its children in the
+    // order they were made). Does nothing where the application's style cannot be made again
+    // by its name.
+    static void Apply(std::initializer_list<QScrollBar*> bars, QObject* owner);
 };

@@ -66,7 +66,7 @@ private slots:
         longOne->setGeometry(20, 190, 537, 17);
         longOne->setRange(0, 20);
         longOne->setPageStep(500);
-        for (QScrollBar* bar : {shortOne, longOne}) TStripedScrollBarStyle::Apply(bar, &window);
+        TStripedScrollBarStyle::Apply({shortOne, longOne}, &window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const int threads = ThreadsOfThisProcess();
@@ -84,7 +84,7 @@ private slots:
     // not painted): drawn as the plain style draws it, without an image to paint in.
     void emptyBarDrawnAsThePlainStyle() {
         QScrollBar bar(Qt::Vertical);
-        TStripedScrollBarStyle::Apply(&bar, &bar);
+        TStripedScrollBarStyle::Apply({&bar}, &bar);
         for (QRect rect : {QRect(2, 2, 17, 0), QRect(2, 2, 0, 120), QRect(2, 2, 0, 0)}) {
             QStyleOptionSlider option;
             option.initFrom(&bar);
@@ -148,7 +148,7 @@ private slots:
             bar->setPageStep(pageStep);
             bars[i].reset(bar);
         }
-        TStripedScrollBarStyle::Apply(bars[1].get(), &window);
+        TStripedScrollBarStyle::Apply({bars[1].get()}, &window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         for (int value = 1; value <= 1000; value += pressed ? 333 : 7) {

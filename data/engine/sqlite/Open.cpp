@@ -67,16 +67,13 @@ void CheckTableReadable(SqliteCursor& m) {
         std::string sql = "SELECT " + m.rowidExpr + " FROM " + m.table + " ORDER BY " +
                           m.rowidExpr + direction + " LIMIT 1";
         s = nullptr;
-        rc = sqlite3_prepare_v3(m.db, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &s,
-                                nullptr);
+        if (keep)
+            s = m.Kept(sql, &rc);
+        else
+            rc = sqlite3_prepare_v2(m.db, sql.c_str(), -1, &s, nullptr);
         if (rc == SQLITE_OK)
             rc = sqlite3_step(s);
-        if (keep && s && !m.statements.count(sql)) {
-            sqlite3_reset(s);
-            m.statements.emplace(sql, s);
-        } else {
-            sqlite3_finalize(s);
-        }
+        keep ? sqlite3_reset(s) : sqlite3_finalize(s);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             m.FailSql(kErrNotATable, "The table file could not be opened.", rc);
     }

@@ -98,15 +98,24 @@ void SqliteCursor::FailSql(int code, const std::string& general, int rc) const {
     Fail(code, Context({text, detail}));
 }
 
-sqlite3_stmt* SqliteCursor::Prepare(const std::string& sql) {
+sqlite3_stmt* SqliteCursor::Kept(const std::string& sql, int* rc) {
+    *rc = SQLITE_OK;
     auto it = statements.find(sql);
     if (it != statements.end())
         return it->second;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK)
-        FailSql(kErrRead, "The table file could not be read.", rc);
+    *rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (*rc != SQLITE_OK)
+        return nullptr;
     statements.emplace(sql, stmt);
+    return stmt;
+}
+
+sqlite3_stmt* SqliteCursor::Prepare(const std::string& sql) {
+    int rc;
+    sqlite3_stmt* stmt = Kept(sql, &rc);
+    if (!stmt)
+        FailSql(kErrRead, "The table file could not be read.", rc);
     return stmt;
 }
 

@@ -306,7 +306,10 @@ public:
 
     [[noreturn]] void FailSql(int code, const std::string& general, int rc) const;
 
+    // The statement of that text, prepared once and kept until the cursor closes; Kept leaves a
+    // failure to the caller (nullptr, *rc).
     sqlite3_stmt* Prepare(const std::string& sql);
+    sqlite3_stmt* Kept(const std::string& sql, int* rc);
 
     // Runs one statement that returns no rows (BEGIN, COMMIT, ...).
     int Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
