@@ -105,7 +105,12 @@ Connection::~Connection() {
 }
 
 std::vector<std::string> Connection::Context(std::vector<std::string> lines) const {
-    lines.push_back("Server table: " + what_ + " (" + config_.path + ")");
+    return ContextFor(speaker_ ? *speaker_ : what_, std::move(lines));
+}
+
+std::vector<std::string> Connection::ContextFor(const std::string& what,
+                                                std::vector<std::string> lines) const {
+    lines.push_back("Server table: " + what + " (" + config_.path + ")");
     return lines;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,21 +47,116 @@ std::string DeclaredAs(std::string type) {
     return type;
 }
 
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The sessions of this thread, each kept alive by its cursors.
+std::vector<std::weak_ptr<Session>>& Sessions() {
+    thread_local std::vector<std::weak_ptr<Session>> sessions;
+    return sessions;
+}
+
+std::string SettingsOf(const Config& config) {
+    std::string settings = config.path;
+    for (auto& [key, value] : ConnectionSettings(config)) settings += "\n" + key + "=" + value;
+    return settings;
+}
+
+const char* const kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
+std::string UnlockStatement() {
+    return "SELECT pg_advisory_unlock($1::int4, $2::int4)";
+}
+
 }  // namespace
 
+void Session::Gather() {
+    PGconn* c = conn.Handle();
+    if (!c)
+        return;
+    const int self = PQbackendPID(c);
+    while (PGnotify* note = PQnotifies(c)) {
+        if (note->be_pid != self && channels.count(note->relname) > 0)
+            notes[note->relname].emplace_back(note->be_pid, note->extra ? note->extra : "");
+        PQfreemem(note);
+    }
+}
+
 PgCursor::PgCursor(Config config, std::string tableName)
-    : conn_(std::move(config), StripExtension(tableName)), tableName_(std::move(tableName)) {}
+    : config_(std::move(config)),
+      tableName_(std::move(tableName)),
+      name_(StripExtension(tableName_)) {}
 
 // The server frees a closed session's locks only when it has ended the session, which may be
 // after another till asks for the row: they are let go first, so that a close frees them at once.
 PgCursor::~PgCursor() {
-    if (!locks_.empty() && conn_.Handle() && !conn_.Lost()) {
-        try {
-            conn_.Command("SELECT pg_advisory_unlock_all()", kErrWrite);
-        } catch (const EDBEngineError&) {
-            // The server ends the session's locks with the session.
+    if (!session_)
+        return;
+    Session& s = *session_;
+    Connection& c = conn();
+    const bool live = c.Handle() && !c.Lost() && generation_ == s.generation;
+    const bool shared = session_.use_count() > 1;
+    try {
+        if (live && !locks_.empty() && !shared) {
+            c.Command("SELECT pg_advisory_unlock_all()", kErrWrite);
+        } else if (live && !locks_.empty()) {
+            std::vector<Connection::Statement> unlocks;
+            for (RowId rowid : locks_) unlocks.push_back({UnlockStatement(), LockParams(rowid)});
+            c.RunAll(unlocks, kErrWrite);
         }
+        if (live && shared && !channel_.empty() && s.channels.count(channel_) > 0)
+            c.Queue("UNLISTEN " + Quote(channel_), false);
+    } catch (const EDBEngineError&) {
+        // The server ends the session's locks with the session.
     }
+    s.tables.erase(member_);
+    if (listening_) {
+        s.channels.erase(channel_);
+        s.notes.erase(channel_);
+        s.oids.erase(tableOid_);
+    }
+    c.Speak(nullptr);
+}
+
+Connection& PgCursor::conn() {
+    session_->conn.Speak(&name_);
+    return session_->conn;
+}
+
+std::vector<Param> PgCursor::LockParams(RowId rowid) const {
+    return {IntParam(static_cast<std::int32_t>(tableOid_)),
+            IntParam(static_cast<std::int32_t>(static_cast<std::uint32_t>(rowid)))};
+}
+
+void PgCursor::Join(bool alone) {
+    const std::string settings = SettingsOf(config_);
+    member_ = Lower(name_);
+    auto& all = Sessions();
+    all.erase(std::remove_if(all.begin(), all.end(), [](auto& w) { return w.expired(); }),
+              all.end());
+    if (session_) {
+        session_->tables.erase(member_);
+        session_.reset();
+    }
+    if (!alone)
+        for (auto& w : all)
+            if (auto s = w.lock(); s && s->settings == settings && s->tables.count(member_) == 0) {
+                session_ = std::move(s);
+                break;
+            }
+    if (!session_) {
+        session_ = std::make_shared<Session>(config_);
+        session_->settings = settings;
+        all.push_back(session_);
+    }
+    session_->tables.insert(member_);
+    if (!session_->conn.Handle() || session_->conn.Lost()) {
+        conn().UsePipeline();
+        Reconnect();
+    }
+    generation_ = session_->generation;
 }
 
 void PgCursor::Setup() {
@@ -68,24 +164,41 @@ void PgCursor::Setup() {
     // the table files hold them. The server probes this till's connection as the till probes the
     // server's, so that a till gone from the network has its session, and its row locks, ended.
     // They travel with the first statement that waits for its answer.
-    const Config& c = conn_.Settings();
+    const Config& c = config_;
     for (const std::string& set :
          {std::string("SET synchronous_commit = on"), std::string("SET DateStyle = ISO, YMD"),
           std::string("SET client_encoding = 'UTF8'"), std::string("SET IntervalStyle = iso_8601"),
           "SET tcp_keepalives_idle = " + std::to_string(c.keepaliveIdleSeconds),
           "SET tcp_keepalives_interval = " + std::to_string(c.keepaliveIntervalSeconds),
           "SET tcp_keepalives_count = " + std::to_string(c.keepaliveCount)})
-        conn_.Queue(set, false);
-    if (!channel_.empty())
-        conn_.Queue("LISTEN " + Quote(channel_), false);
+        conn().Queue(set, false);
+    for (const std::string& channel : session_->channels)
+        conn().Queue("LISTEN " + Quote(channel), false);
 }
 
 void PgCursor::Open() {
-    const std::string name = StripExtension(tableName_);
-    path_ = name + " (" + conn_.Settings().path + ")";
-    conn_.UsePipeline();
-    conn_.Connect();
-    Setup();
+    const std::string& name = name_;
+    path_ = name + " (" + config_.path + ")";
+    // A name the server matches in another letter case than a table of the shared session shows
+    // itself by the table's number: the cursor then opens a session of its own.
+    for (bool alone = false;; alone = true) {
+        Join(alone);
+        About();
+        if (alone || session_->oids.count(tableOid_) == 0)
+            break;
+    }
+    session_->oids.insert(tableOid_);
+    session_->channels.insert(channel_);
+    listening_ = true;
+    conn().Queue("LISTEN " + Quote(channel_), false);
+    numbering_.emplace(*this, true, true);
+}
+
+void PgCursor::About() {
+    const std::string& name = name_;
+    columns_.clear();
+    types_.clear();
+    keyColumn_ = -1;
     // What the table is, its triggers, its columns and the user's rights on it, in one round
     // trip: the last three find the table by the same name as the first (they are not read when
     // it finds none, or several).
@@ -95,7 +208,7 @@ void PgCursor::Open() {
         "'f')";
     const std::string table = "(SELECT c.oid " + matching + " ORDER BY c.relname LIMIT 1)";
     const Param named{name, false};
-    std::vector<Result> about = conn_.RunAll(
+    std::vector<Result> about = conn().RunAll(
         {{"SELECT c.oid, c.relname, c.relkind, n.nspname " + matching + " ORDER BY c.relname",
           {named}},
          {"SELECT tgname FROM pg_trigger WHERE tgrelid = " + table +
@@ -117,19 +230,20 @@ void PgCursor::Open() {
               table + " t(oid)",
           {named}}},
         kErrNotATable);
+    session_->awaitingFirst = false;
     const Result& found = about[0];
     int n = PQntuples(found.get());
     if (n == 0)
-        Fail(kErrNoSuchTable, conn_.Context({"Table does not exist.",
+        Fail(kErrNoSuchTable, Context({"Table does not exist.",
                                              "The server has no table named " + name + "."}));
     if (n > 1) {
         std::vector<std::string> lines = {"Several tables match the table name " + name + "."};
         for (int i = 0; i < n; ++i) lines.push_back("Table: " + TextAt(found.get(), i, 1));
-        Fail(kErrAmbiguousName, conn_.Context(lines));
+        Fail(kErrAmbiguousName, Context(lines));
     }
     std::string kind = TextAt(found.get(), 0, 2);
     if (kind != "r" && kind != "p")
-        Fail(kErrNotATable, conn_.Context({"The server's " + TextAt(found.get(), 0, 1) +
+        Fail(kErrNotATable, Context({"The server's " + TextAt(found.get(), 0, 1) +
                                            " is a view, not a table."}));
     tableOid_ = static_cast<Oid>(Int(found.get(), 0, 0));
     table_ = Quote(TextAt(found.get(), 0, 3)) + "." + Quote(TextAt(found.get(), 0, 1));
@@ -140,7 +254,7 @@ void PgCursor::Open() {
     const Result& rights = about[3];
     if (PQntuples(triggers.get()) > 0)
         Fail(kErrNotATable,
-             conn_.Context({"The table has triggers, which this program does not run: a "
+             Context({"The table has triggers, which this program does not run: a "
                             "trigger could change what the user never asked to change."}));
 
     for (int i = 0; i < PQntuples(cols.get()); ++i) {
@@ -159,46 +273,89 @@ void PgCursor::Open() {
         types_.push_back({type});
     }
     if (columns_.empty())
-        Fail(kErrNotATable, conn_.Context({"The table has no columns."}));
+        Fail(kErrNotATable, Context({"The table has no columns."}));
     if (keyColumn_ < 0)
         Fail(kErrNotATable,
-             conn_.Context({"The table has no primary key of one integer column, which this "
+             Context({"The table has no primary key of one integer column, which this "
                             "program needs to keep the rows in order and address them."}));
     keyExpr_ = Quote(columns_[static_cast<size_t>(keyColumn_)].name);
 
     readOnly_ = TextAt(rights.get(), 0, 0) != "t";
-    conn_.Queue("LISTEN " + Quote(channel_), false);
-    numbering_.emplace(*this, true, true);
 }
 
+// The new connection serves every cursor of the session; each learns of it at its next call.
 void PgCursor::Reconnect() {
-    conn_.Connect();
+    Session& s = *session_;
+    conn().Connect();
+    ++s.generation;
+    s.notes.clear();
+    s.awaitingFirst = false;
     Setup();
+    Rejoin();
+}
+
+void PgCursor::Rejoin() {
+    if (generation_ == session_->generation)
+        return;
+    generation_ = session_->generation;
     // The server let go of every lock with the old session.
     locksLost_.insert(locks_.begin(), locks_.end());
     locks_.clear();
-    numbering_->Invalidate();
+    if (numbering_)
+        numbering_->Invalidate();
 }
 
 Result PgCursor::Run(const std::string& sql, const std::vector<Param>& params, int code) {
-    Result r = conn_.Run(sql, params, code);
+    Result r = conn().Run(sql, params, code);
+    session_->awaitingFirst = false;
     Answered();
     return r;
 }
 
 std::vector<Result> PgCursor::RunAll(const std::vector<Connection::Statement>& statements) {
-    std::vector<Result> out = conn_.RunAll(statements, kErrRead);
+    std::vector<Result> out = conn().RunAll(statements, kErrRead);
+    session_->awaitingFirst = false;
     Answered();
     return out;
 }
 
+// Other cursors' reads may be open in the session: their transaction is committed before the
+// write, so that the write is not refused as a read's, and a new one begun after it, whose
+// snapshot holds the write.
+Result PgCursor::Write(const std::string& sql, const std::vector<Param>& params) {
+    ++DriverCounters().writeTransactions;
+    Session& s = *session_;
+    if (s.readDepth == 0)
+        return Run(sql, params, kErrWrite);
+    conn().Queue("COMMIT", true);
+    struct Resume {
+        PgCursor& cursor;
+        ~Resume() {
+            Session& s = *cursor.session_;
+            if (cursor.conn().Lost())
+                return;
+            try {
+                cursor.conn().Queue(kBeginRead, false);
+                ++DriverCounters().readTransactions;
+                ++s.transaction;
+                s.awaitingFirst = true;
+            } catch (const EDBEngineError&) {
+                // A connection lost here is noticed by the next call.
+            }
+        }
+    } resume{*this};
+    return Run(sql, params, kErrWrite);
+}
+
 // The commits told with a read's first answer came before its snapshot, which holds them: they
 // are applied at once, before anything numbers the rows of that answer. Only the counting of the
-// numbering afresh can be that first statement from inside a walk, and it counts them.
+// numbering afresh can be that first statement from inside a walk, and it counts them. The
+// session's transaction may have been begun by another cursor, or again after a write.
 void PgCursor::Answered() {
-    if (!awaitingFirst_)
+    Session& s = *session_;
+    if (readDepth_ == 0 || s.awaitingFirst || notedIn_ == s.transaction)
         return;
-    awaitingFirst_ = false;
+    notedIn_ = s.transaction;
     Notes notes;
     CollectNotes(notes);
     if (walking_ > 0)
@@ -207,24 +364,35 @@ void PgCursor::Answered() {
         Apply(notes);
 }
 
+// The session's cursors share its read transaction: the first read begins it, the last ends it.
 void PgCursor::BeginRead() {
     if (readDepth_++ > 0)
         return;
+    Session& s = *session_;
+    bool joined = false;
     try {
-        if (conn_.Lost())
-            Reconnect();
-        ++DriverCounters().readTransactions;
-        conn_.Queue("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", false);
-        awaitingFirst_ = true;
+        if (s.readDepth == 0) {
+            if (conn().Lost())
+                Reconnect();
+            ++DriverCounters().readTransactions;
+            conn().Queue(kBeginRead, false);
+            ++s.transaction;
+            s.awaitingFirst = true;
+        }
+        ++s.readDepth;
+        joined = true;
+        Rejoin();
         Refresh();
     } catch (...) {
         readDepth_ = 0;
-        awaitingFirst_ = false;
-        if (!conn_.Lost()) {
-            try {
-                conn_.Queue("ROLLBACK", true);
-            } catch (const EDBEngineError&) {
-                // The first failure is the one to report.
+        if (joined && --s.readDepth == 0) {
+            s.awaitingFirst = false;
+            if (!conn().Lost()) {
+                try {
+                    conn().Queue("ROLLBACK", true);
+                } catch (const EDBEngineError&) {
+                    // The first failure is the one to report.
+                }
             }
         }
         throw;
@@ -235,12 +403,15 @@ void PgCursor::BeginRead() {
 void PgCursor::EndRead() {
     if (--readDepth_ > 0)
         return;
-    awaitingFirst_ = false;
-    if (conn_.Lost())
+    Session& s = *session_;
+    if (--s.readDepth > 0)
+        return;
+    s.awaitingFirst = false;
+    if (conn().Lost())
         return;
     // Called from destructors: a connection lost here is noticed by the next call.
     try {
-        conn_.Queue("COMMIT", true);
+        conn().Queue("COMMIT", true);
     } catch (const EDBEngineError&) {
     }
 }
@@ -264,7 +435,7 @@ struct ReadTxn {
 // commit, which says nothing more when its session described the write. A commit that nobody
 // described (another program's) has the runs counted again.
 void PgCursor::Refresh() {
-    PQconsumeInput(conn_.Handle());
+    PQconsumeInput(conn().Handle());
     Notes notes;
     notes.swap(lateNotes_);
     CollectNotes(notes);
@@ -276,20 +447,21 @@ void PgCursor::Refresh() {
         return;
     // Applying them may read the table: the BEGIN is waited for first, so that the commits told
     // before it are all applied, in the state they made.
-    if (awaitingFirst_) {
-        conn_.Sync(kErrRead);
-        awaitingFirst_ = false;
-        CollectNotes(notes);
+    if (session_->awaitingFirst) {
+        conn().Sync(kErrRead);
+        session_->awaitingFirst = false;
     }
+    notedIn_ = session_->transaction;
+    CollectNotes(notes);
     Apply(notes);
 }
 
 void PgCursor::CollectNotes(Notes& into) {
-    const int self = PQbackendPID(conn_.Handle());
-    while (PGnotify* note = PQnotifies(conn_.Handle())) {
-        if (note->be_pid != self)
-            into.emplace_back(note->be_pid, note->extra ? note->extra : "");
-        PQfreemem(note);
+    Session& s = *session_;
+    s.Gather();
+    if (auto it = s.notes.find(channel_); it != s.notes.end()) {
+        into.insert(into.end(), it->second.begin(), it->second.end());
+        s.notes.erase(it);
     }
 }
 
@@ -340,9 +512,10 @@ bool PgCursor::Apply(const Notes& notes) {
 }
 
 void PgCursor::Barrier() {
-    if (!awaitingFirst_)
-        return;
-    conn_.Sync(kErrRead);
+    if (session_->awaitingFirst) {
+        conn().Sync(kErrRead);
+        session_->awaitingFirst = false;
+    }
     Answered();
 }
 
@@ -470,7 +643,7 @@ std::int64_t PgCursor::RecordNumberOf(RowId rowid) {
 
 Oid PgCursor::BoundType(int column) const {
     if (column < 0 || column >= static_cast<int>(bound_.size()))
-        Fail(kErrRead, conn_.Context({"A column that the table does not have was asked for."}));
+        Fail(kErrRead, Context({"A column that the table does not have was asked for."}));
     return types_[static_cast<size_t>(bound_[static_cast<size_t>(column)])].type;
 }
 
@@ -544,20 +717,19 @@ std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::strin
 }
 
 bool PgCursor::TryLock(RowId rowid) {
-    Result r = Run("SELECT pg_try_advisory_lock($1::int4, $2::int4)",
-                   {IntParam(static_cast<std::int32_t>(tableOid_)),
-                    IntParam(static_cast<std::int32_t>(static_cast<std::uint32_t>(rowid)))},
-                   kErrWrite);
+    Result r = Run("SELECT pg_try_advisory_lock($1::int4, $2::int4)", LockParams(rowid), kErrWrite);
     return TextAt(r.get(), 0, 0) == "t";
 }
 
 void PgCursor::RequireWritable() {
     if (readOnly_)
-        Fail(kErrReadOnly, conn_.Context({"The table is read-only and cannot be changed."}));
+        Fail(kErrReadOnly, Context({"The table is read-only and cannot be changed."}));
     if (readDepth_ > 0)
-        Fail(kErrWrite, conn_.Context({"A change was attempted while rows were being read."}));
-    if (conn_.Lost())
+        Fail(kErrWrite, Context({"A change was attempted while rows were being read."}));
+    if (conn().Lost())
         Reconnect();
+    else
+        Rejoin();
 }
 
 bool PgCursor::TakeLock(RowId rowid) {
@@ -565,7 +737,7 @@ bool PgCursor::TakeLock(RowId rowid) {
     if (locks_.count(rowid) > 0)
         return false;
     if (!TryLock(rowid))
-        Fail(kErrRecordLocked, conn_.Context({"Record locked by another user."}));
+        Fail(kErrRecordLocked, Context({"Record locked by another user."}));
     locks_.insert(rowid);
     locksLost_.erase(rowid);
     return true;
@@ -578,17 +750,19 @@ void PgCursor::LockTaken(RowId rowid, const Record& row) {
 void PgCursor::Unlock(RowId rowid) {
     lockedAs_.erase(rowid);
     locksLost_.erase(rowid);
-    if (locks_.erase(rowid) == 0 || conn_.Lost())
+    if (locks_.erase(rowid) == 0 || conn().Lost())
         return;
+    // A connection made since (by another cursor of the session) has none of the old locks.
+    if (generation_ != session_->generation) {
+        Rejoin();
+        return;
+    }
     // A session the server lost took the lock with it. Failing here would leave a post that was
     // written pending, and posting it again would write without the row's lock.
     try {
-        Run("SELECT pg_advisory_unlock($1::int4, $2::int4)",
-            {IntParam(static_cast<std::int32_t>(tableOid_)),
-             IntParam(static_cast<std::int32_t>(static_cast<std::uint32_t>(rowid)))},
-            kErrWrite);
+        Run(UnlockStatement(), LockParams(rowid), kErrWrite);
     } catch (const EDBEngineError&) {
-        if (!conn_.Lost())
+        if (!conn().Lost())
             throw;
     }
 }
@@ -616,8 +790,7 @@ RowId PgCursor::Insert(const std::vector<std::optional<Value>>& values) {
     std::string insert = names.empty()
                              ? "INSERT INTO " + table_ + " DEFAULT VALUES"
                              : "INSERT INTO " + table_ + " (" + names + ") VALUES (" + params + ")";
-    ++DriverCounters().writeTransactions;
-    Result r = Run(Notifying(insert, "'i ' || w.k"), given, kErrWrite);
+    Result r = Write(Notifying(insert, "'i ' || w.k"), given);
     RowId id = Int(r.get(), 0, 0);
     numbering_->NoteInserted(Key{id, {}});
     return id;
@@ -631,14 +804,14 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
     // was read when the edit began: another user's change in between is never overwritten.
     if (locksLost_.count(rowid)) {
         if (!TryLock(rowid))
-            Fail(kErrRecordLocked, conn_.Context({"Record locked by another user."}));
+            Fail(kErrRecordLocked, Context({"Record locked by another user."}));
         locks_.insert(rowid);
         locksLost_.erase(rowid);
         std::optional<Record> now = ReadRow(rowid);
         auto was = lockedAs_.find(rowid);
         if (!now || (was != lockedAs_.end() && now->values != was->second))
             Fail(kErrWrite,
-                 conn_.Context({"Another user changed the row while the connection to the "
+                 Context({"Another user changed the row while the connection to the "
                                 "server was lost; your changes were not saved.",
                                 "Cancel the edit to see the row as it is now."}));
     }
@@ -647,7 +820,7 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
     for (auto& [bound, value] : changes) {
         if (bound < 0 || bound >= static_cast<int>(bound_.size()))
             Fail(kErrWrite,
-                 conn_.Context({"A column that the table does not have was to be written."}));
+                 Context({"A column that the table does not have was to be written."}));
         if (!sets.empty())
             sets += ", ";
         params.push_back(ParamOf(value));
@@ -656,14 +829,13 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
     }
     params.push_back(IntParam(rowid));
     const std::string key = "$" + std::to_string(params.size());
-    ++DriverCounters().writeTransactions;
     Result r =
-        Run(Notifying("UPDATE " + table_ + " SET " + sets + " WHERE " + keyExpr_ + " = " + key,
-                      "'u ' || " + key + "::text || ' ' || w.k"),
-            params, kErrWrite);
+        Write(Notifying("UPDATE " + table_ + " SET " + sets + " WHERE " + keyExpr_ + " = " + key,
+                        "'u ' || " + key + "::text || ' ' || w.k"),
+              params);
     if (PQntuples(r.get()) == 0)
         Fail(kErrRecordDeleted,
-             conn_.Context({"Record/key deleted.", "Another user has deleted the row."}));
+             Context({"Record/key deleted.", "Another user has deleted the row."}));
     RowId now = Int(r.get(), 0, 0);
     if (now != rowid) {
         numbering_->NoteDeleted(Key{rowid, {}});
@@ -675,13 +847,12 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
 
 void PgCursor::Delete(RowId rowid) {
     RequireWritable();
-    ++DriverCounters().writeTransactions;
     Result r =
-        Run(Notifying("DELETE FROM " + table_ + " WHERE " + keyExpr_ + " = $1", "'d ' || w.k"),
-            {IntParam(rowid)}, kErrWrite);
+        Write(Notifying("DELETE FROM " + table_ + " WHERE " + keyExpr_ + " = $1", "'d ' || w.k"),
+              {IntParam(rowid)});
     if (PQntuples(r.get()) == 0)
         Fail(kErrRecordDeleted,
-             conn_.Context({"Record/key deleted.", "Another user has deleted the row."}));
+             Context({"Record/key deleted.", "Another user has deleted the row."}));
     numbering_->NoteDeleted(Key{rowid, {}});
     Unlock(rowid);
 }

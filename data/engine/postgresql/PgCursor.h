@@ -86,8 +86,13 @@ public:
     void Queue(const std::string& sql, bool flush);
     // Pipeline mode: waits for the answers to everything queued. Throws the first failure.
     void Sync(int code);
-    // The lines naming the table and server, for every message.
+    // The lines naming the table and server, for every message: the table of the connection's
+    // caller (Speak), or the one it was made for.
     std::vector<std::string> Context(std::vector<std::string> lines) const;
+    std::vector<std::string> ContextFor(const std::string& what,
+                                        std::vector<std::string> lines) const;
+    // Whose table the next messages name; the string must outlive the calls.
+    void Speak(const std::string* what) { speaker_ = what; }
     [[noreturn]] void FailResult(const PGresult* r, int code) const;
     [[noreturn]] void FailLost() const;
 
@@ -106,12 +111,37 @@ private:
 
     Config config_;
     std::string what_;
+    const std::string* speaker_ = nullptr;
     PGconn* conn_ = nullptr;
     bool lost_ = false;
     bool pipeline_ = false;
     std::vector<Owed> owed_;
     std::map<std::string, std::string> prepared_;  // statement text -> name
     int names_ = 0;                                // statement names given on this connection
+};
+
+// Other programs' notifications, as (session, payload).
+using Notes = std::vector<std::pair<int, std::string>>;
+
+// A session on the server shared by the cursors of one thread that name different tables: a till
+// starts one backend, not one a table, and a window's reads of its tables share one transaction.
+// Row locks are told apart by their table, and cursors of one table take sessions of their own,
+// so that they refuse each other's locks as another till's. A write ends the read transaction
+// open for other cursors and begins another after it, in which their reads go on.
+struct Session {
+    explicit Session(Config config) : conn(std::move(config), "") {}
+    Connection conn;
+    std::string settings;       // what it was made with
+    std::set<std::string> tables;    // its cursors' tables, in lower case
+    std::set<Oid> oids;              // and as the server numbers them
+    std::set<std::string> channels;  // listened to
+    std::map<std::string, Notes> notes;  // received and not yet taken, by channel
+    int generation = 0;         // connections made; a cursor that knew an older one lost its locks
+    int readDepth = 0;          // reads open over all its cursors
+    int transaction = 0;        // read transactions begun
+    bool awaitingFirst = false; // a BEGIN is out and nothing has been answered since
+    // Sorts the notifications received so far by channel, reading without waiting.
+    void Gather();
 };
 
 class PgCursor final : public Cursor::Impl, public RowWalker {
@@ -142,7 +172,7 @@ public:
     bool TakeLock(RowId rowid) override;
     void LockTaken(RowId rowid, const Record& row) override;
     std::vector<std::string> Context(std::vector<std::string> lines) const override {
-        return conn_.Context(std::move(lines));
+        return session_->conn.ContextFor(name_, std::move(lines));
     }
     void Unlock(RowId rowid) override;
     RowId Insert(const std::vector<std::optional<Value>>& values) override;
@@ -166,10 +196,10 @@ private:
     struct Column {
         Oid type = 0;
     };
+    // The session's connection, its messages naming this table.
+    Connection& conn();
     // Brings the numbers up to the table's state from the other programs' commits told so far.
     void Refresh();
-    // The other programs' notifications received, as (session, payload).
-    using Notes = std::vector<std::pair<int, std::string>>;
     void CollectNotes(Notes& into);
     // Applies what the notes say; false when nothing was applied.
     bool Apply(const Notes& notes);
@@ -177,8 +207,16 @@ private:
     // answering it came before the transaction's snapshot, and are applied with that answer
     // (Answered). Calls that use the numbering before reading wait for the BEGIN (Barrier).
     void Barrier();
+    // Takes a session of this thread that has no cursor of this table, or a new one (`alone`).
+    void Join(bool alone);
+    // Reads what the table is: its number, columns, key and the user's rights.
+    void About();
     void Reconnect();
+    // A new connection made by another cursor of the session took this one's locks with the old.
+    void Rejoin();
     void Setup();
+    // Runs a write (outside the session's read transaction, which goes on after it).
+    Result Write(const std::string& sql, const std::vector<Param>& params);
     Result Run(const std::string& sql, const std::vector<Param>& params, int code = kErrRead);
     std::vector<Result> RunAll(const std::vector<Connection::Statement>& statements);
     // A statement was answered: the first of a read brings the commits told before it.
@@ -194,13 +232,21 @@ private:
     std::int64_t NumberOf(RowId rowid);
     void RequireWritable();
     bool TryLock(RowId rowid);
+    // The advisory lock's two keys: the table and the row.
+    std::vector<Param> LockParams(RowId rowid) const;
     // The statement that runs `write` (an INSERT, UPDATE or DELETE of one row) and tells the
     // other programs listening what it did (`payload`, over the written key w.k), in one
     // transaction.
     std::string Notifying(const std::string& write, const std::string& payload) const;
 
-    Connection conn_;
+    Config config_;
+    std::shared_ptr<Session> session_;
+    std::string member_;     // the table's name as the session holds it
+    bool listening_ = false; // the session listens for the table's channel
+    int generation_ = 0;     // the session's connection this cursor's locks were taken on
+    int notedIn_ = -1;       // the read transaction in which the notes were last taken
     std::string tableName_;  // as asked for: the file name
+    std::string name_;       // without its extension, as messages and the session name it
     std::string path_;       // what messages name
     std::string table_;      // quoted, with its schema
     std::string channel_;    // the notification channel of the table
@@ -214,7 +260,6 @@ private:
     std::string selectList_;  // the key, then the bound columns
     std::optional<RecordNumbers> numbering_;
     int readDepth_ = 0;
-    bool awaitingFirst_ = false;  // a read's BEGIN is out and no statement has been answered
     Notes lateNotes_;             // told during a walk, applied at the next read
     int builds_ = 0;              // times the numbering was counted afresh
     int walking_ = 0;             // walks of the numbering under way

@@ -230,6 +230,93 @@ TEST_F(ServerTable, ALockReleasedAfterTheConnectionWasLostIsFree) {
     EXPECT_EQ(cursor->LockForEdit(2).values[2], Value::Int(61));
 }
 
+// The tables of one till: the sales of the fixture beside a customers table.
+class OneTillsTables : public ServerTable {
+protected:
+    void SetUp() override {
+        ServerTable::SetUp();
+        ASSERT_TRUE(server_.Exec(
+            "CREATE TABLE kupci (\"IDKupca\" integer PRIMARY KEY, \"Naziv\" varchar(40));"
+            "INSERT INTO kupci SELECT g, 'Kupac ' || g FROM generate_series(1, 20) g"));
+    }
+    std::unique_ptr<engine::Cursor> Customers() {
+        engine::Database db(dir_.Path());
+        auto cursor = engine::Cursor::Open(db, "kupci.db");
+        cursor->BindColumns({0, 1});
+        return cursor;
+    }
+    int Sessions() {
+        return std::stoi(
+            server_.Text("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND pid <> pg_backend_pid()"));
+    }
+    void CutEverySession() {
+        ASSERT_TRUE(server_.Exec(
+            "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
+            "current_database() AND pid <> pg_backend_pid()"));
+    }
+};
+
+// One backend serves a till's tables; two cursors of one table still refuse each other's locks.
+TEST_F(OneTillsTables, ShareOneSessionAndKeepTheirLocksApart) {
+    auto sales = Open();
+    auto customers = Customers();
+    ASSERT_TRUE(sales->ReadRow(2));
+    ASSERT_TRUE(customers->ReadRow(2));
+    EXPECT_EQ(Sessions(), 1);
+    auto again = Open();
+    EXPECT_EQ(Sessions(), 2) << "a second cursor of a table has a session of its own";
+
+    sales->LockForEdit(2);
+    EXPECT_EQ(CodeOf([&] { customers->LockForEdit(2); }), 0) << "the same row of another table";
+    EXPECT_EQ(CodeOf([&] { again->LockForEdit(2); }), engine::kErrRecordLocked);
+    // A cursor closed in a shared session lets go of its own locks only.
+    sales.reset();
+    again->LockForEdit(2);
+    auto other = Customers();
+    EXPECT_EQ(CodeOf([&] { other->LockForEdit(2); }), engine::kErrRecordLocked);
+}
+
+// A write of one table while another table's read is open (a post with its look-ups held): the
+// write goes through, and the reads after it, of either table, see it.
+TEST_F(OneTillsTables, AWriteDuringAnotherTablesReadIsSeenByTheReadsAfterIt) {
+    auto sales = Open();
+    auto customers = Customers();
+    engine::Cursor::ReadScope names(*customers);
+    ASSERT_TRUE(customers->ReadRow(3));
+    const engine::RowId id =
+        sales->Insert({std::nullopt, Value::Text("2024-05-01"), Value::Int(3), Value::Int(1)});
+    EXPECT_EQ(sales->RecordCount(), 2001);
+    auto row = sales->ReadRow(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->values[2], Value::Int(3));
+    // A refused write leaves the open read usable.
+    EXPECT_EQ(CodeOf([&] {
+                  sales->Insert({Value::Int(id), Value::Null(), Value::Null(), Value::Null()});
+              }),
+              engine::kErrKeyViolation);
+    auto name = customers->ReadRow(3);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->values[1], Value::Text("Kupac 3"));
+    EXPECT_EQ(customers->RecordCount(), 20);
+}
+
+// The session cut while one table's row is locked, and connected again by another table's read:
+// the lock went with the old session, so the post takes it again before it writes.
+TEST_F(OneTillsTables, ALockLostWhenAnotherTableConnectedAgainIsTakenAgainBeforeThePost) {
+    auto sales = Open();
+    auto customers = Customers();
+    sales->LockForEdit(2);
+    CutEverySession();
+    EXPECT_EQ(CodeOf([&] { customers->ReadRow(1); }), engine::kErrServer);
+    ASSERT_TRUE(customers->ReadRow(1)) << "the next call connects again";
+    // Another till holds the row now.
+    auto other = Open();
+    other->LockForEdit(2);
+    EXPECT_EQ(CodeOf([&] { sales->Modify(2, {{2, Value::Int(55)}}); }), engine::kErrRecordLocked);
+    EXPECT_EQ(server_.Text("SELECT \"Kupac\" FROM \"Prodaja\" WHERE \"IDProdaje\" = 2"), "2");
+}
+
 struct BadTable {
     const char* name;
     const char* sql;  // run before the open
