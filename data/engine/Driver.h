@@ -42,6 +42,18 @@ struct Cursor::Impl {
     virtual bool TakeLock(RowId rowid) = 0;
     // The row `rowid` was just locked and read as `row` (LockForEdit).
     virtual void LockTaken(RowId, const Record&) {}
+    // TakeLock (its answer in `taken`), then the row as it is once locked; none when it is gone.
+    // A driver may ask for both at once.
+    virtual std::optional<Record> LockAndRead(RowId rowid, bool* taken) {
+        *taken = TakeLock(rowid);
+        try {
+            return ReadRow(rowid);
+        } catch (...) {
+            if (*taken)
+                Unlock(rowid);
+            throw;
+        }
+    }
     virtual void Unlock(RowId rowid) = 0;
     // `lines` with the line naming the table (its file, or its server), for every message.
     virtual std::vector<std::string> Context(std::vector<std::string> lines) const = 0;

@@ -306,15 +306,8 @@ std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string&
     return impl_->FindFirstWithPrefix(column, prefix);
 }
 Record Cursor::LockForEdit(RowId rowid) {
-    const bool taken = impl_->TakeLock(rowid);
-    std::optional<Record> row;
-    try {
-        row = impl_->ReadRow(rowid);
-    } catch (...) {
-        if (taken)
-            impl_->Unlock(rowid);
-        throw;
-    }
+    bool taken = false;
+    std::optional<Record> row = impl_->LockAndRead(rowid, &taken);
     if (!row) {
         if (taken)
             impl_->Unlock(rowid);

@@ -244,33 +244,58 @@ std::vector<Result> Connection::RunAll(const std::vector<Statement>& statements,
     // The statements go out behind whatever is queued, with one synchronisation point after
     // them, and every answer owed is read in order: one round trip.
     std::map<std::string, std::string> naming;  // statements prepared in this exchange
-    for (size_t s = 0; s < statements.size(); ++s) {
-        const auto& [sql, params] = statements[s];
-        std::string name;
-        if (auto it = prepared_.find(sql); it != prepared_.end()) {
-            name = it->second;
-        } else if (auto n = naming.find(sql); n != naming.end()) {
-            name = n->second;
-        } else {
-            name = "p" + std::to_string(++names_);
-            if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr))
-                Lose();
-            owed_.push_back({Owed::Kind::Result, -1, sql, name});
-            naming.emplace(sql, name);
-        }
-        const ParamArrays arrays(params);
-        ++DriverCounters().statements;
-        if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
-                                 arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
-                                 0))
-            Lose();
-        owed_.push_back({Owed::Kind::Result, static_cast<int>(s), {}, {}});
-    }
+    for (size_t s = 0; s < statements.size(); ++s)
+        SendPrepared(statements[s].first, statements[s].second, static_cast<int>(s), naming);
     ++DriverCounters().roundTrips;
     if (!PQpipelineSync(conn_))
         Lose();
     owed_.push_back({Owed::Kind::Sync, -1, {}, {}});
     return Drain(statements.size(), code);
+}
+
+void Connection::SendPrepared(const std::string& sql, const std::vector<Param>& params, int slot,
+                              std::map<std::string, std::string>& naming) {
+    std::string name;
+    if (auto it = prepared_.find(sql); it != prepared_.end()) {
+        name = it->second;
+    } else if (auto n = naming.find(sql); n != naming.end()) {
+        name = n->second;
+    } else {
+        name = "p" + std::to_string(++names_);
+        if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr))
+            Lose();
+        owed_.push_back({Owed::Kind::Result, -1, sql, name});
+        naming.emplace(sql, name);
+    }
+    const ParamArrays arrays(params);
+    ++DriverCounters().statements;
+    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                             arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                             0))
+        Lose();
+    owed_.push_back({Owed::Kind::Result, slot, {}, {}});
+}
+
+void Connection::Send(const std::string& sql, const std::vector<Param>& params) {
+    if (lost_ || !conn_ || !pipeline_)
+        FailLost();
+    std::map<std::string, std::string> naming;
+    carried_.reset();
+    SendPrepared(sql, params, kCarried, naming);
+    if (!PQpipelineSync(conn_))
+        Lose();
+    owed_.push_back({Owed::Kind::Sync, -1, {}, {}});
+}
+
+Result Connection::Carried(int code) {
+    for (const Owed& o : owed_)
+        if (o.slot == kCarried) {
+            Sync(code);
+            break;
+        }
+    if (!carried_)
+        FailLost();
+    return std::move(carried_);
 }
 
 std::vector<Result> Connection::Drain(size_t n, int code) {
@@ -297,6 +322,8 @@ std::vector<Result> Connection::Drain(size_t n, int code) {
         if (status == PGRES_FATAL_ERROR) {
             if (!failed)
                 failed = std::move(r);
+        } else if (o.slot == kCarried) {
+            carried_ = std::move(r);
         } else if (o.slot >= 0) {
             out[static_cast<size_t>(o.slot)] = std::move(r);
         }

@@ -66,9 +66,9 @@ std::string SettingsOf(const Config& config) {
 
 const char* const kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
-std::string UnlockStatement() {
-    return "SELECT pg_advisory_unlock($1::int4, $2::int4)";
-}
+const char* const kTryLock = "SELECT pg_try_advisory_lock($1::int4, $2::int4)";
+
+const char* const kUnlock = "SELECT pg_advisory_unlock($1::int4, $2::int4)";
 
 }  // namespace
 
@@ -103,7 +103,7 @@ PgCursor::~PgCursor() {
             c.Command("SELECT pg_advisory_unlock_all()", kErrWrite);
         } else if (live && !locks_.empty()) {
             std::vector<Connection::Statement> unlocks;
-            for (RowId rowid : locks_) unlocks.push_back({UnlockStatement(), LockParams(rowid)});
+            for (RowId rowid : locks_) unlocks.push_back({kUnlock, LockParams(rowid)});
             c.RunAll(unlocks, kErrWrite);
         }
         if (live && shared && !channel_.empty() && s.channels.count(channel_) > 0)
@@ -290,6 +290,7 @@ void PgCursor::Reconnect() {
     ++s.generation;
     s.notes.clear();
     s.awaitingFirst = false;
+    s.transactionAt = 0;
     Setup();
     Rejoin();
 }
@@ -319,31 +320,38 @@ std::vector<Result> PgCursor::RunAll(const std::vector<Connection::Statement>& s
     return out;
 }
 
-// Other cursors' reads may be open in the session: their transaction is committed before the
-// write, so that the write is not refused as a read's, and a new one begun after it, whose
-// snapshot holds the write.
+void PgCursor::BeginTransaction(int at) {
+    Session& s = *session_;
+    ++DriverCounters().readTransactions;
+    conn().Queue(kBeginRead, false);
+    s.transactionAt = at;
+    ++s.transaction;
+    s.awaitingFirst = true;
+}
+
+PgCursor::OutsideReads::OutsideReads(PgCursor& cursor) : cursor_(cursor) {
+    Session& s = *cursor_.session_;
+    if (s.transactionAt == 0 || cursor_.conn().Lost())
+        return;
+    cursor_.conn().Queue("COMMIT", true);
+    resumeAt_ = s.transactionAt;
+    s.transactionAt = 0;
+    s.awaitingFirst = false;
+}
+
+PgCursor::OutsideReads::~OutsideReads() {
+    if (resumeAt_ == 0 || cursor_.conn().Lost())
+        return;
+    try {
+        cursor_.BeginTransaction(resumeAt_);
+    } catch (const EDBEngineError&) {
+        // A connection lost here is noticed by the next call.
+    }
+}
+
 Result PgCursor::Write(const std::string& sql, const std::vector<Param>& params) {
     ++DriverCounters().writeTransactions;
-    Session& s = *session_;
-    if (s.readDepth == 0)
-        return Run(sql, params, kErrWrite);
-    conn().Queue("COMMIT", true);
-    struct Resume {
-        PgCursor& cursor;
-        ~Resume() {
-            Session& s = *cursor.session_;
-            if (cursor.conn().Lost())
-                return;
-            try {
-                cursor.conn().Queue(kBeginRead, false);
-                ++DriverCounters().readTransactions;
-                ++s.transaction;
-                s.awaitingFirst = true;
-            } catch (const EDBEngineError&) {
-                // A connection lost here is noticed by the next call.
-            }
-        }
-    } resume{*this};
+    OutsideReads outside(*this);
     return Run(sql, params, kErrWrite);
 }
 
@@ -364,37 +372,26 @@ void PgCursor::Answered() {
         Apply(notes);
 }
 
-// The session's cursors share its read transaction: the first read begins it, the last ends it.
+// The session's cursors share its read transaction: the first read begins it, and it ends with
+// the read that began it.
 void PgCursor::BeginRead() {
     if (readDepth_++ > 0)
         return;
     Session& s = *session_;
     bool joined = false;
     try {
-        if (s.readDepth == 0) {
-            if (conn().Lost())
-                Reconnect();
-            ++DriverCounters().readTransactions;
-            conn().Queue(kBeginRead, false);
-            ++s.transaction;
-            s.awaitingFirst = true;
-        }
+        if (s.readDepth == 0 && conn().Lost())
+            Reconnect();
         ++s.readDepth;
         joined = true;
+        if (s.transactionAt == 0)
+            BeginTransaction(s.readDepth);
         Rejoin();
         Refresh();
     } catch (...) {
         readDepth_ = 0;
-        if (joined && --s.readDepth == 0) {
-            s.awaitingFirst = false;
-            if (!conn().Lost()) {
-                try {
-                    conn().Queue("ROLLBACK", true);
-                } catch (const EDBEngineError&) {
-                    // The first failure is the one to report.
-                }
-            }
-        }
+        if (joined)
+            EndTransaction(true);
         throw;
     }
 }
@@ -403,15 +400,23 @@ void PgCursor::BeginRead() {
 void PgCursor::EndRead() {
     if (--readDepth_ > 0)
         return;
+    EndTransaction(false);
+}
+
+void PgCursor::EndTransaction(bool failed) {
     Session& s = *session_;
-    if (--s.readDepth > 0)
+    const bool ends = s.readDepth == s.transactionAt;
+    --s.readDepth;
+    if (!ends)
         return;
+    s.transactionAt = 0;
     s.awaitingFirst = false;
     if (conn().Lost())
         return;
-    // Called from destructors: a connection lost here is noticed by the next call.
+    // Called from destructors: a connection lost here is noticed by the next call. After a
+    // failure, the first failure is the one to report.
     try {
-        conn().Queue("COMMIT", true);
+        conn().Queue(failed ? "ROLLBACK" : "COMMIT", true);
     } catch (const EDBEngineError&) {
     }
 }
@@ -624,10 +629,13 @@ std::vector<Record> PgCursor::ReadBeside(RowId rowid, int n, int step) {
     return out;
 }
 
+std::string PgCursor::RowStatement() const {
+    return "SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " = $1";
+}
+
 std::optional<Record> PgCursor::ReadRow(RowId rowid) {
     ReadTxn txn(*this);
-    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " = $1",
-                   {IntParam(rowid)});
+    Result r = Run(RowStatement(), {IntParam(rowid)});
     auto out = Rows(r.get());
     if (out.empty())
         return std::nullopt;
@@ -717,7 +725,7 @@ std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::strin
 }
 
 bool PgCursor::TryLock(RowId rowid) {
-    Result r = Run("SELECT pg_try_advisory_lock($1::int4, $2::int4)", LockParams(rowid), kErrWrite);
+    Result r = Run(kTryLock, LockParams(rowid), kErrWrite);
     return TextAt(r.get(), 0, 0) == "t";
 }
 
@@ -736,11 +744,59 @@ bool PgCursor::TakeLock(RowId rowid) {
     RequireWritable();
     if (locks_.count(rowid) > 0)
         return false;
+    // The row is read after the lock, in a snapshot that holds every post made under it before.
+    OutsideReads outside(*this);
     if (!TryLock(rowid))
         Fail(kErrRecordLocked, Context({"Record locked by another user."}));
     locks_.insert(rowid);
     locksLost_.erase(rowid);
     return true;
+}
+
+// The lock goes out in a transaction of its own, the row's read in one begun after it: one round
+// trip, and the row as it is once the lock is held.
+std::optional<Record> PgCursor::LockAndRead(RowId rowid, bool* taken) {
+    RequireWritable();
+    *taken = false;
+    if (locks_.count(rowid) > 0)
+        return ReadRow(rowid);
+    OutsideReads outside(*this);
+    conn().Send(kTryLock, LockParams(rowid));
+    bool granted = false;
+    try {
+        ReadTxn txn(*this);
+        Result r = Run(RowStatement(), {IntParam(rowid)});
+        granted = TextAt(conn().Carried(kErrWrite).get(), 0, 0) == "t";
+        if (!granted)
+            Fail(kErrRecordLocked, Context({"Record locked by another user."}));
+        locks_.insert(rowid);
+        locksLost_.erase(rowid);
+        *taken = true;
+        auto out = Rows(r.get());
+        if (out.empty())
+            return std::nullopt;
+        Number(out, NumberOf(rowid), 1);
+        return std::move(out[0]);
+    } catch (...) {
+        // A lock the server gave before the read failed is let go: a failed call holds nothing.
+        if (!granted) {
+            try {
+                granted = TextAt(conn().Carried(kErrWrite).get(), 0, 0) == "t";
+            } catch (const EDBEngineError&) {
+            }
+            if (granted)
+                locks_.insert(rowid);
+        }
+        if (granted) {
+            *taken = false;
+            try {
+                Unlock(rowid);
+            } catch (const EDBEngineError&) {
+                // The first failure is the one to report; the lock ends with the session.
+            }
+        }
+        throw;
+    }
 }
 
 void PgCursor::LockTaken(RowId rowid, const Record& row) {
@@ -760,7 +816,7 @@ void PgCursor::Unlock(RowId rowid) {
     // A session the server lost took the lock with it. Failing here would leave a post that was
     // written pending, and posting it again would write without the row's lock.
     try {
-        Run(UnlockStatement(), LockParams(rowid), kErrWrite);
+        Run(kUnlock, LockParams(rowid), kErrWrite);
     } catch (const EDBEngineError&) {
         if (!conn().Lost())
             throw;
@@ -803,6 +859,7 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
     // A lock the lost connection took with it is taken again, and the row must still be as it
     // was read when the edit began: another user's change in between is never overwritten.
     if (locksLost_.count(rowid)) {
+        OutsideReads outside(*this);
         if (!TryLock(rowid))
             Fail(kErrRecordLocked, Context({"Record locked by another user."}));
         locks_.insert(rowid);

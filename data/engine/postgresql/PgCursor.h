@@ -86,6 +86,11 @@ public:
     void Queue(const std::string& sql, bool flush);
     // Pipeline mode: waits for the answers to everything queued. Throws the first failure.
     void Sync(int code);
+    // Pipeline mode: sends a statement in a transaction of its own without waiting; its answer
+    // is read with the next statement's, and taken by Carried.
+    void Send(const std::string& sql, const std::vector<Param>& params);
+    // The answer to what Send sent, waiting for it if need be.
+    Result Carried(int code);
     // The lines naming the table and server, for every message: the table of the connection's
     // caller (Speak), or the one it was made for.
     std::vector<std::string> Context(std::vector<std::string> lines) const;
@@ -107,6 +112,10 @@ private:
     // Reads every answer owed; returns the `n` results for the caller's slots. Throws the first
     // failure.
     std::vector<Result> Drain(size_t n, int code);
+    // Sends `sql` with `params` for the answer `slot`, preparing it first when it is new.
+    void SendPrepared(const std::string& sql, const std::vector<Param>& params, int slot,
+                      std::map<std::string, std::string>& naming);
+    static constexpr int kCarried = -2;  // the slot of Send's answer
     [[noreturn]] void Lose();
 
     Config config_;
@@ -116,6 +125,7 @@ private:
     bool lost_ = false;
     bool pipeline_ = false;
     std::vector<Owed> owed_;
+    Result carried_;
     std::map<std::string, std::string> prepared_;  // statement text -> name
     int names_ = 0;                                // statement names given on this connection
 };
@@ -138,6 +148,7 @@ struct Session {
     std::map<std::string, Notes> notes;  // received and not yet taken, by channel
     int generation = 0;         // connections made; a cursor that knew an older one lost its locks
     int readDepth = 0;          // reads open over all its cursors
+    int transactionAt = 0;      // the depth of the read that began the open transaction; 0: none
     int transaction = 0;        // read transactions begun
     bool awaitingFirst = false; // a BEGIN is out and nothing has been answered since
     // Sorts the notifications received so far by channel, reading without waiting.
@@ -170,6 +181,7 @@ public:
                                                      const std::vector<Value>& keys) override;
     std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) override;
     bool TakeLock(RowId rowid) override;
+    std::optional<Record> LockAndRead(RowId rowid, bool* taken) override;
     void LockTaken(RowId rowid, const Record& row) override;
     std::vector<std::string> Context(std::vector<std::string> lines) const override {
         return session_->conn.ContextFor(name_, std::move(lines));
@@ -215,7 +227,26 @@ private:
     // A new connection made by another cursor of the session took this one's locks with the old.
     void Rejoin();
     void Setup();
-    // Runs a write (outside the session's read transaction, which goes on after it).
+    // Begins the read transaction of the read at depth `at`.
+    void BeginTransaction(int at);
+    // Ends a read, and the transaction when the read began it (rolled back after a failure).
+    void EndTransaction(bool failed);
+    // Other cursors' reads may be open in the session. A write, or a lock and the read of the row
+    // it guards, is made outside their transaction: a write would be refused as a read's, and a
+    // row read in a snapshot from before its lock could be older than another till's last post.
+    // The transaction is committed first, and another begun after, in which those reads go on.
+    class OutsideReads {
+    public:
+        explicit OutsideReads(PgCursor& cursor);
+        ~OutsideReads();
+        OutsideReads(const OutsideReads&) = delete;
+        OutsideReads& operator=(const OutsideReads&) = delete;
+
+    private:
+        PgCursor& cursor_;
+        int resumeAt_ = 0;
+    };
+    // Runs a write, outside the session's read transaction.
     Result Write(const std::string& sql, const std::vector<Param>& params);
     Result Run(const std::string& sql, const std::vector<Param>& params, int code = kErrRead);
     std::vector<Result> RunAll(const std::vector<Connection::Statement>& statements);
@@ -224,6 +255,8 @@ private:
     std::vector<Record> Rows(const PGresult* r) const;
     Value ValueAt(const PGresult* r, int row, int column, Oid type) const;
     std::vector<Record> ReadFrom(RowId from, const char* op, int n);
+    // The row of one key.
+    std::string RowStatement() const;
     // The bound column `column`'s type; throws for a column not bound.
     Oid BoundType(int column) const;
     // The first row of a find's result, numbered, or none.

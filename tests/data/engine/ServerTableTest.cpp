@@ -301,6 +301,21 @@ TEST_F(OneTillsTables, AWriteDuringAnotherTablesReadIsSeenByTheReadsAfterIt) {
     EXPECT_EQ(customers->RecordCount(), 20);
 }
 
+// A row locked for an edit while another table's read is open is read as it is once locked,
+// not as that read's snapshot held it: another till's post just before is not overwritten.
+TEST_F(OneTillsTables, ARowLockedDuringAnotherTablesReadIsReadAsItIsNow) {
+    auto sales = Open();
+    auto customers = Customers();
+    engine::Cursor::ReadScope names(*customers);
+    ASSERT_TRUE(customers->ReadRow(3));
+    ASSERT_TRUE(server_.Exec("UPDATE \"Prodaja\" SET \"Kupac\" = 66 WHERE \"IDProdaje\" = 2"));
+    EXPECT_EQ(sales->LockForEdit(2).values[2], Value::Int(66));
+    EXPECT_EQ(sales->Modify(2, {{3, Value::Int(9)}}), 2);
+    EXPECT_EQ(server_.Text("SELECT \"Kupac\" || ' ' || \"Roba\" FROM \"Prodaja\" WHERE "
+                           "\"IDProdaje\" = 2"),
+              "66 9");
+}
+
 // The session cut while one table's row is locked, and connected again by another table's read:
 // the lock went with the old session, so the post takes it again before it writes.
 TEST_F(OneTillsTables, ALockLostWhenAnotherTableConnectedAgainIsTakenAgainBeforeThePost) {
@@ -315,6 +330,14 @@ TEST_F(OneTillsTables, ALockLostWhenAnotherTableConnectedAgainIsTakenAgainBefore
     other->LockForEdit(2);
     EXPECT_EQ(CodeOf([&] { sales->Modify(2, {{2, Value::Int(55)}}); }), engine::kErrRecordLocked);
     EXPECT_EQ(server_.Text("SELECT \"Kupac\" FROM \"Prodaja\" WHERE \"IDProdaje\" = 2"), "2");
+}
+
+// A lock whose row then cannot be read (a column dropped under the till) is not kept.
+TEST_F(ServerTable, ALockWhoseRowCannotBeReadIsLetGo) {
+    auto cursor = Open();
+    ASSERT_TRUE(server_.Exec("ALTER TABLE \"Prodaja\" DROP COLUMN \"Roba\""));
+    EXPECT_EQ(CodeOf([&] { cursor->LockForEdit(2); }), engine::kErrRead);
+    EXPECT_EQ(server_.Text("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
 }
 
 struct BadTable {
