@@ -95,6 +95,8 @@ void RecordNumbers::Build() {
         std::vector<Anchor> sampled = walker_.SampleAll(&count);
         Adopt(count, std::move(sampled));
         valid_ = true;
+        if (count_ > 2 && anchors_.size() == 2 && !Dense(0))
+            RequestSampling(0);
         return;
     }
     count_ = walker_.CountAll();
@@ -224,15 +226,16 @@ Key RecordNumbers::KeyAt(std::int64_t recno) {
         if (anchors_[i + 1].recno == recno)
             return anchors_[i + 1].key;
         bool back = anchors_[i + 1].recno - recno < recno - anchors_[i].recno;
+        const std::int64_t step = walker_.WalkStep();
         bool ok = true;
         std::optional<Key> found;
         if (!back) {
-            while (ok && recno - anchors_[i].recno > kSampleStep) {
-                auto k = walker_.StepFrom(anchors_[i].key, kSampleStep, false);
+            while (ok && recno - anchors_[i].recno > step) {
+                auto k = walker_.StepFrom(anchors_[i].key, step, false);
                 ok = k && walker_.Compare(*k, anchors_[i + 1].key) < 0;
                 if (ok) {
                     anchors_.insert(anchors_.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                    {*k, anchors_[i].recno + kSampleStep});
+                                    {*k, anchors_[i].recno + step});
                     ++i;
                 }
             }
@@ -241,12 +244,12 @@ Key RecordNumbers::KeyAt(std::int64_t recno) {
             ok = ok && found && walker_.Compare(*found, anchors_[i + 1].key) < 0;
         } else {
             size_t j = i + 1;
-            while (ok && anchors_[j].recno - recno > kSampleStep) {
-                auto k = walker_.StepFrom(anchors_[j].key, kSampleStep, true);
+            while (ok && anchors_[j].recno - recno > step) {
+                auto k = walker_.StepFrom(anchors_[j].key, step, true);
                 ok = k && walker_.Compare(*k, anchors_[j - 1].key) > 0;
                 if (ok)
                     anchors_.insert(anchors_.begin() + static_cast<std::ptrdiff_t>(j),
-                                    {*k, anchors_[j].recno - kSampleStep});
+                                    {*k, anchors_[j].recno - step});
             }
             if (ok)
                 found = walker_.StepFrom(anchors_[j].key, anchors_[j].recno - recno, true);
@@ -280,15 +283,16 @@ std::int64_t RecordNumbers::RecnoOf(const Key& k) {
         return anchors_[i].recno + (k.rowid - anchors_[i].key.rowid);
     CheckStretch(i);
     // A long stretch not sampled yet is sampled up to the key on the way.
-    while (anchors_[i + 1].recno - anchors_[i].recno > 2 * kSampleStep) {
-        auto s = walker_.StepFrom(anchors_[i].key, kSampleStep, false);
+    const std::int64_t step = walker_.WalkStep();
+    while (anchors_[i + 1].recno - anchors_[i].recno > 2 * step) {
+        auto s = walker_.StepFrom(anchors_[i].key, step, false);
         if (!s || walker_.Compare(*s, anchors_[i + 1].key) >= 0)
             break;
         int c = walker_.Compare(*s, k);
         if (c > 0)
             break;
         anchors_.insert(anchors_.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                        {*s, anchors_[i].recno + kSampleStep});
+                        {*s, anchors_[i].recno + step});
         ++i;
         if (c == 0)
             return anchors_[i].recno;

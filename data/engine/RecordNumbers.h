@@ -60,8 +60,12 @@ public:
     virtual bool RequestSampling(int delayMs) = 0;
     virtual bool SamplesInBackground() const = 0;
     // True when SampleAll costs about what a count costs (a server that numbers the runs of
-    // keys in one statement): the numbers are then built from it alone.
+    // keys in one statement): the numbers are then built from it alone. When it gives only the
+    // two ends of a table with gaps, the rest is sampled in the background.
     virtual bool SamplesAtOnce() const { return false; }
+    // The rows a walk steps over in one StepFrom, leaving an anchor behind each step: short where
+    // a step is a few rows of a file, the whole way where each is a round trip to a server.
+    virtual std::int64_t WalkStep() const { return kSampleStep; }
 };
 
 class RecordNumbers {

@@ -11,9 +11,19 @@ namespace engine::postgresql {
 namespace {
 
 // Passwords the user typed, kept for this process's reconnects only: never written or shown.
+// Connections made off the GUI thread read them too.
 std::map<std::string, std::string>& Passwords() {
     static auto* kept = new std::map<std::string, std::string>;
     return *kept;
+}
+std::mutex& PasswordsMutex() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+std::optional<std::string> KeptPassword(const std::string& server) {
+    std::lock_guard<std::mutex> lock(PasswordsMutex());
+    auto it = Passwords().find(server);
+    return it == Passwords().end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 std::string Chomp(std::string s) {
@@ -46,6 +56,16 @@ PGconn* ConnectWith(const Config& config, const std::string* password) {
 }
 
 }  // namespace
+
+PGconn* ConnectQuietly(const Config& config) {
+    std::optional<std::string> password = KeptPassword(config.server);
+    PGconn* conn = ConnectWith(config, password ? &*password : nullptr);
+    if (conn && PQstatus(conn) != CONNECTION_OK) {
+        PQfinish(conn);
+        conn = nullptr;
+    }
+    return conn;
+}
 
 std::string TextAt(const PGresult* r, int row, int column) {
     return PQgetisnull(r, row, column)
@@ -120,9 +140,8 @@ void Connection::Connect() {
     conn_ = nullptr;
     prepared_.clear();
     names_ = 0;
-    const std::string* password = nullptr;
-    if (auto it = Passwords().find(config_.server); it != Passwords().end())
-        password = &it->second;
+    std::optional<std::string> kept = KeptPassword(config_.server);
+    const std::string* password = kept ? &*kept : nullptr;
     for (bool wrong = false;; wrong = true) {
         conn_ = ConnectWith(config_, password);
         if (conn_ && PQstatus(conn_) == CONNECTION_OK)
@@ -154,8 +173,12 @@ void Connection::Connect() {
         std::optional<std::string> typed = AskPassword(prompt + ".");
         if (!typed)
             Fail(kErrServer, Context({"The server asks for a password, and none was given.", why}));
-        Passwords()[config_.server] = *typed;
-        password = &Passwords()[config_.server];
+        {
+            std::lock_guard<std::mutex> lock(PasswordsMutex());
+            Passwords()[config_.server] = *typed;
+        }
+        kept = std::move(typed);
+        password = &*kept;
     }
     lost_ = false;
     owed_.clear();

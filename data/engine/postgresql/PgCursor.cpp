@@ -352,7 +352,9 @@ PgCursor::OutsideReads::~OutsideReads() {
 Result PgCursor::Write(const std::string& sql, const std::vector<Param>& params) {
     ++DriverCounters().writeTransactions;
     OutsideReads outside(*this);
-    return Run(sql, params, kErrWrite);
+    Result r = Run(sql, params, kErrWrite);
+    ++changes_;
+    return r;
 }
 
 // The commits told with a read's first answer came before its snapshot, which holds them: they
@@ -366,10 +368,12 @@ void PgCursor::Answered() {
     notedIn_ = s.transaction;
     Notes notes;
     CollectNotes(notes);
-    if (walking_ > 0)
+    if (walking_ > 0) {
         lateNotes_.insert(lateNotes_.end(), notes.begin(), notes.end());
-    else
-        Apply(notes);
+        return;
+    }
+    Apply(notes);
+    TakeRuns();
 }
 
 // The session's cursors share its read transaction: the first read begins it, and it ends with
@@ -459,6 +463,7 @@ void PgCursor::Refresh() {
     notedIn_ = session_->transaction;
     CollectNotes(notes);
     Apply(notes);
+    TakeRuns();
 }
 
 void PgCursor::CollectNotes(Notes& into) {
@@ -473,6 +478,7 @@ void PgCursor::CollectNotes(Notes& into) {
 bool PgCursor::Apply(const Notes& notes) {
     if (notes.empty())
         return false;
+    ++changes_;
     std::set<int> describing;
     for (auto& [pid, payload] : notes)
         if (!payload.empty())
@@ -987,21 +993,47 @@ std::vector<Anchor> PgCursor::SampleAll(std::int64_t* count) {
             anchors.push_back({Key{last, {}}, n});
         return anchors;
     }
-    Result r = Run("SELECT min(k), max(k), count(*) FROM (SELECT " + keyExpr_ + " AS k, " +
-                       keyExpr_ + " - row_number() OVER (ORDER BY " + keyExpr_ + ") AS run FROM " +
-                       table_ + ") s GROUP BY run ORDER BY 1",
-                   {});
-    std::vector<Anchor> anchors;
-    std::int64_t recno = 0;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        std::int64_t first = Int(r.get(), i, 0), last = Int(r.get(), i, 1), n = Int(r.get(), i, 2);
-        anchors.push_back({Key{first, {}}, recno + 1});
-        if (n > 1)
-            anchors.push_back({Key{last, {}}, recno + n});
-        recno += n;
+    // A large table's runs are counted in the background (RecordNumbers asks for them).
+    if (n > kSmallTable) {
+        *count = n;
+        return {{Key{first, {}}, 1}, {Key{last, {}}, n}};
     }
-    *count = recno;
-    return anchors;
+    Result r = Run(RunsStatement(), {});
+    return RunSampler::AnchorsOf(r.get(), count);
+}
+
+std::string PgCursor::RunsStatement() const {
+    return "SELECT min(k), max(k), count(*) FROM (SELECT " + keyExpr_ + " AS k, " + keyExpr_ +
+           " - row_number() OVER (ORDER BY " + keyExpr_ + ") AS run FROM " + table_ +
+           ") s GROUP BY run ORDER BY 1";
+}
+
+bool PgCursor::RequestSampling(int delayMs) {
+    if (!sampler_)
+        sampler_ = std::make_unique<RunSampler>(config_, RunsStatement());
+    sampledAt_ = changes_;
+    sampler_->Request(delayMs);
+    return true;
+}
+
+void PgCursor::TakeRuns() {
+    if (!sampler_ || walking_ > 0 || !numbering_->WantsSamples())
+        return;
+    std::optional<RunSampler::Runs> runs = sampler_->Take();
+    if (!runs)
+        return;
+    if (!runs->counted) {
+        // The background could not connect (a password asked for only now, a server full):
+        // the runs are counted here, in the state being read.
+        Walking walking(*this);
+        std::int64_t count = 0;
+        std::vector<Anchor> anchors = RunSampler::AnchorsOf(Run(RunsStatement(), {}).get(), &count);
+        numbering_->Adopt(count, std::move(anchors));
+    } else if (changes_ == sampledAt_) {
+        numbering_->Adopt(runs->count, std::move(runs->anchors));
+    } else {
+        numbering_->SamplesStale();
+    }
 }
 
 std::unique_ptr<Cursor::Impl> Open(const Config& config, const std::string& fileName) {

@@ -4,11 +4,14 @@
 
 #include <libpq-fe.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Config.h"
@@ -130,6 +133,50 @@ private:
     int names_ = 0;                                // statement names given on this connection
 };
 
+// A connection for work off the caller's thread: with the password the user gave this process
+// for the server, if any, and never asking for one; null when it cannot be made.
+PGconn* ConnectQuietly(const Config& config);
+
+// The runs of consecutive keys of a large table, counted on a connection of its own off the
+// caller's thread, so that an open or another program's commit does not wait for them: until
+// they come, a number is found by a walk of one statement.
+class RunSampler {
+public:
+    // `runs` lists each run's first and last key and length, in key order.
+    RunSampler(Config config, std::string runs);
+    // Cancels a counting under way.
+    ~RunSampler();
+    RunSampler(const RunSampler&) = delete;
+    RunSampler& operator=(const RunSampler&) = delete;
+
+    struct Runs {
+        bool counted = false;  // false: the connection or the statement failed
+        std::int64_t count = 0;
+        std::vector<Anchor> anchors;
+    };
+    // Counts them afresh, `delayMs` from now; what an earlier request found is dropped.
+    void Request(int delayMs);
+    // What the last request found, once it is there.
+    std::optional<Runs> Take();
+
+    // The anchors of a runs statement's result: each run's first and last key.
+    static std::vector<Anchor> AnchorsOf(const PGresult* r, std::int64_t* count);
+
+private:
+    void Work();
+    Runs Count();
+
+    const Config config_;
+    const std::string runs_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool requested_ = false, stop_ = false;
+    int delayMs_ = 0;
+    std::optional<Runs> done_;
+    PGcancel* cancel_ = nullptr;  // of the counting under way
+    std::thread thread_;
+};
+
 // Other programs' notifications, as (session, payload).
 using Notes = std::vector<std::pair<int, std::string>>;
 
@@ -200,9 +247,10 @@ public:
     std::optional<Key> StepFrom(const Key& from, std::int64_t d, bool back) override;
     std::int64_t CountBetween(const Key* lo, const Key* hi) override;
     std::vector<Anchor> SampleAll(std::int64_t* count) override;
-    bool RequestSampling(int) override { return false; }
-    bool SamplesInBackground() const override { return false; }
+    bool RequestSampling(int delayMs) override;
+    bool SamplesInBackground() const override { return true; }
     bool SamplesAtOnce() const override { return true; }
+    std::int64_t WalkStep() const override { return std::int64_t{1} << 40; }
 
 private:
     struct Column {
@@ -246,6 +294,11 @@ private:
         PgCursor& cursor_;
         int resumeAt_ = 0;
     };
+    // Each run of consecutive keys: its first and last key and its length.
+    std::string RunsStatement() const;
+    // Adopts the runs counted in the background, when they came from the state being read: no
+    // write of the table was made or told since they were asked for.
+    void TakeRuns();
     // Runs a write, outside the session's read transaction.
     Result Write(const std::string& sql, const std::vector<Param>& params);
     Result Run(const std::string& sql, const std::vector<Param>& params, int code = kErrRead);
@@ -296,6 +349,9 @@ private:
     Notes lateNotes_;             // told during a walk, applied at the next read
     int builds_ = 0;              // times the numbering was counted afresh
     int walking_ = 0;             // walks of the numbering under way
+    std::unique_ptr<RunSampler> sampler_;
+    std::int64_t changes_ = 0;     // writes of the table made or told
+    std::int64_t sampledAt_ = -1;  // changes_ when the runs were asked for
 
     // A walk of the numbering over the table: notes told meanwhile wait until it returns.
     struct Walking {

@@ -98,6 +98,75 @@ TEST_F(ServerTable, RecordNumbersFollowTheKeysWithGaps) {
     EXPECT_EQ(cursor->RecordNumberOf(3), 3);  // a gap numbers as the row after it
 }
 
+// A table too large to count its runs of keys at the open: they are counted in the background,
+// and every number is right before they come (by walks), after, and after another program's
+// commit while they were being counted.
+class LargeServerTable : public ServerTable {
+protected:
+    void SetUp() override {
+        ServerTable::SetUp();
+        ASSERT_TRUE(server_.Exec(
+            "INSERT INTO \"Prodaja\" SELECT g, date '2024-01-01', g % 7, g % 5 FROM "
+            "generate_series(3001, 30000) g WHERE g % 3 <> 0 AND g % 1000 <> 7;"
+            // Every program's commit is told, as on a table the program made.
+            "CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM pg_notify('prodaja_' || TG_RELID::text, ''); RETURN NULL; END $$;"
+            "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE ON \"Prodaja\" "
+            "FOR EACH STATEMENT EXECUTE FUNCTION prodaja_notify()"));
+    }
+    void ExpectNumbersAsTheServerHasThem(engine::Cursor& cursor, int line) {
+        SCOPED_TRACE(line);
+        const auto keys = Keys();
+        const auto n = static_cast<std::int64_t>(keys.size());
+        EXPECT_EQ(cursor.RecordCount(), n);
+        for (std::int64_t recno : {std::int64_t{1}, std::int64_t{4000}, n / 2, n / 2 + 1,
+                                   n - 300, n - 1, n}) {
+            auto rows = cursor.ReadAt(recno, 1);
+            ASSERT_EQ(rows.size(), 1u) << recno;
+            EXPECT_EQ(std::to_string(rows[0].rowid), keys[static_cast<size_t>(recno - 1)])
+                << recno;
+            EXPECT_EQ(cursor.RecordNumberOf(rows[0].rowid), recno);
+        }
+        const engine::RowId middle = std::stoll(keys[static_cast<size_t>(n / 3)]);
+        EXPECT_EQ(cursor.RecordNumberOf(middle), n / 3 + 1);
+    }
+    // Waits for the background's runs; false when they never come.
+    static bool Settle(engine::Cursor& cursor) {
+        for (int i = 0; i < 500; ++i) {
+            if (cursor.RecordNumbersSettled())
+                return true;
+            ::usleep(10 * 1000);
+        }
+        return false;
+    }
+};
+
+TEST_F(LargeServerTable, IsNumberedRightBeforeAndAfterItsRunsAreCounted) {
+    auto cursor = Open();
+    ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
+    ASSERT_TRUE(Settle(*cursor));
+    ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
+}
+
+// Another program's commit says nothing of what it wrote: the numbers in the middle are in doubt
+// until the runs are counted again, and exact after.
+TEST_F(LargeServerTable, RunsCountedBeforeAnotherProgramsCommitAreCountedAgain) {
+    auto cursor = Open();
+    ASSERT_TRUE(server_.Exec("DELETE FROM \"Prodaja\" WHERE \"IDProdaje\" BETWEEN 15001 AND 15100"));
+    ASSERT_TRUE(server_.Exec("INSERT INTO \"Prodaja\" VALUES (15050, NULL, 1, 1), (3, NULL, 1, 1)"));
+    ASSERT_EQ(cursor->ReadAt(9000, 1).size(), 1u);
+    ASSERT_TRUE(Settle(*cursor));
+    ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
+    // The till's own writes keep them exact, while the runs are counted again.
+    cursor->Delete(20002);
+    cursor->Insert({Value::Int(12000), Value::Null(), Value::Int(1), Value::Int(1)});
+    ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
+    ASSERT_TRUE(server_.Exec("DELETE FROM \"Prodaja\" WHERE \"IDProdaje\" = 20000"));
+    ASSERT_EQ(cursor->ReadAt(9000, 1).size(), 1u);
+    ASSERT_TRUE(Settle(*cursor));
+    ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
+}
+
 TEST_F(ServerTable, OwnWritesAndAnotherProgramsAreNumberedExactly) {
     auto cursor = Open();
     engine::RowId added =
