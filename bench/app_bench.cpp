@@ -2198,6 +2198,14 @@ void RunServerGrowth(const std::string& dir) {
     FocusSales(*form);
     const std::vector<QWidget*> shown = {g1};
     const std::int64_t count = form->prodaja->RecordCount();
+    // The runs of a table with gaps are counted in the background; the jumps are measured after,
+    // as over the files.
+    auto sampled = Clock::now();
+    while (engine::SamplingsPending() && Clock::now() - sampled < std::chrono::seconds(120))
+        ::usleep(5'000);
+    Report("runs counted after open",
+           std::chrono::duration<double, std::nano>(Clock::now() - sampled).count());
+    Pump();
     MeasureJumps(g1, count, count, 10,
                  [&](std::int64_t id) { bare.Sales(Baseline::At::From, id, rows1); });
     Pump();
@@ -2242,11 +2250,16 @@ void PrintServerGrowth(const std::vector<ServerSize>& sizes,
                                   {"Page Down", 2.0},
                                   {"Ctrl+End", 2.0},
                                   {"Down after another's commit", 2.0},
-                                  {"Down after an outside commit", 0.0}}) {
+                                  {"Down after an outside commit", 0.0},
+                                  {"runs counted after open", 0.0}}) {
         std::printf("%-30s", action);
         for (auto& s : sizes) {
             auto& f = g[s.name];
             const std::string a = action;
+            if (f.count(a) && !f.count(a + "|bare")) {
+                std::printf(" %16.2f", f[a] / 1e6);
+                continue;
+            }
             if (!f.count(a) || !f.count(a + "|bare")) {
                 std::printf(" %16s", "-");
                 continue;

@@ -165,12 +165,13 @@ public:
 private:
     void Work();
     Runs Count();
+    void SetBusy(bool busy);
 
     const Config config_;
     const std::string runs_;
     std::mutex mu_;
     std::condition_variable wake_;
-    bool requested_ = false, stop_ = false;
+    bool requested_ = false, stop_ = false, busy_ = false;
     int delayMs_ = 0;
     std::optional<Runs> done_;
     PGcancel* cancel_ = nullptr;  // of the counting under way

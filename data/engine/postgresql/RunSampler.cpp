@@ -9,10 +9,18 @@ namespace engine::postgresql {
 RunSampler::RunSampler(Config config, std::string runs)
     : config_(std::move(config)), runs_(std::move(runs)), thread_([this] { Work(); }) {}
 
+// Under mu_: whether a counting is asked for or under way (SamplingsPending).
+void RunSampler::SetBusy(bool busy) {
+    if (busy != busy_)
+        PendingSamplings() += busy ? 1 : -1;
+    busy_ = busy;
+}
+
 RunSampler::~RunSampler() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
+        SetBusy(false);
         if (cancel_) {
             char why[256];
             PQcancel(cancel_, why, sizeof why);
@@ -28,6 +36,7 @@ void RunSampler::Request(int delayMs) {
         requested_ = true;
         delayMs_ = delayMs;
         done_.reset();
+        SetBusy(true);
     }
     wake_.notify_all();
 }
@@ -55,8 +64,10 @@ void RunSampler::Work() {
         Runs runs = Count();
         lock.lock();
         // A request made meanwhile wants a later state.
-        if (!requested_ && !stop_)
+        if (!requested_ && !stop_) {
             done_ = std::move(runs);
+            SetBusy(false);
+        }
     }
 }
 
