@@ -234,7 +234,8 @@ Result Connection::Run(const std::string& sql, const std::vector<Param>& params,
         return std::move(RunAll({{sql, params}}, code)[0]);
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
-        std::string name = "p" + std::to_string(++names_);
+        std::string name = "p";
+        name += std::to_string(++names_);
         ++DriverCounters().roundTrips;
         Result r(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
         if (PQstatus(conn_) != CONNECTION_OK)
@@ -284,7 +285,8 @@ void Connection::SendPrepared(const std::string& sql, const std::vector<Param>& 
     } else if (auto n = naming.find(sql); n != naming.end()) {
         name = n->second;
     } else {
-        name = "p" + std::to_string(++names_);
+        name = "p";
+        name += std::to_string(++names_);
         if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr))
             Lose();
         owed_.push_back({Owed::Kind::Result, -1, sql, name});
