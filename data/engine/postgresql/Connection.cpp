@@ -295,8 +295,7 @@ void Connection::SendPrepared(const std::string& sql, const std::vector<Param>& 
     const ParamArrays arrays(params);
     ++DriverCounters().statements;
     if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
-                             arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
-                             0))
+                             arrays.values.data(), arrays.lengths.data(), arrays.formats.data(), 0))
         Lose();
     owed_.push_back({Owed::Kind::Result, slot, {}, {}});
 }

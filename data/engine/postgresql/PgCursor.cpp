@@ -234,8 +234,8 @@ void PgCursor::About() {
     const Result& found = about[0];
     int n = PQntuples(found.get());
     if (n == 0)
-        Fail(kErrNoSuchTable, Context({"Table does not exist.",
-                                             "The server has no table named " + name + "."}));
+        Fail(kErrNoSuchTable,
+             Context({"Table does not exist.", "The server has no table named " + name + "."}));
     if (n > 1) {
         std::vector<std::string> lines = {"Several tables match the table name " + name + "."};
         for (int i = 0; i < n; ++i) lines.push_back("Table: " + TextAt(found.get(), i, 1));
@@ -243,8 +243,8 @@ void PgCursor::About() {
     }
     std::string kind = TextAt(found.get(), 0, 2);
     if (kind != "r" && kind != "p")
-        Fail(kErrNotATable, Context({"The server's " + TextAt(found.get(), 0, 1) +
-                                           " is a view, not a table."}));
+        Fail(kErrNotATable,
+             Context({"The server's " + TextAt(found.get(), 0, 1) + " is a view, not a table."}));
     tableOid_ = static_cast<Oid>(Int(found.get(), 0, 0));
     table_ = Quote(TextAt(found.get(), 0, 3)) + "." + Quote(TextAt(found.get(), 0, 1));
     channel_ = "prodaja_" + std::to_string(tableOid_);
@@ -253,9 +253,8 @@ void PgCursor::About() {
     const Result& cols = about[2];
     const Result& rights = about[3];
     if (PQntuples(triggers.get()) > 0)
-        Fail(kErrNotATable,
-             Context({"The table has triggers, which this program does not run: a "
-                            "trigger could change what the user never asked to change."}));
+        Fail(kErrNotATable, Context({"The table has triggers, which this program does not run: a "
+                                     "trigger could change what the user never asked to change."}));
 
     for (int i = 0; i < PQntuples(cols.get()); ++i) {
         ColumnDesc d;
@@ -277,7 +276,7 @@ void PgCursor::About() {
     if (keyColumn_ < 0)
         Fail(kErrNotATable,
              Context({"The table has no primary key of one integer column, which this "
-                            "program needs to keep the rows in order and address them."}));
+                      "program needs to keep the rows in order and address them."}));
     keyExpr_ = Quote(columns_[static_cast<size_t>(keyColumn_)].name);
 
     readOnly_ = TextAt(rights.get(), 0, 0) != "t";
@@ -873,17 +872,15 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
         std::optional<Record> now = ReadRow(rowid);
         auto was = lockedAs_.find(rowid);
         if (!now || (was != lockedAs_.end() && now->values != was->second))
-            Fail(kErrWrite,
-                 Context({"Another user changed the row while the connection to the "
-                                "server was lost; your changes were not saved.",
-                                "Cancel the edit to see the row as it is now."}));
+            Fail(kErrWrite, Context({"Another user changed the row while the connection to the "
+                                     "server was lost; your changes were not saved.",
+                                     "Cancel the edit to see the row as it is now."}));
     }
     std::string sets;
     std::vector<Param> params;
     for (auto& [bound, value] : changes) {
         if (bound < 0 || bound >= static_cast<int>(bound_.size()))
-            Fail(kErrWrite,
-                 Context({"A column that the table does not have was to be written."}));
+            Fail(kErrWrite, Context({"A column that the table does not have was to be written."}));
         if (!sets.empty())
             sets += ", ";
         params.push_back(ParamOf(value));

@@ -189,16 +189,16 @@ using Notes = std::vector<std::pair<int, std::string>>;
 struct Session {
     explicit Session(Config config) : conn(std::move(config), "") {}
     Connection conn;
-    std::string settings;       // what it was made with
-    std::set<std::string> tables;    // its cursors' tables, in lower case
-    std::set<Oid> oids;              // and as the server numbers them
-    std::set<std::string> channels;  // listened to
+    std::string settings;                // what it was made with
+    std::set<std::string> tables;        // its cursors' tables, in lower case
+    std::set<Oid> oids;                  // and as the server numbers them
+    std::set<std::string> channels;      // listened to
     std::map<std::string, Notes> notes;  // received and not yet taken, by channel
-    int generation = 0;         // connections made; a cursor that knew an older one lost its locks
-    int readDepth = 0;          // reads open over all its cursors
-    int transactionAt = 0;      // the depth of the read that began the open transaction; 0: none
-    int transaction = 0;        // read transactions begun
-    bool awaitingFirst = false; // a BEGIN is out and nothing has been answered since
+    int generation = 0;          // connections made; a cursor that knew an older one lost its locks
+    int readDepth = 0;           // reads open over all its cursors
+    int transactionAt = 0;       // the depth of the read that began the open transaction; 0: none
+    int transaction = 0;         // read transactions begun
+    bool awaitingFirst = false;  // a BEGIN is out and nothing has been answered since
     // Sorts the notifications received so far by channel, reading without waiting.
     void Gather();
 };
@@ -328,10 +328,10 @@ private:
 
     Config config_;
     std::shared_ptr<Session> session_;
-    std::string member_;     // the table's name as the session holds it
-    bool listening_ = false; // the session listens for the table's channel
-    int generation_ = 0;     // the session's connection this cursor's locks were taken on
-    int notedIn_ = -1;       // the read transaction in which the notes were last taken
+    std::string member_;      // the table's name as the session holds it
+    bool listening_ = false;  // the session listens for the table's channel
+    int generation_ = 0;      // the session's connection this cursor's locks were taken on
+    int notedIn_ = -1;        // the read transaction in which the notes were last taken
     std::string tableName_;  // as asked for: the file name
     std::string name_;       // without its extension, as messages and the session name it
     std::string path_;       // what messages name

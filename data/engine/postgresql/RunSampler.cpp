@@ -56,9 +56,8 @@ void RunSampler::Work() {
             return;
         requested_ = false;
         // Commits that come close together are counted once, after the last.
-        if (delayMs_ > 0 &&
-            wake_.wait_for(lock, std::chrono::milliseconds(delayMs_),
-                           [&] { return stop_ || requested_; }))
+        if (delayMs_ > 0 && wake_.wait_for(lock, std::chrono::milliseconds(delayMs_),
+                                           [&] { return stop_ || requested_; }))
             continue;
         lock.unlock();
         Runs runs = Count();

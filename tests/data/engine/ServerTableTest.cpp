@@ -119,12 +119,11 @@ protected:
         const auto keys = Keys();
         const auto n = static_cast<std::int64_t>(keys.size());
         EXPECT_EQ(cursor.RecordCount(), n);
-        for (std::int64_t recno : {std::int64_t{1}, std::int64_t{4000}, n / 2, n / 2 + 1,
-                                   n - 300, n - 1, n}) {
+        for (std::int64_t recno :
+             {std::int64_t{1}, std::int64_t{4000}, n / 2, n / 2 + 1, n - 300, n - 1, n}) {
             auto rows = cursor.ReadAt(recno, 1);
             ASSERT_EQ(rows.size(), 1u) << recno;
-            EXPECT_EQ(std::to_string(rows[0].rowid), keys[static_cast<size_t>(recno - 1)])
-                << recno;
+            EXPECT_EQ(std::to_string(rows[0].rowid), keys[static_cast<size_t>(recno - 1)]) << recno;
             EXPECT_EQ(cursor.RecordNumberOf(rows[0].rowid), recno);
         }
         const engine::RowId middle = std::stoll(keys[static_cast<size_t>(n / 3)]);
@@ -152,8 +151,10 @@ TEST_F(LargeServerTable, IsNumberedRightBeforeAndAfterItsRunsAreCounted) {
 // until the runs are counted again, and exact after.
 TEST_F(LargeServerTable, RunsCountedBeforeAnotherProgramsCommitAreCountedAgain) {
     auto cursor = Open();
-    ASSERT_TRUE(server_.Exec("DELETE FROM \"Prodaja\" WHERE \"IDProdaje\" BETWEEN 15001 AND 15100"));
-    ASSERT_TRUE(server_.Exec("INSERT INTO \"Prodaja\" VALUES (15050, NULL, 1, 1), (3, NULL, 1, 1)"));
+    ASSERT_TRUE(
+        server_.Exec("DELETE FROM \"Prodaja\" WHERE \"IDProdaje\" BETWEEN 15001 AND 15100"));
+    ASSERT_TRUE(
+        server_.Exec("INSERT INTO \"Prodaja\" VALUES (15050, NULL, 1, 1), (3, NULL, 1, 1)"));
     ASSERT_EQ(cursor->ReadAt(9000, 1).size(), 1u);
     ASSERT_TRUE(Settle(*cursor));
     ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
