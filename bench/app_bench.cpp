@@ -2239,8 +2239,8 @@ void PrintServerGrowth(const std::vector<ServerSize>& sizes,
                        std::map<std::string, std::map<std::string, double>>& g) {
     std::printf(
         "\nOver the server, by size: ours (ms) and the ratio to bare libpq (target 2; 1.5 "
-        "for the first paint;\nnone after an outside commit, which has the runs of keys counted "
-        "again)\n%-30s",
+        "for the first paint;\nnone after an outside commit, after which the runs of keys are "
+        "counted again in the background)\n%-30s",
         "action");
     for (auto& s : sizes) std::printf(" %16s", s.title);
     std::printf("\n");
