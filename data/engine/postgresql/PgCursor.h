@@ -340,11 +340,11 @@ private:
     int generation_ = 0;      // the session's connection this cursor's locks were taken on
     int notedIn_ = -1;        // the read transaction in which the notes were last taken
     int earlyIn_ = -1;        // the one in which notes were applied before its BEGIN's answer
-    std::string tableName_;  // as asked for: the file name
-    std::string name_;       // without its extension, as messages and the session name it
-    std::string path_;       // what messages name
-    std::string table_;      // quoted, with its schema
-    std::string channel_;    // the notification channel of the table
+    std::string tableName_;   // as asked for: the file name
+    std::string name_;        // without its extension, as messages and the session name it
+    std::string path_;        // what messages name
+    std::string table_;       // quoted, with its schema
+    std::string channel_;     // the notification channel of the table
     Oid tableOid_ = 0;
     bool readOnly_ = false;
     std::vector<ColumnDesc> columns_;
@@ -355,9 +355,9 @@ private:
     std::string selectList_;  // the key, then the bound columns
     std::optional<RecordNumbers> numbering_;
     int readDepth_ = 0;
-    Notes lateNotes_;             // told during a walk, applied at the next read
-    int builds_ = 0;              // times the numbering was counted afresh
-    int walking_ = 0;             // walks of the numbering under way
+    Notes lateNotes_;  // told during a walk, applied at the next read
+    int builds_ = 0;   // times the numbering was counted afresh
+    int walking_ = 0;  // walks of the numbering under way
     std::unique_ptr<RunSampler> sampler_;
     std::int64_t changes_ = 0;     // writes of the table made or told
     std::int64_t sampledAt_ = -1;  // changes_ when the runs were asked for
