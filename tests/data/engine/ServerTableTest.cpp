@@ -407,7 +407,10 @@ TEST_F(ServerTable, ALockWhoseRowCannotBeReadIsLetGo) {
     auto cursor = Open();
     ASSERT_TRUE(server_.Exec("ALTER TABLE \"Prodaja\" DROP COLUMN \"Roba\""));
     EXPECT_EQ(CodeOf([&] { cursor->LockForEdit(2); }), engine::kErrRead);
-    EXPECT_EQ(server_.Text("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+    EXPECT_EQ(server_.Text("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                           "l.database WHERE l.locktype = 'advisory' AND d.datname = "
+                           "current_database()"),
+              "0");
 }
 
 struct BadTable {
