@@ -1,6 +1,6 @@
-// A table on a PostgreSQL server: read through read-only repeatable-read transactions, written
-// one transaction a change (each telling the other programs), locked with the session's advisory
-// locks, numbered by the runs of its keys.
+// A table on a PostgreSQL server, in a session it shares with the till's other tables: read
+// through read-only repeatable-read transactions, written one transaction a change (each telling
+// the other programs), locked with the session's advisory locks, numbered by the runs of its keys.
 #include "PgCursor.h"
 
 #include <algorithm>
