@@ -147,6 +147,24 @@ TEST_F(LargeServerTable, IsNumberedRightBeforeAndAfterItsRunsAreCounted) {
     ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
 }
 
+// A login allowed one connection: the runs cannot be counted on a second, so they are counted in
+// the till's next read.
+TEST_F(LargeServerTable, RunsTheBackgroundCannotCountAreCountedInTheNextRead) {
+    const std::string role = "\"" + server_.Name() + "_one\"";
+    ASSERT_TRUE(server_.Exec("CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 1"));
+    ASSERT_TRUE(server_.Exec("GRANT ALL ON \"Prodaja\" TO " + role));
+    // Roles outlive the test's database; the cursor, made after, is closed before.
+    struct Drop {
+        testpg::Database& server;
+        std::string role;
+        ~Drop() { server.Exec("DROP OWNED BY " + role + "; DROP ROLE " + role); }
+    } drop{server_, role};
+    Configure("server = " + server_.ConnInfo() + " user=" + server_.Name() + "_one\n");
+    auto cursor = Open();
+    ASSERT_TRUE(Settle(*cursor));
+    ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
+}
+
 // Another program's commit says nothing of what it wrote: the numbers in the middle are in doubt
 // until the runs are counted again, and exact after.
 TEST_F(LargeServerTable, RunsCountedBeforeAnotherProgramsCommitAreCountedAgain) {
