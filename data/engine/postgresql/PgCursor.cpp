@@ -371,12 +371,7 @@ void PgCursor::Answered() {
         lateNotes_.insert(lateNotes_.end(), notes.begin(), notes.end());
         return;
     }
-    if (!notes.empty() && earlyIn_ == s.transaction) {
-        ++changes_;
-        numbering_->OtherCommitted();
-    } else {
-        Apply(notes);
-    }
+    Apply(notes);
     TakeRuns();
 }
 
@@ -458,17 +453,8 @@ void PgCursor::Refresh() {
     }
     if (notes.empty())
         return;
-    // One change described by another till is applied as the till's own writes are, without
-    // reading the table: the BEGIN is not waited for. Commits whose notes come with its answer
-    // then have the numbering counted afresh (Answered), as several commits at once do.
-    if (std::vector<Change> changes;
-        session_->awaitingFirst && Described(notes, &changes) && changes.size() <= 1) {
-        Apply(notes);
-        earlyIn_ = session_->transaction;
-        return;
-    }
-    // Applying the others may read the table: the BEGIN is waited for first, so that the commits
-    // told before it are all applied, in the state they made.
+    // Applying them may read the table: the BEGIN is waited for first, so that the commits told
+    // before it are all applied, in the state they made.
     if (session_->awaitingFirst) {
         conn().Sync(kErrRead);
         session_->awaitingFirst = false;
@@ -488,31 +474,33 @@ void PgCursor::CollectNotes(Notes& into) {
     }
 }
 
-bool PgCursor::Described(const Notes& notes, std::vector<Change>* changes) {
+bool PgCursor::Apply(const Notes& notes) {
+    if (notes.empty())
+        return false;
+    ++changes_;
     std::set<int> describing;
     for (auto& [pid, payload] : notes)
         if (!payload.empty())
             describing.insert(pid);
+    struct Change {
+        char kind;
+        long long a, b;
+    };
+    std::vector<Change> changes;
     for (auto& [pid, payload] : notes) {
         if (payload.empty() && describing.count(pid) > 0)
             continue;
         Change c{0, 0, 0};
         const int n = std::sscanf(payload.c_str(), "%c %lld %lld", &c.kind, &c.a, &c.b);
-        if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u')))
-            return false;
-        changes->push_back(c);
+        if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u'))) {
+            numbering_->OtherCommitted();
+            return true;
+        }
+        changes.push_back(c);
     }
-    return true;
-}
-
-bool PgCursor::Apply(const Notes& notes) {
-    if (notes.empty())
-        return false;
-    ++changes_;
-    std::vector<Change> changes;
     // Several commits since the last read: the numbering is counted afresh rather than moved
     // by each, whose places may have been read in a state that held the others already.
-    if (!Described(notes, &changes) || changes.size() > 1) {
+    if (changes.size() > 1) {
         numbering_->OtherCommitted();
         return true;
     }

@@ -262,13 +262,6 @@ private:
     // Brings the numbers up to the table's state from the other programs' commits told so far.
     void Refresh();
     void CollectNotes(Notes& into);
-    // A change another till described: "i 7", "d 7", "u 7 9".
-    struct Change {
-        char kind;
-        long long a, b;
-    };
-    // The changes the notes describe; false when one is not described (another program's).
-    static bool Described(const Notes& notes, std::vector<Change>* changes);
     // Applies what the notes say; false when nothing was applied.
     bool Apply(const Notes& notes);
     // A read's BEGIN goes out with its first statement; the commits the server tells of before
@@ -339,7 +332,6 @@ private:
     bool listening_ = false;  // the session listens for the table's channel
     int generation_ = 0;      // the session's connection this cursor's locks were taken on
     int notedIn_ = -1;        // the read transaction in which the notes were last taken
-    int earlyIn_ = -1;        // the one in which notes were applied before its BEGIN's answer
     std::string tableName_;   // as asked for: the file name
     std::string name_;        // without its extension, as messages and the session name it
     std::string path_;        // what messages name
