@@ -52,6 +52,58 @@ void RecordNumbers::Compact() {
     anchors_.resize(kept + 1);
 }
 
+// Compact() for the few anchors about index i, where a write of one row changed them: the
+// differences between anchors elsewhere are as they were.
+void RecordNumbers::CompactNear(size_t i) {
+    if (!rowidOrder_)
+        return;
+    size_t j = i > 2 ? i - 2 : 1;
+    for (size_t end = i + 2; j + 1 < anchors_.size() && j <= end;) {
+        if (Inside(j)) {
+            anchors_.erase(anchors_.begin() + static_cast<std::ptrdiff_t>(j));
+            --end;
+        } else {
+            ++j;
+        }
+    }
+}
+
+size_t RecordNumbers::FirstFrom(const Key& k, bool after) const {
+    if (!comparable_)
+        return 0;
+    auto it = std::partition_point(anchors_.begin(), anchors_.end(), [&](const Anchor& a) {
+        const int c = walker_.Compare(a.key, k);
+        return after ? c <= 0 : c < 0;
+    });
+    return static_cast<size_t>(it - anchors_.begin());
+}
+
+void RecordNumbers::EraseAnchorsOf(const Key& k) {
+    if (comparable_) {
+        anchors_.erase(anchors_.begin() + static_cast<std::ptrdiff_t>(FirstFrom(k, false)),
+                       anchors_.begin() + static_cast<std::ptrdiff_t>(FirstFrom(k, true)));
+        return;
+    }
+    anchors_.erase(std::remove_if(anchors_.begin(), anchors_.end(),
+                                  [&](const Anchor& a) { return walker_.Compare(a.key, k) == 0; }),
+                   anchors_.end());
+}
+
+void RecordNumbers::ShiftAfter(const Key& k, std::int64_t by) {
+    for (size_t j = FirstFrom(k, true); j < anchors_.size(); ++j)
+        if (walker_.Compare(anchors_[j].key, k) > 0)
+            anchors_[j].recno += by;
+}
+
+void RecordNumbers::CompactAfterWrite(const Key& k) {
+    if (!comparable_) {
+        Compact();
+        return;
+    }
+    CompactNear(FirstFrom(k, false));
+    CompactEnds();
+}
+
 // Compact() for the few anchors at both ends, where another program's commit changed them.
 void RecordNumbers::CompactEnds() {
     if (!rowidOrder_)
@@ -342,17 +394,13 @@ void RecordNumbers::NoteInserted(const Key& k) {
         return;
     }
     // An anchor may already name the key: an end read again while the row was out of place.
-    anchors_.erase(std::remove_if(anchors_.begin(), anchors_.end(),
-                                  [&](const Anchor& a) { return walker_.Compare(a.key, k) == 0; }),
-                   anchors_.end());
+    EraseAnchorsOf(k);
     if (anchors_.empty()) {
         Build();
         return;
     }
     std::int64_t r = RecnoOf(k);
-    for (auto& a : anchors_)
-        if (walker_.Compare(a.key, k) > 0)
-            ++a.recno;
+    ShiftAfter(k, 1);
     ++count_;
     if (r == 1) {
         anchors_.insert(anchors_.begin(), {k, 1});
@@ -365,7 +413,7 @@ void RecordNumbers::NoteInserted(const Key& k) {
             anchors_.pop_back();
         anchors_.push_back({k, count_});
     }
-    Compact();
+    CompactAfterWrite(k);
 }
 
 void RecordNumbers::NoteDeleted(const Key& k) {
@@ -394,12 +442,8 @@ void RecordNumbers::NoteDeleted(const Key& k) {
                             cut.end());
         }
     }
-    anchors_.erase(std::remove_if(anchors_.begin(), anchors_.end(),
-                                  [&](const Anchor& a) { return walker_.Compare(a.key, k) == 0; }),
-                   anchors_.end());
-    for (auto& a : anchors_)
-        if (walker_.Compare(a.key, k) > 0)
-            --a.recno;
+    EraseAnchorsOf(k);
+    ShiftAfter(k, -1);
     --count_;
     if (anchors_.empty() || anchors_.front().recno != 1) {
         std::optional<Key> first = walker_.EdgeKey(false);
@@ -411,7 +455,7 @@ void RecordNumbers::NoteDeleted(const Key& k) {
         if (last)
             anchors_.push_back({*last, count_});
     }
-    Compact();
+    CompactAfterWrite(k);
 }
 
 }  // namespace engine

@@ -119,6 +119,14 @@ private:
     bool Inside(size_t j) const;
     void Compact();
     void CompactEnds();
+    void CompactNear(size_t i);
+    // A write of the row with key `k`: its anchors, the numbers after it, and the anchors near
+    // it compacted. A binary search where Compare agrees with the table's order (the anchors are
+    // then in key order), every anchor otherwise.
+    size_t FirstFrom(const Key& k, bool after) const;
+    void EraseAnchorsOf(const Key& k);
+    void ShiftAfter(const Key& k, std::int64_t by);
+    void CompactAfterWrite(const Key& k);
     void RequestSampling(int delayMs);
     void FixStretch(size_t i);
     void CheckStretch(size_t i);
