@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -363,6 +364,45 @@ TEST_F(OneTillsTables, ShareOneSessionAndKeepTheirLocksApart) {
     again->LockForEdit(2);
     auto other = Customers();
     EXPECT_EQ(CodeOf([&] { other->LockForEdit(2); }), engine::kErrRecordLocked);
+}
+
+// Another till's inserts and deletes at the ends, inside a run of keys without gaps and into a
+// gap, each told before this till's next read: the numbers are exact after each.
+TEST_F(OneTillsTables, AnotherTillsChangeToldBeforeAReadIsNumberedExactly) {
+    auto customers = Customers();
+    auto other = Customers();
+    ASSERT_EQ(customers->RecordCount(), 20);
+    struct Step {
+        char what;
+        int key;
+    };
+    const Step steps[] = {
+        {'+', 21},  // after the last
+        {'+', 0},   // before the first
+        {'-', 10},  // inside a run of keys without gaps
+        {'+', 10},  // into a gap
+        {'-', 0},   // the first
+        {'-', 21},  // the last
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(1, step.what) + std::to_string(step.key));
+        if (step.what == '+')
+            other->Insert({Value::Int(step.key), Value::Text("Nova")});
+        else
+            other->Delete(step.key);
+        ::usleep(200 * 1000);  // the notification reaches this till before its read
+        auto row = customers->ReadRow(5);
+        ASSERT_TRUE(row);
+        const auto count = customers->RecordCount();
+        const auto keys = server_.Column("SELECT \"IDKupca\" FROM kupci ORDER BY 1");
+        ASSERT_EQ(count, static_cast<std::int64_t>(keys.size()));
+        EXPECT_EQ(row->recno, std::find(keys.begin(), keys.end(), "5") - keys.begin() + 1);
+        for (std::int64_t recno : {std::int64_t{1}, count / 2, count}) {
+            auto rows = customers->ReadAt(recno, 1);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(std::to_string(rows[0].rowid), keys[static_cast<size_t>(recno - 1)]);
+        }
+    }
 }
 
 // A write of one table while another table's read is open (a post with its look-ups held): the
