@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,11 +46,6 @@ std::string DeclaredAs(std::string type) {
     return type;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The sessions of this thread, each kept alive by its cursors.
 std::vector<std::weak_ptr<Session>>& Sessions() {
     thread_local std::vector<std::weak_ptr<Session>> sessions;
@@ -87,7 +81,8 @@ void Session::Gather() {
 PgCursor::PgCursor(Config config, std::string tableName)
     : config_(std::move(config)),
       tableName_(std::move(tableName)),
-      name_(StripExtension(tableName_)) {}
+      name_(StripExtension(tableName_)),
+      member_(Upper(name_)) {}
 
 // The server frees a closed session's locks only when it has ended the session, which may be
 // after another till asks for the row: they are let go first, so that a close frees them at once.
@@ -97,16 +92,14 @@ PgCursor::~PgCursor() {
     Session& s = *session_;
     Connection& c = conn();
     const bool live = c.Handle() && !c.Lost() && generation_ == s.generation;
-    const bool shared = session_.use_count() > 1;
     try {
-        if (live && !locks_.empty() && !shared) {
-            c.Command("SELECT pg_advisory_unlock_all()", kErrWrite);
-        } else if (live && !locks_.empty()) {
+        // Its own locks only: the session may hold other tables' too.
+        if (live && !locks_.empty()) {
             std::vector<Connection::Statement> unlocks;
             for (RowId rowid : locks_) unlocks.push_back({kUnlock, LockParams(rowid)});
             c.RunAll(unlocks, kErrWrite);
         }
-        if (live && shared && !channel_.empty() && s.channels.count(channel_) > 0)
+        if (live && listening_ && session_.use_count() > 1)
             c.Queue("UNLISTEN " + Quote(channel_), false);
     } catch (const EDBEngineError&) {
         // The server ends the session's locks with the session.
@@ -132,7 +125,6 @@ std::vector<Param> PgCursor::LockParams(RowId rowid) const {
 
 void PgCursor::Join(bool alone) {
     const std::string settings = SettingsOf(config_);
-    member_ = Lower(name_);
     auto& all = Sessions();
     all.erase(std::remove_if(all.begin(), all.end(), [](auto& w) { return w.expired(); }),
               all.end());
@@ -455,10 +447,7 @@ void PgCursor::Refresh() {
         return;
     // Applying them may read the table: the BEGIN is waited for first, so that the commits told
     // before it are all applied, in the state they made.
-    if (session_->awaitingFirst) {
-        conn().Sync(kErrRead);
-        session_->awaitingFirst = false;
-    }
+    WaitForBegin();
     notedIn_ = session_->transaction;
     CollectNotes(notes);
     Apply(notes);
@@ -521,11 +510,15 @@ bool PgCursor::Apply(const Notes& notes) {
     return true;
 }
 
+void PgCursor::WaitForBegin() {
+    if (!session_->awaitingFirst)
+        return;
+    conn().Sync(kErrRead);
+    session_->awaitingFirst = false;
+}
+
 void PgCursor::Barrier() {
-    if (session_->awaitingFirst) {
-        conn().Sync(kErrRead);
-        session_->awaitingFirst = false;
-    }
+    WaitForBegin();
     Answered();
 }
 

@@ -190,7 +190,7 @@ struct Session {
     explicit Session(Config config) : conn(std::move(config), "") {}
     Connection conn;
     std::string settings;                // what it was made with
-    std::set<std::string> tables;        // its cursors' tables, in lower case
+    std::set<std::string> tables;        // its cursors' tables, in capitals
     std::set<Oid> oids;                  // and as the server numbers them
     std::set<std::string> channels;      // listened to
     std::map<std::string, Notes> notes;  // received and not yet taken, by channel
@@ -268,6 +268,8 @@ private:
     // answering it came before the transaction's snapshot, and are applied with that answer
     // (Answered). Calls that use the numbering before reading wait for the BEGIN (Barrier).
     void Barrier();
+    // Waits for the answer to the session's BEGIN, if one is out.
+    void WaitForBegin();
     // Takes a session of this thread that has no cursor of this table, or a new one (`alone`).
     void Join(bool alone);
     // Reads what the table is: its number, columns, key and the user's rights.
@@ -328,15 +330,15 @@ private:
 
     Config config_;
     std::shared_ptr<Session> session_;
-    std::string member_;      // the table's name as the session holds it
-    bool listening_ = false;  // the session listens for the table's channel
-    int generation_ = 0;      // the session's connection this cursor's locks were taken on
-    int notedIn_ = -1;        // the read transaction in which the notes were last taken
-    std::string tableName_;   // as asked for: the file name
-    std::string name_;        // without its extension, as messages and the session name it
-    std::string path_;        // what messages name
-    std::string table_;       // quoted, with its schema
-    std::string channel_;     // the notification channel of the table
+    bool listening_ = false;    // the session listens for the table's channel
+    int generation_ = 0;        // the session's connection this cursor's locks were taken on
+    int notedIn_ = -1;          // the read transaction in which the notes were last taken
+    std::string tableName_;     // as asked for: the file name
+    std::string name_;          // without its extension, as messages and the session name it
+    const std::string member_;  // the name as the session holds it, in capitals
+    std::string path_;          // what messages name
+    std::string table_;         // quoted, with its schema
+    std::string channel_;       // the notification channel of the table
     Oid tableOid_ = 0;
     bool readOnly_ = false;
     std::vector<ColumnDesc> columns_;
