@@ -183,7 +183,7 @@ void TTable::Close() {
 // Reading rows
 
 int TTable::WantedRows() const {
-    int wanted = 1;
+    int wanted = std::max(1, comingViewRows_);
     for (TDataSource* ds : dataSources_) wanted = std::max(wanted, ds->WantedRows());
     return wanted;
 }
@@ -717,9 +717,16 @@ engine::Value TTable::Lookup(const std::string& keyField, const engine::Value& k
     return hit ? hit->values[result->index_] : engine::Value::Null();
 }
 
-TTable::ReadTogether::ReadTogether(TTable& table) {
-    if (table.Active())
-        scope_.emplace(*table.cursor_);
+TTable::ReadTogether::ReadTogether(TTable& table, int viewRows)
+    : table_(table), formerRows_(table.comingViewRows_) {
+    if (!table.Active())
+        return;
+    scope_.emplace(*table.cursor_);
+    table.comingViewRows_ = std::max(formerRows_, viewRows);
+}
+
+TTable::ReadTogether::~ReadTogether() {
+    table_.comingViewRows_ = formerRows_;
 }
 
 bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) {

@@ -110,13 +110,19 @@ public:
 
     // Holds one read of the table's file across the calls made while it lives, so that a find
     // and the rows a newly attached view reads see one state of the file and cost one
-    // transaction. Nothing may be written meanwhile (settle a pending row first); an inactive
-    // table holds nothing.
+    // transaction. `viewRows`: the rows of a view about to be attached, read with the find
+    // instead of after it. Nothing may be written meanwhile (settle a pending row first); an
+    // inactive table holds nothing.
     class ReadTogether {
     public:
-        explicit ReadTogether(TTable& table);
+        explicit ReadTogether(TTable& table, int viewRows = 0);
+        ~ReadTogether();
+        ReadTogether(const ReadTogether&) = delete;
+        ReadTogether& operator=(const ReadTogether&) = delete;
 
     private:
+        TTable& table_;
+        int formerRows_;
         std::optional<engine::Cursor::ReadScope> scope_;
     };
 
@@ -212,6 +218,7 @@ private:
     std::vector<TField*> fieldList_;
     std::vector<TField*> dataFields_, lookupFields_;
     std::vector<TDataSource*> dataSources_;
+    int comingViewRows_ = 0;  // see ReadTogether
 
     std::unique_ptr<engine::Cursor> cursor_;
     TDataSetState state_ = TDataSetState::dsInactive;

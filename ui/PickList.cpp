@@ -218,12 +218,11 @@ void TPickList::Open() {
     table->CheckBrowseMode();
     keyValue_ = value;
     {
-        // The find and the rows the list adds in one read of the customers file.
-        TTable::ReadTogether together(*table);
+        // The find reads the list's rows with its own: attached after it, the list reads none.
+        TTable::ReadTogether together(*table, kRows);
         bool found = !value.IsNull() && table->Locate(f->LookupKeyFields, value);
         if (!found)
             table->First();
-        // Attached once the customer is current, the list's link reads only the rows it adds.
         source_.SetDataSet(table);
     }
     highlightKey_.reset();

@@ -189,8 +189,8 @@ private slots:
         QVERIFY(t.statements <= static_cast<std::uint64_t>(statements));
     }
 
-    // Opening the pick list on a sale's customer: the customer found with the rows around it
-    // and the further rows the list shows, in one read of the customers file.
+    // Opening the pick list on a sale's customer: the customer found, then the rows around it
+    // as many as the list shows, in one read of the customers file (no read of the list's own).
     void pickListOpen() {
         OpenInKupac();
         Press(Qt::Key_Right);
@@ -201,7 +201,7 @@ private slots:
         QCOMPARE(list->RowText(list->HighlightedRow()), QStringLiteral("Kupac 8"));
         QCOMPARE(t.reads, 1u);
         QCOMPARE(t.writes, 0u);
-        QVERIFY(t.statements <= 6);
+        QVERIFY(t.statements <= 5);
     }
 
 private:
