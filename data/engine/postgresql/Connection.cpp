@@ -1,8 +1,10 @@
 // A connection to the server that fails in the engine's words, and the password asked for once.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "PgCursor.h"
 
@@ -328,6 +330,7 @@ std::vector<Result> Connection::Drain(size_t n, int code) {
     std::vector<Result> out(n);
     Result failed;
     for (const Owed& o : owed) {
+        Await();
         Result r(PQgetResult(conn_));
         if (!r || PQstatus(conn_) != CONNECTION_OK)
             Lose();
@@ -360,6 +363,26 @@ std::vector<Result> Connection::Drain(size_t n, int code) {
             FailResult(r.get(), code);
     }
     return out;
+}
+
+// A server on this machine answers within a few tens of microseconds, and sleeping in the
+// kernel until then costs as much again in wake-ups (more on a virtual machine): the socket is
+// polled for a short while first. Once answers keep coming slower (over a network), waits sleep
+// at once, but for one in kRetryEvery, which notices when they come fast again.
+void Connection::Await() {
+    if (!PQisBusy(conn_))
+        return;
+    if (slowInARow_ >= kSlowInARow && ++waitsSlept_ % kRetryEvery != 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + kPollFor;
+    do {
+        std::this_thread::yield();  // a server sharing this core gets it
+        if (!PQconsumeInput(conn_) || !PQisBusy(conn_)) {
+            slowInARow_ = 0;
+            return;  // the answer, or a failure that PQgetResult reports
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    ++slowInARow_;
 }
 
 void Connection::Queue(const std::string& sql, bool flush) {

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -118,6 +119,10 @@ private:
     // Sends `sql` with `params` for the answer `slot`, preparing it first when it is new.
     void SendPrepared(const std::string& sql, const std::vector<Param>& params, int slot,
                       std::map<std::string, std::string>& naming);
+    // Before reading an answer: polls for it a while before sleeping (see Connection.cpp).
+    void Await();
+    static constexpr std::chrono::microseconds kPollFor{200};
+    static constexpr int kSlowInARow = 4, kRetryEvery = 16;
     static constexpr int kCarried = -2;  // the slot of Send's answer
     [[noreturn]] void Lose();
 
@@ -131,6 +136,8 @@ private:
     Result carried_;
     std::map<std::string, std::string> prepared_;  // statement text -> name
     int names_ = 0;                                // statement names given on this connection
+    int slowInARow_ = 0;                           // answers in a row that came later than kPollFor
+    unsigned waitsSlept_ = 0;
 };
 
 // A connection for work off the caller's thread: with the password the user gave this process
