@@ -373,6 +373,10 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
         setup();
         ours();
         load();
+        if (bare) {
+            setup();
+            bare();
+        }
         paint();
     }
     std::vector<double> a, b, c;
@@ -1019,15 +1023,11 @@ std::int64_t MeasureMoves(TDBGrid* g1, int rows1, std::int64_t count, std::int64
     ReleaseThumb(g1, static_cast<int>(count / 2));
     for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
     Pump();
-    MeasureUi(
-        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown);
     std::int64_t last = middleKey;
-    Measure(
-        "Down|bare", 30, [] {}, [&] { bare(false, last++, 1); });
     MeasureUi(
-        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown);
-    Measure(
-        "Page Down|bare", 20, [] {},
+        "Down", 30, [] {}, [&] { Key(Qt::Key_Down); }, shown, 0, [&] { bare(false, last++, 1); });
+    MeasureUi(
+        "Page Down", 20, [] {}, [&] { Key(Qt::Key_PageDown); }, shown, 0,
         [&] {
             bare(false, last, rows1);
             last += rows1;
@@ -1038,9 +1038,7 @@ std::int64_t MeasureMoves(TDBGrid* g1, int rows1, std::int64_t count, std::int64
             Key(Qt::Key_Home, Qt::ControlModifier);
             Pump();
         },
-        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown);
-    Measure(
-        "Ctrl+End|bare", 10, [] {}, [&] { bare(true, 0, rows1); });
+        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, shown, 0, [&] { bare(true, 0, rows1); });
     return last;
 }
 
@@ -1049,16 +1047,14 @@ std::int64_t MeasureMoves(TDBGrid* g1, int rows1, std::int64_t count, std::int64
 void MeasureJumps(TDBGrid* g1, std::int64_t count, std::int64_t keys, int times,
                   const std::function<void(std::int64_t key)>& bare) {
     std::int64_t step = count / 61, place = step / 3 + 7;
+    std::int64_t id = 1;
     MeasureUi(
         "jump to a new place", times, [] {},
         [&] {
             place = (place + step * 7) % count + 1;
             ReleaseThumb(g1, static_cast<int>(place));
         },
-        {g1});
-    std::int64_t id = 1;
-    Measure(
-        "jump to a new place|bare", times, [] {},
+        {g1}, 0,
         [&] {
             id = (id + 7919 * 13) % keys + 1;
             bare(id);
@@ -1103,17 +1099,14 @@ void RunSales(const std::string& dir, Baseline& bare) {
     ReleaseThumb(g1, 300'000);
     for (int i = 0; i < rows1; ++i) Key(Qt::Key_Down);
     Pump();
-    MeasureUi(
-        "Down", 50, [] {}, [&] { Key(Qt::Key_Down); }, sales);
     std::int64_t last = 300'000 + 200;
-    Measure(
-        "Down|bare", 50, [] {}, [&] { bare.Sales(Baseline::At::After, last++, 1); });
-
     MeasureUi(
-        "Page Down", 30, [] {}, [&] { Key(Qt::Key_PageDown); }, sales);
+        "Down", 50, [] {}, [&] { Key(Qt::Key_Down); }, sales, 0,
+        [&] { bare.Sales(Baseline::At::After, last++, 1); });
+
     last = 400'000;
-    Measure(
-        "Page Down|bare", 30, [] {},
+    MeasureUi(
+        "Page Down", 30, [] {}, [&] { Key(Qt::Key_PageDown); }, sales, 0,
         [&] {
             bare.Sales(Baseline::At::After, last, rows1);
             last += rows1;
@@ -1125,18 +1118,16 @@ void RunSales(const std::string& dir, Baseline& bare) {
             Key(Qt::Key_Home, Qt::ControlModifier);
             Pump();
         },
-        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, sales);
-    Measure(
-        "Ctrl+End|bare", 20, [] {}, [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
+        [&] { Key(Qt::Key_End, Qt::ControlModifier); }, sales, 0,
+        [&] { bare.Sales(Baseline::At::Last, 0, rows1); });
     MeasureUi(
         "Ctrl+Home", 20,
         [&] {
             Key(Qt::Key_End, Qt::ControlModifier);
             Pump();
         },
-        [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, sales);
-    Measure(
-        "Ctrl+Home|bare", 20, [] {}, [&] { bare.Sales(Baseline::At::From, 1, rows1); });
+        [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, sales, 0,
+        [&] { bare.Sales(Baseline::At::From, 1, rows1); });
 
     MeasureUi(
         "thumb release at 500000", 20,
@@ -1144,22 +1135,20 @@ void RunSales(const std::string& dir, Baseline& bare) {
             Key(Qt::Key_Home, Qt::ControlModifier);
             Pump();
         },
-        [&] { ReleaseThumb(g1, kThumbTarget); }, sales);
+        [&] { ReleaseThumb(g1, kThumbTarget); }, sales, 0,
+        [&] { bare.Sales(Baseline::At::From, kThumbTarget - rows1 / 2, rows1); });
+    ReleaseThumb(g1, kThumbTarget);  // the baseline's turn began with Ctrl+Home
     if (form->prodaja->RecNo() != kThumbTarget)
         Fail("the thumb did not reach its record");
-    Measure(
-        "thumb release at 500000|bare", 20, [] {},
-        [&] { bare.Sales(Baseline::At::From, kThumbTarget - rows1 / 2, rows1); });
 
     // Typing 7 into "Kupac" (edit: the row read again under its lock, its name), then leaving
     // the row with Down (the name of 7, the post, the window read again).
     auto cancel = IntoKupac(*form);
-    MeasureUi(
-        "type 7 in Kupac", 20, cancel, [&] { Type(QChar('7')); }, sales);
-    cancel();
     std::int64_t edited = kEdited;
-    Measure(
-        "type 7 in Kupac|bare", 20, [] {}, [&] { bare.StartEdit(edited); });
+    MeasureUi(
+        "type 7 in Kupac", 20, cancel, [&] { Type(QChar('7')); }, sales, 0,
+        [&] { bare.StartEdit(edited); });
+    cancel();
     MeasurePair(
         "leave the row (post)", 20,
         [&] {
@@ -1241,13 +1230,13 @@ void RunPickList(const std::string& dir, Baseline& bare) {
         form->kupci->First();
         Pump();
     };
+    const std::int64_t customer = form->prodajaKupac->Value().integer;
     MeasureUi(
-        "pick list: open", 20, closed, [&] { Key(Qt::Key_Down, Qt::AltModifier); }, shown);
+        "pick list: open", 20, closed, [&] { Key(Qt::Key_Down, Qt::AltModifier); }, shown, 0,
+        [&] { bare.CustomersAround(customer, window); });
+    Key(Qt::Key_Down, Qt::AltModifier);  // the baseline's turn began by closing it
     if (!list->IsOpen())
         Fail("the list did not open");
-    std::int64_t customer = form->prodajaKupac->Value().integer;
-    Measure(
-        "pick list: open|bare", 20, [] {}, [&] { bare.CustomersAround(customer, window); });
 
     // Type-ahead. The first key searches almost the whole table. Each further key extends the
     // search text, and its first match can only come at or after the one before. Between rounds
@@ -2218,16 +2207,10 @@ void RunServerGrowth(const std::string& dir) {
     OtherTill other(bare.ProgramConnInfo());
     MeasureUi(
         "Down after another's commit", 20, [&] { other.Commit(); }, [&] { Key(Qt::Key_Down); },
-        shown);
-    Measure(
-        "Down after another's commit|bare", 20, [&] { other.Commit(); },
-        [&] { bare.Sales(Baseline::At::After, last++, 1); });
+        shown, 0, [&] { bare.Sales(Baseline::At::After, last++, 1); });
     MeasureUi(
         "Down after an outside commit", 5, [&] { other.Commit(true); }, [&] { Key(Qt::Key_Down); },
-        shown);
-    Measure(
-        "Down after an outside commit|bare", 5, [&] { other.Commit(true); },
-        [&] { bare.Sales(Baseline::At::After, last++, 1); });
+        shown, 0, [&] { bare.Sales(Baseline::At::After, last++, 1); });
     gWindow = nullptr;
     form.reset();
 }
