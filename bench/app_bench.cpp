@@ -380,7 +380,7 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
         paint();
     }
     std::vector<double> a, b, c;
-    TripCounter trips;
+    TripCounter trips, bareTrips;
     for (int i = 0; i < times; ++i) {
         setup();
         trips.Start();
@@ -389,7 +389,9 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
         load();
         if (bare) {
             setup();
+            bareTrips.Start();
             c.push_back(NanosOf(bare));
+            bareTrips.Stop();
         }
         b.push_back(NanosOf(paint));
     }
@@ -401,6 +403,7 @@ void MeasureUi(const std::string& key, int times, const std::function<void()>& s
     if (bare)
         Report(key + "|bare", c[c.size() / 2]);
     trips.Report(key);
+    bareTrips.Report(key + "|bare");
 }
 
 void Fail(const std::string& what) {
