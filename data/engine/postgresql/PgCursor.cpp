@@ -463,64 +463,46 @@ void PgCursor::CollectNotes(Notes& into) {
     }
 }
 
-namespace {
-
-// A write another till described: i(nsert) a, d(elete) a, or u(pdate) of key a to b.
-struct Change {
-    char kind;
-    long long a, b;
-};
-
-// The writes the notes describe that move a key; none when a commit was not described.
-std::optional<std::vector<Change>> Described(const Notes& notes) {
+bool PgCursor::Apply(const Notes& notes) {
+    if (notes.empty())
+        return false;
+    ++changes_;
     std::set<int> describing;
     for (auto& [pid, payload] : notes)
         if (!payload.empty())
             describing.insert(pid);
+    struct Change {
+        char kind;
+        long long a, b;
+    };
     std::vector<Change> changes;
     for (auto& [pid, payload] : notes) {
         if (payload.empty() && describing.count(pid) > 0)
             continue;
         Change c{0, 0, 0};
         const int n = std::sscanf(payload.c_str(), "%c %lld %lld", &c.kind, &c.a, &c.b);
-        if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u')))
-            return std::nullopt;
-        // A row whose key stayed keeps every number.
-        if (c.kind != 'u' || c.a != c.b)
-            changes.push_back(c);
-    }
-    return changes;
-}
-
-}  // namespace
-
-bool PgCursor::Apply(const Notes& notes) {
-    if (notes.empty())
-        return false;
-    std::optional<std::vector<Change>> changes = Described(notes);
-    if (changes && changes->empty())
-        return false;
-    ++changes_;
-    if (!changes) {
-        numbering_->OtherCommitted();
-        return true;
+        if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u'))) {
+            numbering_->OtherCommitted();
+            return true;
+        }
+        changes.push_back(c);
     }
     // Several commits since the last read: the numbering is counted afresh rather than moved
     // by each, whose places may have been read in a state that held the others already.
-    if (changes->size() > 1) {
+    if (changes.size() > 1) {
         numbering_->OtherCommitted();
         return true;
     }
     // A change that has the numbering counted afresh (a table emptied) counts the rest too.
     const int builds = builds_;
-    for (const Change& c : *changes) {
+    for (const Change& c : changes) {
         if (builds_ != builds)
             break;
         if (c.kind == 'i') {
             numbering_->NoteInserted(Key{c.a, {}});
         } else if (c.kind == 'd') {
             numbering_->NoteDeleted(Key{c.a, {}});
-        } else {
+        } else if (c.a != c.b) {
             numbering_->NoteDeleted(Key{c.a, {}});
             numbering_->NoteInserted(Key{c.b, {}});
         }

@@ -187,21 +187,6 @@ TEST_F(LargeServerTable, RunsCountedBeforeAnotherProgramsCommitAreCountedAgain) 
     ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
 }
 
-// Another till's change of a row's values moves no number: told with an append in one read, the
-// append alone is applied, and a large table's numbers stay exact without counting its runs again.
-TEST_F(LargeServerTable, AnotherTillsChangeOfValuesBesideAnAppendLeavesTheNumbersSettled) {
-    auto cursor = Open();
-    ASSERT_TRUE(Settle(*cursor));
-    auto other = Open();
-    const engine::RowId id = std::stoll(Keys()[10]);
-    ASSERT_EQ(other->Modify(id, {{2, Value::Int(9)}}), id);
-    other->Insert({Value::Int(30001), Value::Text("2024-06-01"), Value::Int(3), Value::Int(4)});
-    ::usleep(200 * 1000);  // both told before this till's next read
-    ASSERT_EQ(cursor->ReadAt(9000, 1).size(), 1u);
-    EXPECT_TRUE(cursor->RecordNumbersSettled());
-    ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
-}
-
 TEST_F(ServerTable, OwnWritesAndAnotherProgramsAreNumberedExactly) {
     auto cursor = Open();
     engine::RowId added =
