@@ -279,6 +279,8 @@ void TTable::ReadAround(std::int64_t recno, int index) {
         std::vector<Row> rows = ToRows(cursor_->ReadAt(top, want), false);
         rows_ = std::move(rows);
     }
+    // A server tells another till's commit with the rows' answer: the count as it is with them.
+    NoteRecordCount(cursor_->RecordCount());
     active_ =
         rows_.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, BufferRows() - 1));
     // The rows read stay when their lookups fail (a pending row of the lookup table refused):
@@ -357,7 +359,12 @@ void TTable::Last() {
     Reads reads;
     Settle(reads);
     HoldRows(reads);
-    ReadAround(cursor_->RecordCount(), WantedRows() - 1);
+    const std::int64_t count = cursor_->RecordCount();
+    ReadAround(count, WantedRows() - 1);
+    // A server tells another till's commit with the answer to the rows: the rows it added are
+    // read too.
+    if (recordCount_ > count)
+        ReadAround(recordCount_, WantedRows() - 1);
     eof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
 }
@@ -404,6 +411,12 @@ int TTable::MoveBy(int n) {
         std::int64_t count = cursor_->RecordCount();
         std::int64_t to = std::min<std::int64_t>(from + n, count);
         ReadAround(to, want - 1);  // clears the end flags
+        // As in Last: rows another till added, told with the answer, are gone on to.
+        if (recordCount_ > count && from + n > count) {
+            count = recordCount_;
+            to = std::min<std::int64_t>(from + n, count);
+            ReadAround(to, want - 1);
+        }
         eof_ = from + n > count;
         DataEvent(TDataEvent::deDataSetChange);
         return static_cast<int>(to - from);

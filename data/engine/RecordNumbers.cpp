@@ -259,6 +259,20 @@ void RecordNumbers::CheckStretch(size_t i) {
     FixStretch(i);
 }
 
+bool RecordNumbers::KeyAtReadsNothing(std::int64_t recno) const {
+    if (recno < 1 || recno > count_ || anchors_.empty())
+        return false;
+    auto it = std::upper_bound(anchors_.begin(), anchors_.end(), recno,
+                               [](std::int64_t r, const Anchor& a) { return r < a.recno; });
+    size_t i = static_cast<size_t>(std::max<std::ptrdiff_t>(0, (it - anchors_.begin()) - 1));
+    if (anchors_[i].recno >= recno || i + 1 == anchors_.size() || Dense(i))
+        return true;
+    // A stretch in doubt is counted again before it numbers anything.
+    return anchors_[i + 1].recno == recno &&
+           !(inDoubt_ && !checkedStretches_.count(anchors_[i].key.rowid) &&
+             anchors_[i + 1].recno - anchors_[i].recno <= 4 * kSampleStep);
+}
+
 // A long walk leaves an anchor every kSampleStep rows, so the next look near it is short.
 Key RecordNumbers::KeyAt(std::int64_t recno) {
     assert(recno >= 1 && recno <= count_ && !anchors_.empty());

@@ -103,6 +103,9 @@ public:
     // The record number the row with key `k` has, or would have if it existed (that of the
     // first row after it); Count() + 1 after the last row.
     std::int64_t RecnoOf(const Key& k);
+    // True when KeyAt(recno) reads nothing: the key is an anchor's, or arithmetic inside a run
+    // without gaps.
+    bool KeyAtReadsNothing(std::int64_t recno) const;
 
     // Keeps the numbers right after the reader's own insert (delete) of the row with key `k`.
     void NoteInserted(const Key& k);

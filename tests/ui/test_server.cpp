@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 #include <fstream>
@@ -124,6 +125,42 @@ private slots:
         QCOMPARE(QString::fromStdString(Customer(*server, 2)), QStringLiteral("9"));
         Press(Qt::Key_Up);
         QCOMPARE(CurrentText(grid, kNameColumn), QStringLiteral("Boris"));
+        QVERIFY2(errors->messages.isEmpty(), qPrintable(errors->messages.join("\n")));
+    }
+
+    // Another program's sales, told with the answer to the rows of the user's next move: Ctrl+End
+    // and Page Down reach them, and the scroll bar shows the count they were read with.
+    void aMoveRightAfterAnotherProgramsCommitReachesItsRows() {
+        server = MakeServerTables();
+        QVERIFY(server);
+        Configure(server->ConnInfo());
+        errors.emplace();
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        QCOMPARE(grid->verticalScrollBar()->maximum(), 3);
+        // Every program's commit is told, as on a table the program made.
+        QVERIFY(server->Exec(
+            "CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM pg_notify('prodaja_' || TG_RELID::text, ''); RETURN NULL; END $$;"
+            "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE ON \"Prodaja\" "
+            "FOR EACH STATEMENT EXECUTE FUNCTION prodaja_notify()"));
+        QVERIFY(
+            server->Exec("INSERT INTO \"Prodaja\" VALUES (4, '2024-03-08', 7, 1), "
+                         "(5, '2024-03-09', 8, 2)"));
+        QTest::qWait(200);  // the server tells the commit before the move's read
+        Press(Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(CurrentText(grid, 0), QStringLiteral("5"));
+        QCOMPARE(grid->verticalScrollBar()->maximum(), 5);
+        QCOMPARE(grid->verticalScrollBar()->value(), 5);
+        // Page Down from the last row goes on to the rows another program added since.
+        QVERIFY(
+            server->Exec("INSERT INTO \"Prodaja\" SELECT g, '2024-03-10', 3, 1 FROM "
+                         "generate_series(6, 20) g"));
+        QTest::qWait(200);
+        Press(Qt::Key_PageDown);
+        QCOMPARE(form->prodaja->RecNo(), 5 + grid->VisibleRowCount());
+        QCOMPARE(grid->verticalScrollBar()->maximum(), 20);
         QVERIFY2(errors->messages.isEmpty(), qPrintable(errors->messages.join("\n")));
     }
 

@@ -517,7 +517,9 @@ void PgCursor::WaitForBegin() {
     session_->awaitingFirst = false;
 }
 
-void PgCursor::Barrier() {
+void PgCursor::Barrier(bool goesWithTheRead) {
+    if (goesWithTheRead && session_->awaitingFirst)
+        return;
     WaitForBegin();
     Answered();
 }
@@ -592,9 +594,12 @@ std::int64_t PgCursor::NumberOf(RowId rowid) {
     return known ? *known : numbering_->RecnoOf(Key{rowid, {}});
 }
 
+// Inside a caller's read the count goes with the rows read after it, which a commit told with
+// their answer can move (the table reads it again after them); asked for alone it is as the
+// server has it when the BEGIN is answered.
 std::int64_t PgCursor::RecordCount() {
     ReadTxn txn(*this);
-    Barrier();
+    Barrier(readDepth_ > 1);
     return numbering_->Count();
 }
 
@@ -604,14 +609,30 @@ bool PgCursor::RecordNumbersSettled() {
     return numbering_->Settled();
 }
 
-// The record's key comes from the numbering before the statement: the BEGIN is waited for.
+// The record's key comes from the numbering before the statement. Where the numbering gives it
+// without reading, it goes with the read's BEGIN; a commit told with the answer that moves the
+// record to another key has the rows read again from that key. Otherwise the BEGIN is waited
+// for, so that every read of the numbering sees the commits told before the read's snapshot.
 std::vector<Record> PgCursor::ReadAt(std::int64_t recno, int n) {
     ReadTxn txn(*this);
-    Barrier();
     recno = std::max<std::int64_t>(recno, 1);
+    Barrier(numbering_->KeyAtReadsNothing(recno));
     if (n <= 0 || recno > numbering_->Count())
         return {};
-    auto out = ReadFrom(numbering_->KeyAt(recno).rowid, ">=", n);
+    RowId key = numbering_->KeyAt(recno).rowid;
+    std::vector<Record> out;
+    for (;;) {
+        const auto changes = changes_;
+        out = ReadFrom(key, ">=", n);
+        if (changes_ == changes)
+            break;
+        if (recno > numbering_->Count())
+            return {};
+        const RowId now = numbering_->KeyAt(recno).rowid;
+        if (now == key)
+            break;
+        key = now;
+    }
     Number(out, recno, 1);
     return out;
 }

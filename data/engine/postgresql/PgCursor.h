@@ -273,8 +273,10 @@ private:
     bool Apply(const Notes& notes);
     // A read's BEGIN goes out with its first statement; the commits the server tells of before
     // answering it came before the transaction's snapshot, and are applied with that answer
-    // (Answered). Calls that use the numbering before reading wait for the BEGIN (Barrier).
-    void Barrier();
+    // (Answered). Calls that use the numbering before reading wait for the BEGIN (Barrier),
+    // unless what they take from it goes with the read (`goesWithTheRead`), and is read again
+    // when a commit told with the first answer moved it.
+    void Barrier(bool goesWithTheRead = false);
     // Waits for the answer to the session's BEGIN, if one is out.
     void WaitForBegin();
     // Takes a session of this thread that has no cursor of this table, or a new one (`alone`).

@@ -237,6 +237,28 @@ TEST_F(ServerTable, AReadRightAfterAnotherTillsCommitIsNumberedByIt) {
     EXPECT_EQ(cursor->RecordCount(), 2020);
 }
 
+// A window read by record number, its count first, costs one round trip where the numbering
+// gives the record's key without reading: the count and the key go with the read's BEGIN.
+TEST_F(ServerTable, AWindowByRecordNumberCostsOneRoundTrip) {
+    auto cursor = Open();
+    const auto keys = Keys();
+    ASSERT_EQ(cursor->RecordCount(), static_cast<std::int64_t>(keys.size()));
+    for (std::int64_t recno : {std::int64_t{1}, std::int64_t{1000}, std::int64_t{1995}}) {
+        SCOPED_TRACE(recno);
+        const auto before = engine::CountersNow().roundTrips;
+        std::vector<engine::Record> rows;
+        {
+            engine::Cursor::ReadScope window(*cursor);
+            ASSERT_EQ(cursor->RecordCount(), static_cast<std::int64_t>(keys.size()));
+            rows = cursor->ReadAt(recno, 6);
+        }
+        EXPECT_EQ(engine::CountersNow().roundTrips - before, 1u);
+        ASSERT_EQ(rows.size(), 6u);
+        EXPECT_EQ(std::to_string(rows[0].rowid), keys[static_cast<size_t>(recno - 1)]);
+        EXPECT_EQ(rows[0].recno, recno);
+    }
+}
+
 TEST_F(ServerTable, WritesAreRefusedInTheEngineWords) {
     auto cursor = Open();
     std::string message;
