@@ -184,7 +184,10 @@ public:
     // learnt from what is cheap to read (rows past the last one known, rows gone at the ends),
     // and for a large table made exact again by a count in the background (see
     // RecordNumbersSettled). The rows read are always the file's; only their numbers and the
-    // count can lag behind another program's changes in the middle of the table.
+    // count can lag behind another program's changes in the middle of the table. Over a server,
+    // inside a ReadScope and before its first read, the count is as the commits told so far left
+    // it: a commit told with that read's answer moves it, so ask again after the rows for the
+    // count they were read with.
     std::int64_t RecordCount();
     // True when the record numbers and the count are exact for the file as it is now and no
     // sampling of the table is pending. Cheap; the numbers settle by themselves, this only tells.
