@@ -250,42 +250,45 @@ void RecordNumbers::FixStretch(size_t i) {
 
 // While the numbers are in doubt, a short stretch about to number rows is counted again first
 // (a few microseconds): the rows shown then carry numbers that agree both ways.
+bool RecordNumbers::CheckDue(size_t i) const {
+    return inDoubt_ && i + 1 < anchors_.size() && !Dense(i) &&
+           anchors_[i + 1].recno - anchors_[i].recno <= 4 * kSampleStep &&
+           !checkedStretches_.count(anchors_[i].key.rowid);
+}
+
 void RecordNumbers::CheckStretch(size_t i) {
-    if (!inDoubt_ || i + 1 >= anchors_.size() || Dense(i) ||
-        anchors_[i + 1].recno - anchors_[i].recno > 4 * kSampleStep)
+    if (!CheckDue(i))
         return;
-    if (!checkedStretches_.insert(anchors_[i].key.rowid).second)
-        return;
+    checkedStretches_.insert(anchors_[i].key.rowid);
     FixStretch(i);
 }
 
+size_t RecordNumbers::StretchOf(std::int64_t recno) const {
+    auto it = std::upper_bound(anchors_.begin(), anchors_.end(), recno,
+                               [](std::int64_t r, const Anchor& a) { return r < a.recno; });
+    return static_cast<size_t>(std::max<std::ptrdiff_t>(0, (it - anchors_.begin()) - 1));
+}
+
+// KeyAt's answers that need no walk and no stretch counted again.
 bool RecordNumbers::KeyAtReadsNothing(std::int64_t recno) const {
     if (recno < 1 || recno > count_ || anchors_.empty())
         return false;
-    auto it = std::upper_bound(anchors_.begin(), anchors_.end(), recno,
-                               [](std::int64_t r, const Anchor& a) { return r < a.recno; });
-    size_t i = static_cast<size_t>(std::max<std::ptrdiff_t>(0, (it - anchors_.begin()) - 1));
+    const size_t i = StretchOf(recno);
     if (anchors_[i].recno >= recno || i + 1 == anchors_.size() || Dense(i))
         return true;
-    // A stretch in doubt is counted again before it numbers anything.
-    return anchors_[i + 1].recno == recno &&
-           !(inDoubt_ && !checkedStretches_.count(anchors_[i].key.rowid) &&
-             anchors_[i + 1].recno - anchors_[i].recno <= 4 * kSampleStep);
+    return anchors_[i + 1].recno == recno && !CheckDue(i);
 }
 
 // A long walk leaves an anchor every kSampleStep rows, so the next look near it is short.
 Key RecordNumbers::KeyAt(std::int64_t recno) {
     assert(recno >= 1 && recno <= count_ && !anchors_.empty());
     for (int attempt = 0;; ++attempt) {
-        auto it = std::upper_bound(anchors_.begin(), anchors_.end(), recno,
-                                   [](std::int64_t r, const Anchor& a) { return r < a.recno; });
-        size_t i = static_cast<size_t>(std::max<std::ptrdiff_t>(0, (it - anchors_.begin()) - 1));
+        size_t i = StretchOf(recno);
         if (anchors_[i].recno >= recno || i + 1 == anchors_.size())
             return anchors_[i].key;
         if (Dense(i))
             return Key{anchors_[i].key.rowid + (recno - anchors_[i].recno), {}};
-        if (inDoubt_ && !checkedStretches_.count(anchors_[i].key.rowid) &&
-            anchors_[i + 1].recno - anchors_[i].recno <= 4 * kSampleStep) {
+        if (CheckDue(i)) {
             CheckStretch(i);
             continue;
         }

@@ -132,7 +132,11 @@ private:
     void CompactAfterWrite(const Key& k);
     void RequestSampling(int delayMs);
     void FixStretch(size_t i);
+    // True while in doubt for a short stretch not counted again yet (CheckStretch counts it).
+    bool CheckDue(size_t i) const;
     void CheckStretch(size_t i);
+    // The anchor at or before record `recno` (the first when none is).
+    size_t StretchOf(std::int64_t recno) const;
 
     RowWalker& walker_;
     const bool rowidOrder_;

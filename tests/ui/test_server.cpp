@@ -106,12 +106,7 @@ private slots:
     }
 
     void opensMovesEditsAndPosts() {
-        server = MakeServerTables();
-        QVERIFY(server);
-        Configure(server->ConnInfo());
-        errors.emplace();
-        form = ShowForm(true);
-        QVERIFY(form);
+        QVERIFY(OpenOnServer());
         TDBGrid* grid = form->DBGrid1;
         QCOMPARE(CurrentText(grid, kNameColumn), QStringLiteral("Marko"));
         Press(Qt::Key_End, Qt::ControlModifier);
@@ -131,20 +126,11 @@ private slots:
     // Another program's sales, told with the answer to the rows of the user's next move: Ctrl+End
     // and Page Down reach them, and the scroll bar shows the count they were read with.
     void aMoveRightAfterAnotherProgramsCommitReachesItsRows() {
-        server = MakeServerTables();
-        QVERIFY(server);
-        Configure(server->ConnInfo());
-        errors.emplace();
-        form = ShowForm(true);
-        QVERIFY(form);
+        QVERIFY(OpenOnServer());
         TDBGrid* grid = form->DBGrid1;
         QCOMPARE(grid->verticalScrollBar()->maximum(), 3);
         // Every program's commit is told, as on a table the program made.
-        QVERIFY(server->Exec(
-            "CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            "PERFORM pg_notify('prodaja_' || TG_RELID::text, ''); RETURN NULL; END $$;"
-            "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE ON \"Prodaja\" "
-            "FOR EACH STATEMENT EXECUTE FUNCTION prodaja_notify()"));
+        QVERIFY(server->Exec(testpg::NotifyTrigger("\"Prodaja\"")));
         QVERIFY(
             server->Exec("INSERT INTO \"Prodaja\" VALUES (4, '2024-03-08', 7, 1), "
                          "(5, '2024-03-09', 8, 2)"));
@@ -165,12 +151,7 @@ private slots:
     }
 
     void pickListPicksFromTheServersCustomers() {
-        server = MakeServerTables();
-        QVERIFY(server);
-        Configure(server->ConnInfo());
-        errors.emplace();
-        form = ShowForm(true);
-        QVERIFY(form);
+        QVERIFY(OpenOnServer());
         TDBGrid* grid = form->DBGrid1;
         TPickList* list = grid->PickList();
         ClickCell(grid, kNameColumn, 2);  // sale 3, no customer
@@ -263,6 +244,17 @@ private slots:
     }
 
 private:
+    // The usual tables on a database of the test's own, and the window open over them.
+    bool OpenOnServer() {
+        server = MakeServerTables();
+        if (!server)
+            return false;
+        Configure(server->ConnInfo());
+        errors.emplace();
+        form = ShowForm(true);
+        return form != nullptr;
+    }
+
     std::unique_ptr<testpg::Database> server;
     std::unique_ptr<TForm1> form;
     std::optional<ErrorRecorder> errors;

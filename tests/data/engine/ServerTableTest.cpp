@@ -106,14 +106,11 @@ class LargeServerTable : public ServerTable {
 protected:
     void SetUp() override {
         ServerTable::SetUp();
-        ASSERT_TRUE(server_.Exec(
-            "INSERT INTO \"Prodaja\" SELECT g, date '2024-01-01', g % 7, g % 5 FROM "
-            "generate_series(3001, 30000) g WHERE g % 3 <> 0 AND g % 1000 <> 7;"
-            // Every program's commit is told, as on a table the program made.
-            "CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            "PERFORM pg_notify('prodaja_' || TG_RELID::text, ''); RETURN NULL; END $$;"
-            "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE ON \"Prodaja\" "
-            "FOR EACH STATEMENT EXECUTE FUNCTION prodaja_notify()"));
+        ASSERT_TRUE(
+            server_.Exec("INSERT INTO \"Prodaja\" SELECT g, date '2024-01-01', g % 7, g % 5 FROM "
+                         "generate_series(3001, 30000) g WHERE g % 3 <> 0 AND g % 1000 <> 7;" +
+                         // Every program's commit is told, as on a table the program made.
+                         testpg::NotifyTrigger("\"Prodaja\"")));
     }
     void ExpectNumbersAsTheServerHasThem(engine::Cursor& cursor, int line) {
         SCOPED_TRACE(line);

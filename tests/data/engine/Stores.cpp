@@ -40,11 +40,7 @@ class ServerStore final : public Store {
 public:
     ServerStore(const std::string& fileName, const std::string& create) : Store(fileName) {
         const std::string table = "\"" + TableOf(fileName) + "\"";
-        db_.Exec(create +
-                 ";CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                 "PERFORM pg_notify('prodaja_' || TG_RELID::text, ''); RETURN NULL; END $$;"
-                 "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE ON " +
-                 table + " FOR EACH STATEMENT EXECUTE FUNCTION prodaja_notify()");
+        db_.Exec(create + ";" + testpg::NotifyTrigger(table));
         std::ofstream(dir_.File("tables.conf")) << "server = " << db_.ConnInfo() << "\n";
     }
     Kind WhichKind() const override { return Kind::Server; }
