@@ -1,13 +1,13 @@
 // A table on a PostgreSQL server, in a session it shares with the till's other tables: read
 // through read-only repeatable-read transactions, written one transaction a change (each telling
 // the other programs), locked with the session's advisory locks, numbered by the runs of its keys.
-#include "PgCursor.h"
-
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "PgCursor.h"
 
 namespace engine::postgresql {
 
@@ -191,74 +191,63 @@ void PgCursor::About() {
     columns_.clear();
     types_.clear();
     keyColumn_ = -1;
-    // What the table is, its triggers, its columns and the user's rights on it, in one round
-    // trip: the last three find the table by the same name as the first (they are not read when
-    // it finds none, or several).
-    const std::string matching =
-        "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = "
-        "current_schema() AND lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', "
-        "'f')";
-    const std::string table = "(SELECT c.oid " + matching + " ORDER BY c.relname LIMIT 1)";
-    const Param named{name, false};
-    std::vector<Result> about = conn().RunAll(
-        {{"SELECT c.oid, c.relname, c.relkind, n.nspname " + matching + " ORDER BY c.relname",
-          {named}},
-         {"SELECT tgname FROM pg_trigger WHERE tgrelid = " + table +
-              " AND NOT tgisinternal AND tgname <> 'prodaja_notify'",
-          {named}},
-         {"SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid, "
-          "a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', "
-          "false), coalesce(a.attnum = ANY (i.indkey), false), i.indnatts "
-          "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = "
-          "a.attnum LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
-          "WHERE a.attrelid = " +
-              table +
-              " AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' ORDER BY "
-              "a.attnum",
-          {named}},
-         {"SELECT has_table_privilege(t.oid, 'INSERT') AND has_table_privilege(t.oid, "
-          "'UPDATE') AND has_table_privilege(t.oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
-          "current_setting('default_transaction_read_only') = 'off' FROM " +
-              table + " t(oid)",
-          {named}}},
-        kErrNotATable);
+    // What the table is, its triggers, its key, the user's rights on it and its columns, in one
+    // statement of a row per column: a fresh backend pays to plan over each catalogue a statement
+    // touches, more than the reads of a table's first rows, so this touches as few as it can.
+    // Names match whatever the letter case of their ASCII letters, on a server of any locale.
+    Result about = Run(
+        "SELECT c.oid, c.relname, c.relkind, current_schema(), EXISTS (SELECT FROM pg_trigger t "
+        "WHERE t.tgrelid = c.oid AND NOT t.tgisinternal AND t.tgname <> 'prodaja_notify'), "
+        "(SELECT i.indkey FROM pg_index i WHERE i.indrelid = c.oid AND i.indisprimary), "
+        "has_table_privilege(c.oid, 'INSERT') AND has_table_privilege(c.oid, 'UPDATE') AND "
+        "has_table_privilege(c.oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
+        "current_setting('default_transaction_read_only') = 'off', a.attnum, a.attname, "
+        "format_type(a.atttypid, a.atttypmod), a.atttypid, a.attidentity <> '' OR a.atthasdef "
+        "AND (SELECT pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%' FROM pg_attrdef d WHERE "
+        "d.adrelid = a.attrelid AND d.adnum = a.attnum) FROM pg_class c LEFT JOIN pg_attribute a "
+        "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
+        "WHERE c.relnamespace = to_regnamespace(current_schema())::oid AND lower(c.relname "
+        "COLLATE \"C\") = lower($1 COLLATE \"C\") AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+        "ORDER BY c.relname, c.oid, a.attnum",
+        {{name, false}}, kErrNotATable);
     session_->awaitingFirst = false;
-    const Result& found = about[0];
-    int n = PQntuples(found.get());
-    if (n == 0)
+    const PGresult* r = about.get();
+    const int rows = PQntuples(r);
+    if (rows == 0)
         Fail(kErrNoSuchTable,
              Context({"Table does not exist.", "The server has no table named " + name + "."}));
-    if (n > 1) {
+    if (TextAt(r, 0, 0) != TextAt(r, rows - 1, 0)) {
         std::vector<std::string> lines = {"Several tables match the table name " + name + "."};
-        for (int i = 0; i < n; ++i) lines.push_back("Table: " + TextAt(found.get(), i, 1));
+        for (int i = 0; i < rows; ++i)
+            if (i == 0 || TextAt(r, i, 0) != TextAt(r, i - 1, 0))
+                lines.push_back("Table: " + TextAt(r, i, 1));
         Fail(kErrAmbiguousName, Context(lines));
     }
-    std::string kind = TextAt(found.get(), 0, 2);
+    std::string kind = TextAt(r, 0, 2);
     if (kind != "r" && kind != "p")
         Fail(kErrNotATable,
-             Context({"The server's " + TextAt(found.get(), 0, 1) + " is a view, not a table."}));
-    tableOid_ = static_cast<Oid>(Int(found.get(), 0, 0));
-    table_ = Quote(TextAt(found.get(), 0, 3)) + "." + Quote(TextAt(found.get(), 0, 1));
+             Context({"The server's " + TextAt(r, 0, 1) + " is a view, not a table."}));
+    tableOid_ = static_cast<Oid>(Int(r, 0, 0));
+    table_ = Quote(TextAt(r, 0, 3)) + "." + Quote(TextAt(r, 0, 1));
     channel_ = "prodaja_" + std::to_string(tableOid_);
-
-    const Result& triggers = about[1];
-    const Result& cols = about[2];
-    const Result& rights = about[3];
-    if (PQntuples(triggers.get()) > 0)
+    if (TextAt(r, 0, 4) == "t")
         Fail(kErrNotATable, Context({"The table has triggers, which this program does not run: a "
                                      "trigger could change what the user never asked to change."}));
 
-    for (int i = 0; i < PQntuples(cols.get()); ++i) {
+    // The primary key's columns by number, separated by spaces; only a key of one column counts.
+    const std::string key = TextAt(r, 0, 5);
+    const bool oneColumnKey = !key.empty() && key.find(' ') == std::string::npos;
+    for (int i = 0; i < rows && !PQgetisnull(r, i, 7); ++i) {
         ColumnDesc d;
-        d.name = TextAt(cols.get(), i, 0);
-        d.declaredType = TextAt(cols.get(), i, 1);
-        Oid type = static_cast<Oid>(Int(cols.get(), i, 2));
-        bool generated = TextAt(cols.get(), i, 3) == "t";
-        bool key = TextAt(cols.get(), i, 4) == "t" && Int(cols.get(), i, 5) == 1;
+        d.name = TextAt(r, i, 8);
+        d.declaredType = TextAt(r, i, 9);
+        Oid type = static_cast<Oid>(Int(r, i, 10));
+        bool generated = TextAt(r, i, 11) == "t";
+        bool isKey = oneColumnKey && TextAt(r, i, 7) == key;
         bool integer = IntegerType(type);
-        d.type =
-            FieldTypeFromDeclared(DeclaredAs(d.declaredType), key && integer && generated, &d.size);
-        if (key && integer)
+        d.type = FieldTypeFromDeclared(DeclaredAs(d.declaredType), isKey && integer && generated,
+                                       &d.size);
+        if (isKey && integer)
             keyColumn_ = i;
         columns_.push_back(std::move(d));
         types_.push_back({type});
@@ -271,7 +260,7 @@ void PgCursor::About() {
                       "program needs to keep the rows in order and address them."}));
     keyExpr_ = Quote(columns_[static_cast<size_t>(keyColumn_)].name);
 
-    readOnly_ = TextAt(rights.get(), 0, 0) != "t";
+    readOnly_ = TextAt(r, 0, 6) != "t";
 }
 
 // The new connection serves every cursor of the session; each learns of it at its next call.

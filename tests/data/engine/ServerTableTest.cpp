@@ -78,6 +78,41 @@ TEST_F(ServerTable, OpensWithTheFieldTypesOfATableFile) {
     EXPECT_EQ(rows[1].values[2], Value::Int(2));
 }
 
+// The columns as the server numbers them: dropped and computed ones left out, the key found
+// wherever it stands, a key filled from a sequence counted as generated.
+TEST_F(ServerTable, FindsTheKeyAndColumnsWhereverTheServerKeepsThem) {
+    struct Shape {
+        const char* sql;
+        std::vector<std::pair<engine::FieldType, int>> fields;  // type, size
+    };
+    const Shape shapes[] = {
+        {"CREATE TABLE kupci (gone integer, \"IDKupca\" serial PRIMARY KEY, \"ImeKupca\" "
+         "varchar(250), twice integer GENERATED ALWAYS AS (2) STORED); ALTER TABLE kupci DROP "
+         "COLUMN gone",
+         {{engine::FieldType::AutoInc, 0}, {engine::FieldType::String, 250}}},
+        {"CREATE TABLE kupci (\"ImeKupca\" varchar(30), \"IDKupca\" bigint PRIMARY KEY)",
+         {{engine::FieldType::String, 30}, {engine::FieldType::Largeint, 0}}},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.sql);
+        ASSERT_TRUE(server_.Exec(std::string("DROP TABLE IF EXISTS kupci; ") + shape.sql +
+                                 "; INSERT INTO kupci (\"IDKupca\", \"ImeKupca\") VALUES (7, "
+                                 "'Ana'), (9, 'Ivo')"));
+        engine::Database db(dir_.Path());
+        auto cursor = engine::Cursor::Open(db, "kupci.db");
+        const auto& columns = cursor->DescribeFields();
+        ASSERT_EQ(columns.size(), shape.fields.size());
+        for (size_t i = 0; i < columns.size(); ++i) {
+            EXPECT_EQ(columns[i].type, shape.fields[i].first) << columns[i].name;
+            EXPECT_EQ(columns[i].size, shape.fields[i].second) << columns[i].name;
+        }
+        cursor->BindColumns({0, 1});
+        auto rows = cursor->ReadAt(2, 1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].rowid, 9) << "the key orders and addresses the rows";
+    }
+}
+
 TEST_F(ServerTable, RecordNumbersFollowTheKeysWithGaps) {
     auto cursor = Open();
     const auto keys = Keys();
