@@ -499,11 +499,18 @@ std::vector<SaleRow> SalesRows(sqlite3_stmt* s) {
 void BareNames(Bare& customers, std::vector<SaleRow>& rows) {
     customers.Exec("BEGIN");
     sqlite3_stmt* s = customers.Prepare("SELECT ImeKupca FROM kupci WHERE IDKupca = ?1");
+    // Each customer once, however many of the rows are theirs.
+    std::map<std::int64_t, std::string> names;
     for (auto& r : rows) {
+        if (auto known = names.find(r.customer); known != names.end()) {
+            r.name = known->second;
+            continue;
+        }
         sqlite3_bind_int64(s, 1, r.customer);
         if (sqlite3_step(s) == SQLITE_ROW)
             r.name = Text(s, 0);
         sqlite3_reset(s);
+        names[r.customer] = r.name;
     }
     customers.Exec("COMMIT");
 }

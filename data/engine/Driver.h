@@ -2,6 +2,7 @@
 // the engine; Cursor checks its callers' side of the contract and hands every call on.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -28,11 +29,17 @@ struct Cursor::Impl {
     virtual std::optional<Record> ReadRow(RowId rowid) = 0;
     virtual std::int64_t RecordNumberOf(RowId rowid) = 0;
     virtual std::optional<Record> FindByKey(int column, const Value& key) = 0;
-    // One FindByKey after another, unless the driver can ask for them at once.
+    // One FindByKey for each key unless the driver can ask for them at once; a key asked for
+    // again (the rows a grid shows often share a customer) is read once.
     virtual std::vector<std::optional<Record>> FindEachByKey(int column,
                                                              const std::vector<Value>& keys) {
         std::vector<std::optional<Record>> out;
-        for (const Value& key : keys) out.push_back(FindByKey(column, key));
+        out.reserve(keys.size());
+        for (auto key = keys.begin(); key != keys.end(); ++key) {
+            auto same = std::find(keys.begin(), key, *key);
+            out.push_back(same != key ? out[static_cast<size_t>(same - keys.begin())]
+                                      : FindByKey(column, *key));
+        }
         return out;
     }
     virtual std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) = 0;

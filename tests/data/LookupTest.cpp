@@ -143,6 +143,27 @@ TEST_F(LookupTest, PostReadsTheRowsAgain) {
     EXPECT_EQ(grid.Shown(s_.prodajaProdajaKupac)[2], "Jela");
 }
 
+// Rows that share a customer read the customer once: the rows read again after a post cost a
+// statement fewer for each name they repeat.
+TEST_F(LookupTest, ASharedCustomerIsReadOncePerRead) {
+    auto postCost = [&](const std::string& customers) {
+        ExecOn("Prodaja.db", "UPDATE prodaja SET Kupac = CASE IDProdaje " + customers + " END");
+        s_.OpenAll();
+        RecordingLink grid(&s_.DataSource1, 6);
+        s_.prodaja.Edit();
+        s_.prodajaRoba->SetText("2");
+        const std::uint64_t before = engine::CountersNow().statements;
+        s_.prodaja.Post();
+        const std::uint64_t cost = engine::CountersNow().statements - before;
+        for (TTable* t : {&s_.prodaja, &s_.kupci, &s_.roba}) t->Close();
+        return cost;
+    };
+    const std::uint64_t four =
+        postCost("WHEN 1 THEN 7 WHEN 2 THEN 8 WHEN 3 THEN 9 WHEN 4 THEN 10 WHEN 5 THEN 7 ELSE 8");
+    const std::uint64_t one = postCost("WHEN 0 THEN 0 ELSE 7");
+    EXPECT_EQ(four - one, 3u) << "four customers against one";
+}
+
 TEST_F(LookupTest, ComputingANameSettlesAPendingCustomersRow) {
     struct Case {
         const char* name;
