@@ -1,6 +1,4 @@
 // What the SQLite driver's files share: names, values, files and their locks.
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,10 +25,8 @@ void MakeDefensive(sqlite3* db) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
-int CountStatement(unsigned, void*, void* stmt, void*) {
+int CountStatement(unsigned, void*, void*, void*) {
     ++DriverCounters().statements;
-    static bool tmp = std::getenv("PRODAJA_SQL") != nullptr;
-    if (tmp) { char* e = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt)); std::fprintf(stderr, "SQL %s\n", e); sqlite3_free(e); }
     return 0;
 }
 
