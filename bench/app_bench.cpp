@@ -173,11 +173,21 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
     trips.Report(key);
 }
 
+// The runs of keys an open asks to have counted in the background, counted: the bare program is
+// timed on a machine our own work has left alone.
+void AwaitSamplings() {
+    const auto from = Clock::now();
+    while (engine::SamplingsPending() && Clock::now() - from < std::chrono::seconds(30))
+        ::usleep(500);
+}
+
 // Ours and the baseline in turn, for actions whose time the disk decides (a commit waits for
 // it): both then meet the same moments of a busy machine. Under callgrind, one after the other.
+// `beforeBare` runs before each bare action, untimed.
 void MeasurePair(const std::string& key, int times, const std::function<void()>& setup,
                  const std::function<void()>& ours, const std::function<void()>& bare,
-                 const std::string& second = "|bare") {
+                 const std::string& second = "|bare",
+                 const std::function<void()>& beforeBare = {}) {
     if (gCallgrind) {
         Measure(key, times, setup, ours);
         Measure(
@@ -200,6 +210,8 @@ void MeasurePair(const std::string& key, int times, const std::function<void()>&
     for (int i = 0; i < times; ++i) {
         setup();
         a.push_back(timed(ours, oursTrips));
+        if (beforeBare)
+            beforeBare();
         b.push_back(timed(bare, bareTrips));
     }
     std::sort(a.begin(), a.end());
@@ -1012,7 +1024,7 @@ void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times,
             form.reset();
             form = ShowForm();
         },
-        [&] { OpenAndPaint(*form); }, bare);
+        [&] { OpenAndPaint(*form); }, bare, "|bare", [] { AwaitSamplings(); });
 }
 
 // `bare`'s reads of what the window's three grids show at their first paint, the rows each
@@ -1829,6 +1841,7 @@ void RunGrowth(const std::string& dir) {
             form = ShowForm();
             dropAll();
             ours.push_back(NanosOf([&] { OpenAndPaint(*form); }));
+            AwaitSamplings();
             dropAll();
             bareTimes.push_back(NanosOf(bareOpen));
         }
