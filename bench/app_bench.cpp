@@ -1201,7 +1201,7 @@ void RunSales(const std::string& dir, Baseline& bare) {
     // then the rows and their names read again; beside the bare commit and the same reads.
     Pump();
     MeasurePair(
-        "post (the table's Post)", 20,
+        "post (the table's Post)", 40,
         [&] {
             form->prodaja->Next();  // a row that does not hold 7 yet, or nothing is written
             form->prodaja->Edit();
@@ -1856,7 +1856,7 @@ void RunGrowth(const std::string& dir) {
         Report("first paint, cold|paint", paints[2]);
     }
 
-    MeasureFirstPaint(form, 7, bareOpen);
+    MeasureFirstPaint(form, 15, bareOpen);
     Measure(
         "first paint|paint", 7,
         [&] {
@@ -1930,7 +1930,7 @@ void RunGrowth(const std::string& dir) {
                 last += rows1;
             });
         MeasureUi(
-            "Down after another's commit", 20, [&] { writer.Commit(); }, [&] { Key(Qt::Key_Down); },
+            "Down after another's commit", 30, [&] { writer.Commit(); }, [&] { Key(Qt::Key_Down); },
             shown, 0, [&] { bare->Read(BareSales::kAfter, last++, 1); });
         MeasureUi(
             "Page Down after another's commit", 10, [&] { writer.Commit(); },
@@ -2204,7 +2204,7 @@ void RunServerGrowth(const std::string& dir) {
         Fail("cannot enter " + dir);
     StartApp();
     std::unique_ptr<TForm1> form;
-    MeasureFirstPaint(form, 3, BareFirstPaintOf(bare, form));
+    MeasureFirstPaint(form, 7, BareFirstPaintOf(bare, form));
     TDBGrid* g1 = form->DBGrid1;
     const int rows1 = g1->VisibleRowCount();
     FocusSales(*form);
@@ -2229,7 +2229,7 @@ void RunServerGrowth(const std::string& dir) {
     Pump();
     OtherTill other(bare.ProgramConnInfo());
     MeasureUi(
-        "Down after another's commit", 20, [&] { other.Commit(); }, [&] { Key(Qt::Key_Down); },
+        "Down after another's commit", 30, [&] { other.Commit(); }, [&] { Key(Qt::Key_Down); },
         shown, 0, [&] { bare.Sales(Baseline::At::After, last++, 1); });
     MeasureUi(
         "Down after an outside commit", 5, [&] { other.Commit(true); }, [&] { Key(Qt::Key_Down); },
