@@ -2205,13 +2205,18 @@ void RunServerGrowth(const std::string& dir) {
     StartApp();
     std::unique_ptr<TForm1> form;
     MeasureFirstPaint(form, 7, BareFirstPaintOf(bare, form));
+    // The runs of a table with gaps are counted in the background from the open on (the first
+    // paint's repetitions waited for them before each bare read): timed from one more open. The
+    // jumps are measured after, as over the files.
+    gWindow = nullptr;
+    form.reset();
+    form = ShowForm();
+    OpenAndPaint(*form);
     TDBGrid* g1 = form->DBGrid1;
     const int rows1 = g1->VisibleRowCount();
     FocusSales(*form);
     const std::vector<QWidget*> shown = {g1};
     const std::int64_t count = form->prodaja->RecordCount();
-    // The runs of a table with gaps are counted in the background; the jumps are measured after,
-    // as over the files.
     auto sampled = Clock::now();
     while (engine::SamplingsPending() && Clock::now() - sampled < std::chrono::seconds(120))
         ::usleep(5'000);
