@@ -1,13 +1,13 @@
 // A table on a PostgreSQL server, in a session it shares with the till's other tables: read
 // through read-only repeatable-read transactions, written one transaction a change (each telling
 // the other programs), locked with the session's advisory locks, numbered by the runs of its keys.
+#include "PgCursor.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "PgCursor.h"
 
 namespace engine::postgresql {
 
@@ -206,7 +206,8 @@ void PgCursor::About() {
         "AND (SELECT pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%' FROM pg_attrdef d WHERE "
         "d.adrelid = a.attrelid AND d.adnum = a.attnum) FROM pg_class c LEFT JOIN pg_attribute a "
         "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
-        "WHERE c.relnamespace = to_regnamespace(current_schema())::oid AND lower(c.relname "
+        "WHERE c.relnamespace = to_regnamespace(quote_ident(current_schema()))::oid AND "
+        "lower(c.relname "
         "COLLATE \"C\") = lower($1 COLLATE \"C\") AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
         "ORDER BY c.relname, c.oid, a.attnum",
         {{name, false}}, kErrNotATable);

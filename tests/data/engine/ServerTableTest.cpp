@@ -78,6 +78,18 @@ TEST_F(ServerTable, OpensWithTheFieldTypesOfATableFile) {
     EXPECT_EQ(rows[1].values[2], Value::Int(2));
 }
 
+// The tables are the login's current schema's, whatever letters its name is written in.
+TEST_F(ServerTable, OpensTheTablesOfASchemaNamedInCapitals) {
+    ASSERT_TRUE(
+        server_.Exec("CREATE SCHEMA \"Trgovina Ž\"; ALTER TABLE \"Prodaja\" SET SCHEMA "
+                     "\"Trgovina Ž\"; ALTER DATABASE \"" +
+                     server_.Name() + "\" SET search_path = \"Trgovina Ž\""));
+    auto cursor = Open();
+    EXPECT_EQ(cursor->RecordCount(), 2000);
+    ASSERT_TRUE(server_.Exec("CREATE TABLE public.\"Prodaja\" (id integer PRIMARY KEY)"));
+    EXPECT_EQ(Open()->RecordCount(), 2000) << "the table of the schema in use, no other";
+}
+
 // The columns as the server numbers them: dropped and computed ones left out, the key found
 // wherever it stands, a key filled from a sequence counted as generated.
 TEST_F(ServerTable, FindsTheKeyAndColumnsWhereverTheServerKeepsThem) {
