@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "Guard.h"
+#include "ScrollBarStyle.h"
 
 std::function<void()> TForm1::LayoutHook;
 TForm1* Form1 = nullptr;
@@ -81,6 +82,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     scroller_->setWidgetResizable(false);
     scroller_->setBackgroundRole(QPalette::Window);
     scroller_->viewport()->setBackgroundRole(QPalette::Window);
+    // Painted as the grids' bars are: a bar the window's width long would hand its lines to
+    // Qt's painting threads.
+    TStripedScrollBarStyle::Apply(
+        {scroller_->horizontalScrollBar(), scroller_->verticalScrollBar()}, scroller_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetNoConstraint);  // the window may shrink to any size

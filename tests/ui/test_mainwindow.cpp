@@ -1,6 +1,7 @@
 // The main window's stored layout: caption, place and size, colour, font, the controls'
 // coordinates, auto-scroll, tab order and the first focus. Offscreen platform.
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -119,6 +120,28 @@ private slots:
         scroller->verticalScrollBar()->setValue(scroller->verticalScrollBar()->maximum());
         QCOMPARE(form->DBGrid3->geometry(), QRect(72, 432, 545, 120));
         QVERIFY(form->DBGrid3->mapTo(form.get(), QPoint(0, 0)).y() < 432);
+    }
+
+    // A window smaller than its controls shows its own scroll bars, painted like the grids'
+    // without handing their long lines to Qt's painting threads. Meaningful alone in its process
+    // (ui.mainwindow.formbars): threads started by an earlier test stay for half a minute.
+    void formScrollBarsStartNoThread() {
+        form->resize(400, 300);
+        auto* scroller = form->findChild<QScrollArea*>();
+        QVERIFY(scroller);
+        QTRY_VERIFY(scroller->horizontalScrollBar()->isVisible());
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task"))
+                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                .size();
+        };
+        const auto before = threads();
+        for (QScrollBar* bar : {scroller->horizontalScrollBar(), scroller->verticalScrollBar()})
+            for (int step = 0; step <= 4; ++step) {
+                bar->setValue(bar->maximum() * step / 4);
+                form->repaint();
+            }
+        QCOMPARE(threads(), before);
     }
 
     void maximisedWindowLeavesEmptySpace() {
