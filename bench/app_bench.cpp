@@ -173,12 +173,14 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
     trips.Report(key);
 }
 
-// The runs of keys an open asks to have counted in the background, counted: the bare program is
-// timed on a machine our own work has left alone.
-void AwaitSamplings() {
+// Waits until the runs of keys an open asked to have counted in the background are counted (at
+// most two minutes); the nanoseconds waited. Before a bare action: the bare program is timed on
+// a machine our own work has left alone.
+double AwaitSamplings() {
     const auto from = Clock::now();
-    while (engine::SamplingsPending() && Clock::now() - from < std::chrono::seconds(30))
+    while (engine::SamplingsPending() && Clock::now() - from < std::chrono::seconds(120))
         ::usleep(500);
+    return std::chrono::duration<double, std::nano>(Clock::now() - from).count();
 }
 
 // Ours and the baseline in turn, for actions whose time the disk decides (a commit waits for
@@ -1897,11 +1899,7 @@ void RunGrowth(const std::string& dir) {
     const std::vector<QWidget*> shown = {g1};
     const std::int64_t count = form->prodaja->RecordCount();
     // Let the background sampling of a table with gaps finish: the jumps are measured after it.
-    auto sampled = Clock::now();
-    while (engine::SamplingsPending() && Clock::now() - sampled < std::chrono::seconds(120))
-        ::usleep(5'000);
-    std::printf("@sampling after open\t%.0f\n",
-                std::chrono::duration<double, std::nano>(Clock::now() - sampled).count());
+    std::printf("@sampling after open\t%.0f\n", AwaitSamplings());
     Pump();
 
     MeasureJumps(g1, count, gShapeRows, 20,
@@ -2217,11 +2215,7 @@ void RunServerGrowth(const std::string& dir) {
     FocusSales(*form);
     const std::vector<QWidget*> shown = {g1};
     const std::int64_t count = form->prodaja->RecordCount();
-    auto sampled = Clock::now();
-    while (engine::SamplingsPending() && Clock::now() - sampled < std::chrono::seconds(120))
-        ::usleep(5'000);
-    Report("runs counted after open",
-           std::chrono::duration<double, std::nano>(Clock::now() - sampled).count());
+    Report("runs counted after open", AwaitSamplings());
     Pump();
     MeasureJumps(g1, count, count, 10,
                  [&](std::int64_t id) { bare.Sales(Baseline::At::From, id, rows1); });

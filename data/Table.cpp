@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "Errors.h"
 #include "ScopeGuard.h"
@@ -354,17 +355,20 @@ void TTable::First() {
     DataEvent(TDataEvent::deDataSetChange);
 }
 
+std::int64_t TTable::ReadTowards(std::int64_t wanted, int index) {
+    const std::int64_t count = cursor_->RecordCount();
+    ReadAround(std::min(wanted, count), index);
+    if (recordCount_ > count && wanted > count)
+        ReadAround(std::min(wanted, recordCount_), index);
+    return std::min(wanted, std::max(count, recordCount_));
+}
+
 void TTable::Last() {
     CheckActive();
     Reads reads;
     Settle(reads);
     HoldRows(reads);
-    const std::int64_t count = cursor_->RecordCount();
-    ReadAround(count, WantedRows() - 1);
-    // A server tells another till's commit with the answer to the rows: the rows it added are
-    // read too.
-    if (recordCount_ > count)
-        ReadAround(recordCount_, WantedRows() - 1);
+    ReadTowards(std::numeric_limits<std::int64_t>::max(), WantedRows() - 1);
     eof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
 }
@@ -407,17 +411,9 @@ int TTable::MoveBy(int n) {
             DataEvent(TDataEvent::deDataSetScroll, {nullptr, drop});
             return moved;
         }
-        std::int64_t from = rows_[active_].recno;
-        std::int64_t count = cursor_->RecordCount();
-        std::int64_t to = std::min<std::int64_t>(from + n, count);
-        ReadAround(to, want - 1);  // clears the end flags
-        // As in Last: rows another till added, told with the answer, are gone on to.
-        if (recordCount_ > count && from + n > count) {
-            count = recordCount_;
-            to = std::min<std::int64_t>(from + n, count);
-            ReadAround(to, want - 1);
-        }
-        eof_ = from + n > count;
+        const std::int64_t from = rows_[active_].recno;
+        const std::int64_t to = ReadTowards(from + n, want - 1);  // clears the end flags
+        eof_ = from + n > to;
         DataEvent(TDataEvent::deDataSetChange);
         return static_cast<int>(to - from);
     }

@@ -177,6 +177,10 @@ private:
     void ComputeLookups(Row& row);
     // Reads rows so that record `recno` (clamped) is current at index `index` (clamped).
     void ReadAround(std::int64_t recno, int index);
+    // ReadAround the record `wanted`, or the last one when there are fewer; rows another till
+    // added past the end, told with the rows' answer over a server, are gone on to. The record
+    // read around.
+    std::int64_t ReadTowards(std::int64_t wanted, int index);
     // Keeps the count read with the rows; the next announcement tells the views when it changed.
     void NoteRecordCount(std::int64_t count);
     // REQUIRES: inside a read scope of the cursor, where the count costs nothing more.
