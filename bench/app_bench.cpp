@@ -1899,7 +1899,7 @@ void RunGrowth(const std::string& dir) {
     const std::vector<QWidget*> shown = {g1};
     const std::int64_t count = form->prodaja->RecordCount();
     // Let the background sampling of a table with gaps finish: the jumps are measured after it.
-    std::printf("@sampling after open\t%.0f\n", AwaitSamplings());
+    AwaitSamplings();
     Pump();
 
     MeasureJumps(g1, count, gShapeRows, 20,
