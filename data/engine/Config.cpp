@@ -1,12 +1,14 @@
 #include "Config.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 
 #include "Driver.h"
 
@@ -55,8 +57,11 @@ void CheckServer(const std::string& path, int line, const std::string& server) {
 std::optional<Config> ReadConfig(const std::string& directory) {
     Config config;
     config.path = directory + "/" + kConfigFileName;
-    std::ifstream in(config.path);
-    if (!in) {
+    // Opened without waiting (a pipe of that name would hang the open) and checked on the open
+    // file itself, so that what is checked is what is read. A folder without the file costs one
+    // failed open: every table's opening asks.
+    const int fd = ::open(config.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
         Refuse(config.path, 0, "it cannot be read.");
@@ -64,17 +69,32 @@ std::optional<Config> ReadConfig(const std::string& directory) {
     // The file says which server gets the password the user types: in a folder others may write,
     // only a file they cannot change is believed, as libpq treats ~/.pgpass.
     struct stat st;
-    if (::stat(config.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         Refuse(config.path, 0, "it is not a plain file.");
-    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    }
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        ::close(fd);
         Refuse(config.path, 0,
                "other users may change it, and it names the server that receives your password. "
                "It must belong to you or to root and be writable by its owner alone (chmod "
                "go-w).");
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> in(::fdopen(fd, "r"), &std::fclose);
+    if (!in) {
+        ::close(fd);
+        Refuse(config.path, 0, "it cannot be read.");
+    }
     std::string text;
     int number = 0;
     bool haveServer = false;
-    while (std::getline(in, text)) {
+    char* line = nullptr;
+    size_t capacity = 0;
+    std::unique_ptr<char*, void (*)(char**)> keepLine(&line, [](char** p) { std::free(*p); });
+    for (ssize_t n; (n = ::getline(&line, &capacity, in.get())) >= 0;) {
+        text.assign(line, static_cast<size_t>(n));
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
         ++number;
         if (auto hash = text.find('#'); hash != std::string::npos)
             text.erase(hash);

@@ -639,6 +639,13 @@ TEST_F(ServerTable, AConfigurationOtherUsersMayChangeIsRefused) {
              ::mkdir(conf.c_str(), 0755);
          },
          "not a plain file"},
+        // Opening a pipe for reading would wait for a writer for ever.
+        {"a pipe",
+         [&] {
+             ::unlink(conf.c_str());
+             ::mkfifo(conf.c_str(), 0600);
+         },
+         "not a plain file"},
     };
     for (const Case& c : cases) {
         if (std::string(c.name) == "another user's" && ::geteuid() != 0)
@@ -651,6 +658,7 @@ TEST_F(ServerTable, AConfigurationOtherUsersMayChangeIsRefused) {
         EXPECT_EQ(CodeOf([&] { Open(); }, &message), engine::kErrConfig) << c.name;
         EXPECT_NE(message.find(c.words), std::string::npos) << c.name << ": " << message;
     }
+    ::unlink(conf.c_str());
     ::rmdir(conf.c_str());
     Configure("server = " + server_.ConnInfo() + "\n");
     ::chmod(conf.c_str(), 0600);
