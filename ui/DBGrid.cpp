@@ -39,7 +39,7 @@ protected:
     void ActiveChanged() override {
         grid_->HideEditor();
         grid_->closedEditorShown_ = false;
-        grid_->UpdateScrollBarPolicy();
+        grid_->UpdateVerticalBarEnabled();
         grid_->OnDataChange();
     }
     void DataSetChanged() override { RowMoved(); }
@@ -71,7 +71,8 @@ TDBGrid::TDBGrid(QWidget* parent)
     viewport()->setAutoFillBackground(true);
     viewport()->setMouseTracking(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    verticalScrollBar()->setEnabled(false);
     verticalScrollBar()->setTracking(false);
     TStripedScrollBarStyle::Apply({verticalScrollBar(), horizontalScrollBar()}, this);
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this,
@@ -129,7 +130,7 @@ TDataSource* TDBGrid::DataSource() const {
 
 void TDBGrid::SetDataSource(TDataSource* source) {
     link_->SetDataSource(source);
-    UpdateScrollBarPolicy();
+    UpdateVerticalBarEnabled();
     LayoutChanged();
 }
 
@@ -137,22 +138,26 @@ int TDBGrid::Scaled(int designPixels) const {
     return qRound(designPixels * logicalDpiY() / 96.0);
 }
 
-int TDBGrid::DefaultColumnWidth(const Column& column) const {
-    QFontMetrics fm(font());
+int TDBGrid::DefaultColumnWidth(Column& column, const QFontMetrics& fm,
+                                const QString& fontKey) const {
     TTable* t = link_->DataSet();
     TField* field = t ? t->FindField(column.fieldName) : nullptr;
     int displayWidth = field ? field->DisplayWidth() : 10;
     int width = fm.horizontalAdvance(QLatin1Char('0')) * displayWidth + Scaled(4);
-    int title = fm.horizontalAdvance(Q(column.fieldName)) + Scaled(4);
-    return std::max(width, title);
+    if (column.titleAdvance < 0 || column.titleMeasuredIn != fontKey) {
+        column.titleAdvance = fm.horizontalAdvance(Q(column.fieldName));
+        column.titleMeasuredIn = fontKey;
+    }
+    return std::max(width, column.titleAdvance + Scaled(4));
 }
 
 void TDBGrid::LayoutChanged() {
     textCache_.clear();
     QFontMetrics fm(font());
     rowHeight_ = fm.height() + Scaled(4);
+    const QString fontKey = font().key() + QLatin1Char('@') + QString::number(logicalDpiY());
     for (auto& c : columns_)
-        c.width = c.storedWidth >= 0 ? Scaled(c.storedWidth) : DefaultColumnWidth(c);
+        c.width = c.storedWidth >= 0 ? Scaled(c.storedWidth) : DefaultColumnWidth(c, fm, fontKey);
     link_->SetBufferCount(VisibleRowCount());
     UpdateScrollBars();
     UpdateEditor();
@@ -408,10 +413,11 @@ void TDBGrid::DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, con
     }
 }
 
-// The vertical bar stands for an open table. Set only as the table opens or closes: switching
-// the bar resizes the viewport, which lays the grid out and reads again.
-void TDBGrid::UpdateScrollBarPolicy() {
-    setVerticalScrollBarPolicy(link_->Active() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+// The vertical bar is always there, enabled while it stands for an open table: a bar that came
+// and went with the table would resize the viewport as the table opens, laying the grid out and
+// painting its horizontal bar again.
+void TDBGrid::UpdateVerticalBarEnabled() {
+    verticalScrollBar()->setEnabled(link_->Active());
 }
 
 void TDBGrid::UpdateScrollBars() {

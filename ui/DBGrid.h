@@ -14,6 +14,7 @@
 #include "DataSource.h"
 #include "InplaceEdit.h"
 
+class QFontMetrics;
 class QPainter;
 class TField;
 class TDBGrid;
@@ -85,6 +86,10 @@ private:
         std::string fieldName;
         int storedWidth = -1;
         int width = 0;
+        // The title's advance in the font and density it was measured at: the grid lays itself
+        // out again at every resize and every change of table.
+        int titleAdvance = -1;
+        QString titleMeasuredIn;
     };
 
     // Keys, shared by the grid and its cell editor. Returns whether the key was the grid's.
@@ -122,14 +127,14 @@ private:
     // Showing.
     void LayoutChanged();
     void UpdateScrollBars();
-    void UpdateScrollBarPolicy();
+    void UpdateVerticalBarEnabled();
     void EnsureColumnVisible();
     int ColumnLeft(int index) const;  // in content coordinates, after the indicator
     int TotalColumnsWidth() const;
     int TitleHeight() const { return rowHeight_ + 1; }
     int ColumnAt(int x) const;  // -1 for the indicator, -2 past the last column
     int RowAt(int y) const;     // -1 for the title row, -2 below the rows
-    int DefaultColumnWidth(const Column& column) const;
+    int DefaultColumnWidth(Column& column, const QFontMetrics& fm, const QString& fontKey) const;
     // Each draws the texts of the cells that meet `dirty` only, the rest being clipped away.
     void PaintTitles(QPainter& p, const QPen& line, int rows, const QRect& dirty);
     void PaintRows(QPainter& p, const QPen& line, int rows, const QRect& dirty);

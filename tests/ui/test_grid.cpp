@@ -357,23 +357,31 @@ private slots:
     }
 
     // Columns keep their widths when the tables open: ten digits for numbers and dates, the
-    // stored 170 for "ProdajaKupac", and names far wider than their grids.
+    // stored 170 for "ProdajaKupac", and names far wider than their grids. The grids keep their
+    // layout too: the vertical bar is there from the start, enabled once its table is open.
     void columnWidthsStayWhenTheTablesOpen() {
         MakeFiles(kSales, kCustomers, kGoods);
         form = ShowForm(false);
         QVERIFY(form);
         const QList<TDBGrid*> grids{form->DBGrid1, form->DBGrid2, form->DBGrid3};
         QList<QList<int>> closed;
+        QList<QSize> views;
         for (TDBGrid* grid : grids) {
             QList<int> widths;
             for (int i = 0; i < grid->ColumnCount(); ++i) widths << grid->ColumnWidth(i);
             closed << widths;
+            views << grid->viewport()->size();
+            QVERIFY(grid->verticalScrollBar()->isVisible());
+            QVERIFY(!grid->verticalScrollBar()->isEnabled());
         }
         QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
         QVERIFY(form->roba->Active());
-        for (int g = 0; g < grids.size(); ++g)
+        for (int g = 0; g < grids.size(); ++g) {
             for (int i = 0; i < grids[g]->ColumnCount(); ++i)
                 QCOMPARE(grids[g]->ColumnWidth(i), closed[g][i]);
+            QCOMPARE(grids[g]->viewport()->size(), views[g]);
+            QVERIFY(grids[g]->verticalScrollBar()->isEnabled());
+        }
         QCOMPARE(form->DBGrid1->ColumnWidth(3), 170);
         QCOMPARE(form->DBGrid1->ColumnWidth(0), form->DBGrid1->ColumnWidth(1));
         QVERIFY(form->DBGrid2->ColumnWidth(1) > form->DBGrid2->width());
