@@ -961,10 +961,24 @@ void Open(TForm1& form) {
         Fail("the tables did not open");
 }
 
-// The click on BitBtn1 and the first paint of the three grids it leads to.
-void OpenAndPaint(TForm1& form) {
-    Open(form);
+// The press on BitBtn1: the button is drawn down while the finger holds it, and nothing opens
+// until the release.
+void PressOpen(TForm1& form) {
+    QTest::mousePress(form.BitBtn1, Qt::LeftButton);
+}
+
+// The release of the pressed BitBtn1, which opens the tables, and the first paint of the three
+// grids it leads to: what the user waits for once the click is done.
+void ReleaseAndPaint(TForm1& form) {
+    QTest::mouseRelease(form.BitBtn1, Qt::LeftButton);
+    if (!form.prodaja->Active() || !form.kupci->Active() || !form.roba->Active())
+        Fail("the tables did not open");
     Paint({form.DBGrid1->viewport(), form.DBGrid2->viewport(), form.DBGrid3->viewport()});
+}
+
+void OpenAndPaint(TForm1& form) {
+    PressOpen(form);
+    ReleaseAndPaint(form);
 }
 
 void FocusSales(TForm1& form) {
@@ -1014,7 +1028,7 @@ void StartApp() {
     SetMessageBoxHandler([](const BoxRequest& r) { return r.defaultButton; });
 }
 
-// The click on BitBtn1 to the first paint of the three grids, each time in a new window, and
+// The release of BitBtn1 to the first paint of the three grids, each time in a new window, and
 // `bare`'s reads of what they show, timed in turn at each repetition: the count of a large
 // table is the most of both, and it swings from one moment of a busy machine to the next.
 void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times,
@@ -1025,8 +1039,9 @@ void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times,
             gWindow = nullptr;
             form.reset();
             form = ShowForm();
+            PressOpen(*form);
         },
-        [&] { OpenAndPaint(*form); }, bare, "|bare", [] { AwaitSamplings(); });
+        [&] { ReleaseAndPaint(*form); }, bare, "|bare", [] { AwaitSamplings(); });
 }
 
 // `bare`'s reads of what the window's three grids show at their first paint, the rows each
@@ -1841,8 +1856,9 @@ void RunGrowth(const std::string& dir) {
             gWindow = nullptr;
             form.reset();
             form = ShowForm();
+            PressOpen(*form);
             dropAll();
-            ours.push_back(NanosOf([&] { OpenAndPaint(*form); }));
+            ours.push_back(NanosOf([&] { ReleaseAndPaint(*form); }));
             AwaitSamplings();
             dropAll();
             bareTimes.push_back(NanosOf(bareOpen));
