@@ -138,7 +138,6 @@ private:
     std::vector<std::uint64_t> reads_, statements_, roundTrips_;
 };
 
-// Runs setup() and then action() `times` times; only action() is timed (or collected).
 // Runs setup() and then action() `times` times; only action() is timed (or collected). Under
 // callgrind the counts repeat exactly, so fewer repetitions do (`callgrindTimes`, or a fifth).
 void Measure(const std::string& key, int times, const std::function<void()>& setup,
@@ -360,64 +359,96 @@ std::vector<QWidget*> LoadPlain(const std::vector<QWidget*>& widgets) {
 // timed in the same turn ("|bare"), after a setup of their own and just before the plain paint,
 // as the bare program would read and paint: when the setup is another process's commit, both
 // sides then meet what it leaves (a process woken, caches cold, pages read anew) alike.
+struct UiAction {
+    std::string key;
+    std::function<void()> setup, action;
+    std::vector<QWidget*> widgets;
+    std::function<void()> bare = {};
+};
+
+// Each action's repetitions taken in turn with the others', so that two actions compared with
+// each other meet the same moments of a busy machine. Under callgrind, one after the other.
+void MeasureUiInTurn(const std::vector<UiAction>& actions, int times, int callgrindTimes = 0) {
+    struct Series {
+        const UiAction& what;
+        std::vector<QWidget*> plain;
+        std::vector<double> ours, paint, bare;
+        TripCounter trips, bareTrips;
+        void Ours() {
+            what.action();
+            Paint(what.widgets);
+        }
+        void Load() { plain = LoadPlain(what.widgets); }
+        void PaintPlain() { Paint(plain); }
+        // One repetition; in time, the action is followed by the plain paint alone.
+        void Once(bool timed) {
+            what.setup();
+            if (timed)
+                trips.Start();
+            const double a = NanosOf([&] { Ours(); });
+            if (timed)
+                trips.Stop();
+            Load();
+            double c = 0;
+            if (what.bare) {
+                what.setup();
+                if (timed)
+                    bareTrips.Start();
+                c = NanosOf(what.bare);
+                if (timed)
+                    bareTrips.Stop();
+            }
+            const double b = NanosOf([&] { PaintPlain(); });
+            if (timed) {
+                ours.push_back(a);
+                paint.push_back(b);
+                if (what.bare)
+                    bare.push_back(c);
+            }
+        }
+        void Report() {
+            for (auto [v, suffix] : {std::pair{&ours, ""}, {&paint, "|paint"}, {&bare, "|bare"}}) {
+                if (v->empty())
+                    continue;
+                std::sort(v->begin(), v->end());
+                ::Report(what.key + suffix, (*v)[v->size() / 2]);
+            }
+            trips.Report(what.key);
+            bareTrips.Report(what.key + "|bare");
+        }
+    };
+    std::vector<Series> series;
+    series.reserve(actions.size());
+    for (const UiAction& a : actions) series.push_back(Series{a, {}, {}, {}, {}, {}, {}});
+    if (gCallgrind) {
+        for (Series& s : series) {
+            Measure(
+                s.what.key, times, s.what.setup, [&] { s.Ours(); }, callgrindTimes);
+            Measure(
+                s.what.key + "|paint", times, [&] { s.Load(); }, [&] { s.PaintPlain(); },
+                callgrindTimes);
+            if (s.what.bare)
+                Measure(s.what.key + "|bare", times, s.what.setup, s.what.bare, callgrindTimes);
+            // The action's state again for what follows: showing the plain painters' windows
+            // can have changed it (the offscreen platform activates them, which closes the pick
+            // list).
+            s.what.setup();
+            s.what.action();
+        }
+        return;
+    }
+    for (int i = 0; i < 2; ++i)
+        for (Series& s : series) s.Once(false);
+    for (int i = 0; i < times; ++i)
+        for (Series& s : series) s.Once(true);
+    for (Series& s : series) s.Report();
+}
+
 void MeasureUi(const std::string& key, int times, const std::function<void()>& setup,
                const std::function<void()>& action, std::vector<QWidget*> widgets,
                int callgrindTimes = 0, const std::function<void()>& bare = {}) {
-    auto ours = [&] {
-        action();
-        Paint(widgets);
-    };
-    std::vector<QWidget*> plain;
-    auto load = [&] { plain = LoadPlain(widgets); };
-    auto paint = [&] { Paint(plain); };
-    if (gCallgrind) {
-        Measure(key, times, setup, ours, callgrindTimes);
-        Measure(key + "|paint", times, load, paint, callgrindTimes);
-        if (bare)
-            Measure(key + "|bare", times, setup, bare, callgrindTimes);
-        // The action's state again for what follows: showing the plain painters' windows can
-        // have changed it (the offscreen platform activates them, which closes the pick list).
-        setup();
-        action();
-        return;
-    }
-    // In time, each action is followed by the plain paint alone, so that both meet the same
-    // moments of a busy machine.
-    for (int i = 0; i < 2; ++i) {
-        setup();
-        ours();
-        load();
-        if (bare) {
-            setup();
-            bare();
-        }
-        paint();
-    }
-    std::vector<double> a, b, c;
-    TripCounter trips, bareTrips;
-    for (int i = 0; i < times; ++i) {
-        setup();
-        trips.Start();
-        a.push_back(NanosOf(ours));
-        trips.Stop();
-        load();
-        if (bare) {
-            setup();
-            bareTrips.Start();
-            c.push_back(NanosOf(bare));
-            bareTrips.Stop();
-        }
-        b.push_back(NanosOf(paint));
-    }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    std::sort(c.begin(), c.end());
-    Report(key, a[a.size() / 2]);
-    Report(key + "|paint", b[b.size() / 2]);
-    if (bare)
-        Report(key + "|bare", c[c.size() / 2]);
-    trips.Report(key);
-    bareTrips.Report(key + "|bare");
+    MeasureUiInTurn({UiAction{key, setup, action, std::move(widgets), bare}}, times,
+                    callgrindTimes);
 }
 
 void Fail(const std::string& what) {
@@ -1931,28 +1962,28 @@ void RunGrowth(const std::string& dir) {
     Pump();
     {
         OtherWriter writer(sales);
-        // The control: the same commit by the same process to another file just before the move.
-        MeasureUi(
-            "Down after a commit elsewhere", 20, [&] { writer.CommitElsewhere(); },
-            [&] { Key(Qt::Key_Down); }, shown, 0,
-            [&] { bare->Read(BareSales::kAfter, last++, 1); });
-        MeasureUi(
-            "Page Down after a commit elsewhere", 10, [&] { writer.CommitElsewhere(); },
-            [&] { Key(Qt::Key_PageDown); }, shown, 0,
-            [&] {
-                bare->Read(BareSales::kAfter, last, rows1);
-                last += rows1;
-            });
-        MeasureUi(
-            "Down after another's commit", 30, [&] { writer.Commit(); }, [&] { Key(Qt::Key_Down); },
-            shown, 0, [&] { bare->Read(BareSales::kAfter, last++, 1); });
-        MeasureUi(
-            "Page Down after another's commit", 10, [&] { writer.Commit(); },
-            [&] { Key(Qt::Key_PageDown); }, shown, 0,
-            [&] {
-                bare->Read(BareSales::kAfter, last, rows1);
-                last += rows1;
-            });
+        // The control: the same commit by the same process to another file just before the move,
+        // timed in turn with the move after a commit to the table, so that the two meet the same
+        // moments of the machine (timed in blocks of their own, their ratio swung by half). The
+        // commits come faster than the background count they ask for waits (100 ms), so none
+        // runs beside either.
+        auto down = [&] { bare->Read(BareSales::kAfter, last++, 1); };
+        auto pageDown = [&] {
+            bare->Read(BareSales::kAfter, last, rows1);
+            last += rows1;
+        };
+        auto elsewhere = [&] { writer.CommitElsewhere(); };
+        auto here = [&] { writer.Commit(); };
+        auto key = [](Qt::Key k) { return [k] { Key(k); }; };
+        MeasureUiInTurn(
+            {{"Down after a commit elsewhere", elsewhere, key(Qt::Key_Down), shown, down},
+             {"Down after another's commit", here, key(Qt::Key_Down), shown, down}},
+            25);
+        MeasureUiInTurn(
+            {{"Page Down after a commit elsewhere", elsewhere, key(Qt::Key_PageDown), shown,
+              pageDown},
+             {"Page Down after another's commit", here, key(Qt::Key_PageDown), shown, pageDown}},
+            12);
         // The scroll bar catches up: the count and position the grid shows against a plain count,
         // a second after another program deleted a row before the current one.
         writer.Commit(true);
