@@ -348,6 +348,7 @@ void PgCursor::Answered() {
         return;
     notedIn_ = s.transaction;
     Notes notes;
+    notes.swap(lateNotes_);
     CollectNotes(notes);
     if (walking_ > 0) {
         lateNotes_.insert(lateNotes_.end(), notes.begin(), notes.end());
@@ -435,9 +436,15 @@ void PgCursor::Refresh() {
     }
     if (notes.empty())
         return;
-    // Applying them may read the table: the BEGIN is waited for first, so that the commits told
-    // before it are all applied, in the state they made.
-    WaitForBegin();
+    // Applying them may read the table, in the state they made with those told with the BEGIN's
+    // answer. While the BEGIN is unanswered they wait for the first answer, with which they are
+    // applied before anything numbers its rows (Answered): the read's statement goes out with
+    // its BEGIN, as it does when nobody wrote, and a call that needs the numbering first waits
+    // for the BEGIN (Barrier).
+    if (session_->awaitingFirst) {
+        lateNotes_ = std::move(notes);
+        return;
+    }
     notedIn_ = session_->transaction;
     CollectNotes(notes);
     Apply(notes);
@@ -589,7 +596,9 @@ std::int64_t PgCursor::NumberOf(RowId rowid) {
 // server has it when the BEGIN is answered.
 std::int64_t PgCursor::RecordCount() {
     ReadTxn txn(*this);
-    Barrier(readDepth_ > 1);
+    // Within a read the count goes with its BEGIN, unless commits told before it wait to be
+    // applied.
+    Barrier(readDepth_ > 1 && lateNotes_.empty());
     return numbering_->Count();
 }
 

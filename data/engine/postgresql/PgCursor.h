@@ -358,7 +358,7 @@ private:
     std::string selectList_;  // the key, then the bound columns
     std::optional<RecordNumbers> numbering_;
     int readDepth_ = 0;
-    Notes lateNotes_;  // told during a walk, applied at the next read
+    Notes lateNotes_;  // told during a walk or before an unanswered BEGIN, not yet applied
     int builds_ = 0;   // times the numbering was counted afresh
     int walking_ = 0;  // walks of the numbering under way
     std::unique_ptr<RunSampler> sampler_;

@@ -303,6 +303,41 @@ TEST_F(ServerTable, AWindowByRecordNumberCostsOneRoundTrip) {
     }
 }
 
+// Another till's commit told before a move costs the move no round trip more than it costs when
+// nobody writes: what was told is applied with the move's first answer, before its rows are
+// numbered. Each move follows a write of this till's own, after which the server tells of the
+// other's commit at once; each row the other adds goes before every other, so every number
+// after it moves.
+TEST_F(ServerTable, AnotherTillsCommitToldBeforeAMoveCostsItNoRoundTrip) {
+    auto cursor = Open();
+    auto other = Open();
+    auto at = cursor->ReadAt(1000, 1);
+    ASSERT_EQ(at.size(), 1u);
+    std::uint64_t quiet = 0;
+    for (int i = 0; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        cursor->Modify(2, {{2, Value::Int(i + 1)}});
+        if (i > 0)
+            other->Insert(
+                {Value::Int(-i), Value::Text("2024-06-02"), Value::Int(1), Value::Int(1)});
+        ::usleep(200 * 1000);  // the notification reaches this till before its move
+        const auto before = engine::CountersNow().roundTrips;
+        auto next = cursor->ReadNext(at[0].rowid, 1);
+        const auto cost = engine::CountersNow().roundTrips - before;
+        ASSERT_EQ(next.size(), 1u);
+        const auto keys = Keys();
+        EXPECT_EQ(
+            next[0].recno,
+            std::find(keys.begin(), keys.end(), std::to_string(next[0].rowid)) - keys.begin() + 1);
+        at = next;
+        if (i == 0)
+            quiet = cost;
+        else
+            EXPECT_EQ(cost, quiet);
+    }
+    EXPECT_EQ(cursor->RecordCount(), 2003);
+}
+
 TEST_F(ServerTable, WritesAreRefusedInTheEngineWords) {
     auto cursor = Open();
     std::string message;
