@@ -2249,7 +2249,9 @@ void RunServerGrowth(const std::string& dir) {
         Fail("cannot enter " + dir);
     StartApp();
     std::unique_ptr<TForm1> form;
-    MeasureFirstPaint(form, 7, BareFirstPaintOf(bare, form));
+    // A fresh backend's first reads of the catalogue swing by half from one repetition to the
+    // next: at seven, the median of a size moved between runs by as much as the target allows.
+    MeasureFirstPaint(form, 21, BareFirstPaintOf(bare, form));
     // The runs of a table with gaps are counted in the background from the open on (the first
     // paint's repetitions waited for them before each bare read): timed from one more open. The
     // jumps are measured after, as over the files.
