@@ -614,6 +614,9 @@ public:
     virtual void OtherRenames(const std::string& name) = 0;
     // The rows the posts write, in the program's tables and the baseline's, without customer 7.
     virtual void ResetPosted() = 0;
+    // Waits, after a window is closed and before the next one opens, for what the close left to
+    // others to do.
+    virtual void Settle() {}
 };
 
 // The rows the posts write. SQLite leaves a row that would not change untouched, with nothing
@@ -872,6 +875,12 @@ public:
             Fail("the bare update changed no row");
         db_.Run("SELECT pg_advisory_unlock(1, $1::int4)", {Int(id)});
     }
+    // The server ends a closed window's session, and the last bare connection's, after they are
+    // closed: opened at once, the next window met those backends' exits, 5-6 ms of its first
+    // paint at 100,000 sales, where a user's click meets none and the bare reads, timed after
+    // ours, met none either. Waiting for them to leave pg_stat_activity was not enough.
+    void Settle() override { ::usleep(30 * 1000); }
+
     void FirstPaint(int rows1, int rows2, int rows3) override {
         BarePg b(bare_);
         std::int64_t total = 0;
@@ -1062,13 +1071,15 @@ void StartApp() {
 // The release of BitBtn1 to the first paint of the three grids, each time in a new window, and
 // `bare`'s reads of what they show, timed in turn at each repetition: the count of a large
 // table is the most of both, and it swings from one moment of a busy machine to the next.
-void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times,
-                       const std::function<void()>& bare) {
+void MeasureFirstPaint(std::unique_ptr<TForm1>& form, int times, const std::function<void()>& bare,
+                       Baseline* settle = nullptr) {
     MeasurePair(
         "first paint", times,
         [&] {
             gWindow = nullptr;
             form.reset();
+            if (settle)
+                settle->Settle();
             form = ShowForm();
             PressOpen(*form);
         },
@@ -1143,7 +1154,7 @@ void RunSales(const std::string& dir, Baseline& bare) {
     StartApp();
 
     std::unique_ptr<TForm1> form;
-    MeasureFirstPaint(form, 7, BareFirstPaintOf(bare, form));
+    MeasureFirstPaint(form, 7, BareFirstPaintOf(bare, form), &bare);
     // The paint that belongs to the baseline: a plain painter's first paint of the same texts,
     // none laid out yet.
     std::vector<QWidget*> plain;
@@ -1916,19 +1927,19 @@ void RunGrowth(const std::string& dir) {
     bareOwner = std::make_unique<BareSales>(dir);
     bare = bareOwner.get();
 
-    // The engine alone: open, count, first rows; beside a bare count and the same rows.
+    // The engine alone: open, count, first rows; beside a bare count and the same rows, timed in
+    // turn (in blocks of five, the ratio at 100,000 rows moved between 1.2 and 1.6 from run to
+    // run).
     engine::Database db(dir);
-    Measure(
-        "open (engine)", 5, [] {},
+    MeasurePair(
+        "open (engine)", 15, [] {},
         [&] {
             auto cursor = engine::Cursor::Open(db, "Prodaja.db");
             cursor->BindColumns({0, 1, 2, 3});
             if (cursor->RecordCount() == 0 ||
                 cursor->ReadAt(1, rows1).size() != static_cast<size_t>(rows1))
                 Fail("the engine read no rows");
-        });
-    Measure(
-        "open (engine)|bare", 5, [] {},
+        },
         [&] {
             Bare b(sales);
             b.Exec("BEGIN");
@@ -1939,7 +1950,8 @@ void RunGrowth(const std::string& dir) {
             sqlite3_bind_int64(s, 2, rows1);
             SalesRows(s);
             b.Exec("COMMIT");
-        });
+        },
+        "|bare", [] { AwaitSamplings(); });
 
     TDBGrid* g1 = form->DBGrid1;
     FocusSales(*form);
@@ -2251,7 +2263,7 @@ void RunServerGrowth(const std::string& dir) {
     std::unique_ptr<TForm1> form;
     // A fresh backend's first reads of the catalogue swing by half from one repetition to the
     // next: at seven, the median of a size moved between runs by as much as the target allows.
-    MeasureFirstPaint(form, 21, BareFirstPaintOf(bare, form));
+    MeasureFirstPaint(form, 21, BareFirstPaintOf(bare, form), &bare);
     // The runs of a table with gaps are counted in the background from the open on (the first
     // paint's repetitions waited for them before each bare read): timed from one more open. The
     // jumps are measured after, as over the files.
