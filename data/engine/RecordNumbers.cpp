@@ -433,6 +433,11 @@ void RecordNumbers::NoteInserted(const Key& k) {
     CompactAfterWrite(k);
 }
 
+bool RecordNumbers::AfterTheLast(const Key& k) const {
+    return valid_ && comparable_ && count_ > 0 && !anchors_.empty() &&
+           walker_.Compare(k, anchors_.back().key) > 0;
+}
+
 void RecordNumbers::NoteDeleted(const Key& k) {
     if (!valid_)
         return;

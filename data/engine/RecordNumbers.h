@@ -109,6 +109,9 @@ public:
 
     // Keeps the numbers right after the reader's own insert (delete) of the row with key `k`.
     void NoteInserted(const Key& k);
+    // True when the row with key `k` would come after every row known: NoteInserted(k) then
+    // reads nothing.
+    bool AfterTheLast(const Key& k) const;
     void NoteDeleted(const Key& k);
 
     // The numbers (and keys, for orders other than the row id's) of rows just read.

@@ -485,10 +485,17 @@ bool PgCursor::Apply(const Notes& notes) {
         changes.push_back(c);
     }
     // Several commits since the last read: the numbering is counted afresh rather than moved
-    // by each, whose places may have been read in a state that held the others already.
+    // by each, whose places may have been read in a state that held the others already. Rows
+    // added after every known one, in the order told (tills posting new sales), are the
+    // exception: each is placed without reading.
     if (changes.size() > 1) {
-        numbering_->OtherCommitted();
-        return true;
+        bool appends = numbering_->AfterTheLast(Key{changes[0].a, {}});
+        for (size_t i = 0; i < changes.size() && appends; ++i)
+            appends = changes[i].kind == 'i' && (i == 0 || changes[i].a > changes[i - 1].a);
+        if (!appends) {
+            numbering_->OtherCommitted();
+            return true;
+        }
     }
     // A change that has the numbering counted afresh (a table emptied) counts the rest too.
     const int builds = builds_;

@@ -338,6 +338,52 @@ TEST_F(ServerTable, AnotherTillsCommitToldBeforeAMoveCostsItNoRoundTrip) {
     EXPECT_EQ(cursor->RecordCount(), 2003);
 }
 
+// Several other tills' commits told at once: rows added after the last, in the order told, are
+// placed one by one, and the move after them costs what it costs when nobody writes; any other
+// mix has the numbering counted afresh. Either way the rows read are numbered exactly.
+TEST_F(ServerTable, SeveralTillsCommitsToldAtOnceAreNumberedExactly) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> added;
+        bool asCheapAsAQuietMove;
+    };
+    const Case cases[] = {
+        {"rows after the last", {5001, 5002, 5003}, true},
+        {"a row after the last, then one before all", {5004, -1}, false},
+    };
+    auto cursor = Open();
+    auto other = Open();
+    auto at = cursor->ReadAt(1000, 1);
+    ASSERT_EQ(at.size(), 1u);
+    const auto move = [&](std::uint64_t* cost) {
+        const auto before = engine::CountersNow().roundTrips;
+        auto next = cursor->ReadNext(at[0].rowid, 1);
+        *cost = engine::CountersNow().roundTrips - before;
+        ASSERT_EQ(next.size(), 1u);
+        const auto keys = Keys();
+        EXPECT_EQ(
+            next[0].recno,
+            std::find(keys.begin(), keys.end(), std::to_string(next[0].rowid)) - keys.begin() + 1);
+        EXPECT_EQ(cursor->RecordCount(), static_cast<std::int64_t>(keys.size()));
+        at = next;
+    };
+    std::uint64_t quiet = 0;
+    move(&quiet);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::int64_t key : c.added)
+            other->Insert(
+                {Value::Int(key), Value::Text("2024-06-02"), Value::Int(1), Value::Int(1)});
+        ::usleep(200 * 1000);  // every notification reaches this till before its move
+        std::uint64_t cost = 0;
+        move(&cost);
+        if (c.asCheapAsAQuietMove) {
+            EXPECT_EQ(cost, quiet);
+        }
+        EXPECT_EQ(std::to_string(cursor->ReadAt(cursor->RecordCount(), 1)[0].rowid), Keys().back());
+    }
+}
+
 TEST_F(ServerTable, WritesAreRefusedInTheEngineWords) {
     auto cursor = Open();
     std::string message;
