@@ -1315,7 +1315,9 @@ void RunPickList(const std::string& dir, Baseline& bare) {
     MeasureUi(
         "pick list: open", 20, closed, [&] { Key(Qt::Key_Down, Qt::AltModifier); }, shown, 0,
         [&] { bare.CustomersAround(customer, window); });
-    Key(Qt::Key_Down, Qt::AltModifier);  // the baseline's turn began by closing it
+    // In time the baseline's turn began by closing it; under callgrind the last count left it open.
+    if (!list->IsOpen())
+        Key(Qt::Key_Down, Qt::AltModifier);
     if (!list->IsOpen())
         Fail("the list did not open");
 
