@@ -370,6 +370,7 @@ struct UiAction {
 // each other meet the same moments of a busy machine. Under callgrind, one after the other.
 void MeasureUiInTurn(const std::vector<UiAction>& actions, int times, int callgrindTimes = 0) {
     struct Series {
+        explicit Series(const UiAction& action) : what(action) {}
         const UiAction& what;
         std::vector<QWidget*> plain;
         std::vector<double> ours, paint, bare;
@@ -419,7 +420,7 @@ void MeasureUiInTurn(const std::vector<UiAction>& actions, int times, int callgr
     };
     std::vector<Series> series;
     series.reserve(actions.size());
-    for (const UiAction& a : actions) series.push_back(Series{a, {}, {}, {}, {}, {}, {}});
+    for (const UiAction& a : actions) series.emplace_back(a);
     if (gCallgrind) {
         for (Series& s : series) {
             Measure(

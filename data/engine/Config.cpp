@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <sstream>
 
 #include "Driver.h"
 
@@ -52,6 +51,20 @@ void CheckServer(const std::string& path, int line, const std::string& server) {
                "password comes from ~/.pgpass or is asked for when the tables open.");
 }
 
+// The rest of the open file `fd`.
+bool ReadAll(int fd, std::string* out) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            out->append(chunk, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace
 
 std::optional<Config> ReadConfig(const std::string& directory) {
@@ -69,32 +82,26 @@ std::optional<Config> ReadConfig(const std::string& directory) {
     // The file says which server gets the password the user types: in a folder others may write,
     // only a file they cannot change is believed, as libpq treats ~/.pgpass.
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool othersMayChange = plain && ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+                                           (st.st_mode & (S_IWGRP | S_IWOTH)));
+    std::string contents;
+    const bool read = plain && !othersMayChange && ReadAll(fd, &contents);
+    ::close(fd);
+    if (!plain)
         Refuse(config.path, 0, "it is not a plain file.");
-    }
-    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        ::close(fd);
+    if (othersMayChange)
         Refuse(config.path, 0,
                "other users may change it, and it names the server that receives your password. "
                "It must belong to you or to root and be writable by its owner alone (chmod "
                "go-w).");
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> in(::fdopen(fd, "r"), &std::fclose);
-    if (!in) {
-        ::close(fd);
+    if (!read)
         Refuse(config.path, 0, "it cannot be read.");
-    }
+    std::istringstream in(contents);
     std::string text;
     int number = 0;
     bool haveServer = false;
-    char* line = nullptr;
-    size_t capacity = 0;
-    std::unique_ptr<char*, void (*)(char**)> keepLine(&line, [](char** p) { std::free(*p); });
-    for (ssize_t n; (n = ::getline(&line, &capacity, in.get())) >= 0;) {
-        text.assign(line, static_cast<size_t>(n));
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
+    while (std::getline(in, text)) {
         ++number;
         if (auto hash = text.find('#'); hash != std::string::npos)
             text.erase(hash);
