@@ -96,7 +96,7 @@ void TTable::Open() {
             DataEvent(TDataEvent::deDataSetChange);
         });
         engine::Cursor::ReadScope scope(*cursor_);
-        ReadAround(1, 0);
+        ReadEdge(false);
     }
     bof_ = true;
     DataEvent(TDataEvent::deUpdateState);
@@ -193,6 +193,7 @@ std::vector<TTable::Row> TTable::ToRows(std::vector<engine::Record> records, boo
     std::vector<Row> rows(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         rows[i].rowid = records[i].rowid;
+        rows[i].order = std::move(records[i].order);
         rows[i].recno = records[i].recno;
         rows[i].values = std::move(records[i].values);
         CutLongTexts(rows[i].values);
@@ -272,27 +273,70 @@ void TTable::ReadAround(std::int64_t recno, int index) {
     index = std::clamp(index, 0, want - 1);
     std::int64_t top =
         std::clamp<std::int64_t>(recno - index, 1, std::max<std::int64_t>(1, count - want + 1));
+    std::vector<Row> rows;
     {
         ScopeFail empty([this] {
             rows_.clear();
             active_ = 0;
         });
-        std::vector<Row> rows = ToRows(cursor_->ReadAt(top, want), false);
-        rows_ = std::move(rows);
+        rows = ToRows(cursor_->ReadAt(top, want), false);
     }
+    const int active =
+        rows.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, rows.size() - 1));
+    TakeRows(std::move(rows), active);
+}
+
+bool TTable::ReadAroundKey(const engine::Key& key, int index) {
+    const int want = WantedRows();
+    bof_ = eof_ = false;
+    NoteRecordCount(cursor_->RecordCount());
+    std::vector<Row> rows;
+    int at = 0;
+    {
+        ScopeFail empty([this] {
+            rows_.clear();
+            active_ = 0;
+        });
+        rows = ToRows(cursor_->ReadAround(key, std::clamp(index, 0, want - 1), want, &at), false);
+    }
+    TakeRows(std::move(rows), at);
+    return !rows_.empty();
+}
+
+void TTable::ReadEdge(bool last) {
+    bof_ = eof_ = false;
+    NoteRecordCount(cursor_->RecordCount());
+    std::vector<Row> rows;
+    {
+        ScopeFail empty([this] {
+            rows_.clear();
+            active_ = 0;
+        });
+        rows = ToRows(cursor_->ReadEdge(last, WantedRows()), false);
+    }
+    const int active = last ? std::max(0, static_cast<int>(rows.size()) - 1) : 0;
+    TakeRows(std::move(rows), active);
+}
+
+void TTable::TakeRows(std::vector<Row> rows, int active) {
+    rows_ = std::move(rows);
     // A server tells another till's commit with the rows' answer: the count as it is with them.
     NoteRecordCount(cursor_->RecordCount());
-    active_ =
-        rows_.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, BufferRows() - 1));
+    if (rows_.empty()) {
+        active_ = 0;
+        bof_ = eof_ = true;
+        return;
+    }
+    active_ = std::clamp(active, 0, BufferRows() - 1);
     // The rows read stay when their lookups fail (a pending row of the lookup table refused):
     // an empty window would make a table with rows look empty, and edit start a new row.
     ScopeFail announce([this] { DataEvent(TDataEvent::deDataSetChange); });
     ComputeLookups(rows_);
 }
 
-void TTable::Resync(engine::RowId rowid, int index) {
+void TTable::Resync(const engine::Key& key, int index) {
     engine::Cursor::ReadScope scope(*cursor_);
-    ReadAround(cursor_->RecordNumberOf(rowid), index);
+    ReadAroundKey(key, index);
     DataEvent(TDataEvent::deDataSetChange);
 }
 
@@ -327,10 +371,10 @@ void TTable::FillWindow() {
     // The rows after, those before, their names and the count in one read transaction.
     engine::Cursor::ReadScope scope(*cursor_);
     NoteRecordCount();
-    auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, want - BufferRows()));
+    auto more = ToRows(cursor_->ReadNext(rows_.back().RowKey(), want - BufferRows()));
     for (auto& r : more) rows_.push_back(std::move(r));
     if (BufferRows() < want) {
-        auto before = ToRows(cursor_->ReadPrior(rows_.front().rowid, want - BufferRows()));
+        auto before = ToRows(cursor_->ReadPrior(rows_.front().RowKey(), want - BufferRows()));
         active_ += static_cast<int>(before.size());
         std::reverse(before.begin(), before.end());
         rows_.insert(rows_.begin(), std::make_move_iterator(before.begin()),
@@ -350,17 +394,9 @@ void TTable::First() {
     Reads reads;
     Settle(reads);
     HoldRows(reads);
-    ReadAround(1, 0);
+    ReadEdge(false);
     bof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
-}
-
-std::int64_t TTable::ReadTowards(std::int64_t wanted, int index) {
-    const std::int64_t count = cursor_->RecordCount();
-    ReadAround(std::min(wanted, count), index);
-    if (recordCount_ > count && wanted > count)
-        ReadAround(std::min(wanted, recordCount_), index);
-    return std::min(wanted, std::max(count, recordCount_));
 }
 
 void TTable::Last() {
@@ -368,7 +404,7 @@ void TTable::Last() {
     Reads reads;
     Settle(reads);
     HoldRows(reads);
-    ReadTowards(std::numeric_limits<std::int64_t>::max(), WantedRows() - 1);
+    ReadEdge(true);
     eof_ = true;
     DataEvent(TDataEvent::deDataSetChange);
 }
@@ -397,7 +433,7 @@ int TTable::MoveBy(int n) {
         long beyond = target - (BufferRows() - 1);
         if (beyond < want) {
             // A short step: read only the rows that come into view.
-            auto more = ToRows(cursor_->ReadNext(rows_.back().rowid, static_cast<int>(beyond)));
+            auto more = ToRows(cursor_->ReadNext(rows_.back().RowKey(), static_cast<int>(beyond)));
             NoteRecordCount();
             int got = static_cast<int>(more.size());
             for (auto& r : more) rows_.push_back(std::move(r));
@@ -411,15 +447,11 @@ int TTable::MoveBy(int n) {
             DataEvent(TDataEvent::deDataSetScroll, {nullptr, drop});
             return moved;
         }
-        const std::int64_t from = rows_[active_].recno;
-        const std::int64_t to = ReadTowards(from + n, want - 1);  // clears the end flags
-        eof_ = from + n > to;
-        DataEvent(TDataEvent::deDataSetChange);
-        return static_cast<int>(to - from);
+        return LongStep(n, reads);
     }
     long above = -target;
     if (above < want) {
-        auto before = ToRows(cursor_->ReadPrior(rows_.front().rowid, static_cast<int>(above)));
+        auto before = ToRows(cursor_->ReadPrior(rows_.front().RowKey(), static_cast<int>(above)));
         NoteRecordCount();
         int got = static_cast<int>(before.size());
         std::reverse(before.begin(), before.end());
@@ -432,12 +464,31 @@ int TTable::MoveBy(int n) {
         DataEvent(TDataEvent::deDataSetScroll, {nullptr, -got});
         return newActive - (start + got);
     }
-    std::int64_t from = rows_[active_].recno;
-    std::int64_t to = std::max<std::int64_t>(from + n, 1);
-    ReadAround(to, 0);  // clears the end flags
-    bof_ = from + n < 1;
+    return LongStep(n, reads);
+}
+
+// A step past a window's height goes by key too: to the row n rows away, counted in the file as
+// it is now, or to the first or last row when there are fewer.
+int TTable::LongStep(int n, Reads& reads) {
+    HoldRows(reads);
+    const engine::Key from = rows_[active_].RowKey();
+    const std::int64_t distance = n > 0 ? n : -static_cast<std::int64_t>(n);
+    auto target = n > 0 ? cursor_->ReadNext(from, 1, distance - 1)
+                        : cursor_->ReadPrior(from, 1, distance - 1);
+    if (target.empty()) {
+        // Fewer rows than that: the edge, and the rows moved as the rows' numbers tell.
+        const std::int64_t was = rows_[active_].recno;
+        ReadEdge(n > 0);
+        if (n > 0)
+            eof_ = true;
+        else
+            bof_ = true;
+        DataEvent(TDataEvent::deDataSetChange);
+        return static_cast<int>(std::clamp<std::int64_t>(RecNo() - was, -distance, distance));
+    }
+    ReadAroundKey(target.front().RowKey(), n > 0 ? WantedRows() - 1 : 0);
     DataEvent(TDataEvent::deDataSetChange);
-    return static_cast<int>(to - from);
+    return n;
 }
 
 std::int64_t TTable::RecordCount() {
@@ -465,13 +516,13 @@ void TTable::MoveToRow(int bufferIndex) {
         CheckBrowseMode();
         return;
     }
-    // Only a posted row has a row id; the one row that has none is the new row, which is current.
-    engine::RowId rowid = rows_[bufferIndex].rowid;
+    // Only a posted row has a key; the one row that has none is the new row, which is current.
+    const engine::Key key = rows_[bufferIndex].RowKey();
     Reads reads;
     Settle(reads);
     if (rows_.empty())
         return;
-    MakeCurrent(rowid, bufferIndex);
+    MakeCurrent(key, bufferIndex);
 }
 
 void TTable::SetRecNo(std::int64_t recno) {
@@ -498,7 +549,7 @@ void TTable::Edit() {
     }
     Row& row = rows_[active_];
     // Read the row again under the lock, so an edit starts from what is in the file now.
-    engine::Record fresh = cursor_->LockForEdit(row.rowid);
+    engine::Record fresh = cursor_->LockForEdit(row.RowKey());
     locked_ = row.rowid;
     row.values = std::move(fresh.values);
     CutLongTexts(row.values);
@@ -520,7 +571,7 @@ void TTable::BeginInsert() {
     CheckBrowseMode();
     if (!CanModify())
         Error("Cannot modify a read-only dataset");
-    insertReturn_ = rows_.empty() ? std::nullopt : std::optional(rows_[active_].rowid);
+    insertReturn_ = rows_.empty() ? std::nullopt : std::optional(rows_[active_].RowKey());
     insertReturnIndex_ = active_;
     insertRecNo_ = RecNo();
 }
@@ -561,10 +612,9 @@ void TTable::Append() {
     std::int64_t count = cursor_->RecordCount();
     NoteRecordCount(count);
     // The new row goes below the last rows; reuse them when they are already held.
-    if (rows_.empty() || rows_.back().recno != count) {
-        std::int64_t top = std::max<std::int64_t>(1, count - want + 2);
-        rows_ = want > 1 && count > 0 ? ToRows(cursor_->ReadAt(top, want - 1)) : std::vector<Row>{};
-    }
+    if (rows_.empty() || rows_.back().recno != count)
+        rows_ =
+            want > 1 && count > 0 ? ToRows(cursor_->ReadEdge(true, want - 1)) : std::vector<Row>{};
     while (BufferRows() >= want && !rows_.empty()) rows_.erase(rows_.begin());
     rows_.push_back(NewRow());
     active_ = BufferRows() - 1;
@@ -586,27 +636,29 @@ void TTable::Post() {
 // Writes the pending row, once the views have written their editor text into it.
 void TTable::WriteRow(Reads& reads) {
     Row& row = rows_[active_];
-    engine::RowId rowid;
+    engine::Key key;
     if (state_ == TDataSetState::dsEdit) {
         std::vector<std::pair<int, engine::Value>> changes;
         for (size_t i = 0; i < dataFields_.size(); ++i)
             if (changed_[i])
                 changes.emplace_back(static_cast<int>(i), row.values[i]);
-        rowid = cursor_->Modify(row.rowid, changes);
+        key = cursor_->Modify(row.RowKey(), changes);
         ReleaseLock();
     } else {
         std::vector<std::optional<engine::Value>> values(dataFields_.size());
         for (size_t i = 0; i < dataFields_.size(); ++i)
             if (changed_[i])
                 values[i] = row.values[i];
-        rowid = cursor_->Insert(values);
+        // The id just given is the new row's; its key is read with the rows after it.
+        key = engine::Key{cursor_->Insert(values), {}};
     }
     int index = active_;
     {
         // The row is written: a read after it that fails (a connection cut) must not leave it
         // pending, where posting it again would write it without its lock.
         ScopeFail written([&] {
-            rows_[active_].rowid = rowid;
+            rows_[active_].rowid = key.rowid;
+            rows_[active_].order = key.order;
             SetState(TDataSetState::dsBrowse);
         });
         // The views hear of the state and of the rows read again within one read transaction.
@@ -615,7 +667,7 @@ void TTable::WriteRow(Reads& reads) {
     SetState(TDataSetState::dsBrowse);
     // The rows are read again whether or not the row moved: what other users wrote since, and
     // the names of the other rows' customers, show after a post.
-    Resync(rowid, index);
+    Resync(key, index);
 }
 
 void TTable::Cancel() {
@@ -629,7 +681,7 @@ void TTable::CancelRow(Reads& reads) {
         HoldRows(reads);  // cancelling writes nothing
         ReleaseLock();
         SetState(TDataSetState::dsBrowse);
-        Resync(rows_[active_].rowid, active_);
+        Resync(rows_[active_].RowKey(), active_);
     } else if (state_ == TDataSetState::dsInsert) {
         HoldRows(reads);
         rows_.erase(rows_.begin() + active_);
@@ -637,7 +689,7 @@ void TTable::CancelRow(Reads& reads) {
         if (insertReturn_) {
             Resync(*insertReturn_, insertReturnIndex_);
         } else {
-            ReadAround(1, 0);
+            ReadEdge(false);
             DataEvent(TDataEvent::deDataSetChange);
         }
     }
@@ -653,26 +705,34 @@ void TTable::Delete() {
         Error("Cannot perform this operation on an empty dataset");
     if (!CanModify())
         Error("Cannot modify a read-only dataset");
-    Row& row = rows_[active_];
-    engine::RowId rowid = row.rowid;
-    std::int64_t recno = row.recno;
-    // Take the row's lock first: a row another user is editing is not deleted under them.
+    const engine::Key key = rows_[active_].RowKey();
+    // Take the row's lock first: a row another user is editing is not deleted under them. The
+    // row deleted is the row shown: one another user changed since is shown again instead.
     if (!locked_) {
-        cursor_->LockForEdit(rowid);
-        locked_ = rowid;
+        engine::Record fresh = cursor_->LockForEdit(key);
+        locked_ = key.rowid;
+        CutLongTexts(fresh.values);
+        if (fresh.values != rows_[active_].values) {
+            ReleaseLock();
+            Resync(key, active_);
+            throw EDBEngineError(
+                engine::kErrRecordChanged,
+                {"Another user changed the row, so it was not deleted.",
+                 "Look at it as it is now, and delete it again if it should still go."});
+        }
     }
     {
         ScopeFail unlock([this] {
             if (state_ != TDataSetState::dsEdit)
                 ReleaseLock();
         });
-        cursor_->Delete(rowid);
+        cursor_->Delete(key);
     }
     locked_.reset();
     int index = active_;
     engine::Cursor::ReadScope scope(*cursor_);
     SetState(TDataSetState::dsBrowse);
-    ReadAround(recno, index);
+    ReadAroundKey(key, index);
     DataEvent(TDataEvent::deDataSetChange);
 }
 
@@ -749,7 +809,7 @@ bool TTable::Locate(const std::string& keyField, const engine::Value& keyValue) 
     auto hit = cursor_->FindByKey(key->index_, keyValue);
     if (!hit)
         return false;
-    MakeCurrent(hit->rowid, WantedRows() / 2);
+    MakeCurrent(hit->RowKey(), WantedRows() / 2);
     return true;
 }
 
@@ -764,23 +824,23 @@ bool TTable::LocatePrefix(const std::string& fieldName, const std::string& prefi
     auto hit = cursor_->FindFirstWithPrefix(field->index_, prefix);
     if (!hit)
         return false;
-    MakeCurrent(hit->rowid, WantedRows() / 2);
+    MakeCurrent(hit->RowKey(), WantedRows() / 2);
     return true;
 }
 
-void TTable::MakeCurrent(engine::RowId rowid, int index) {
+void TTable::MakeCurrent(const engine::Key& key, int index) {
     bof_ = eof_ = false;
     for (int i = 0; i < BufferRows(); ++i) {
-        if (rows_[i].rowid == rowid) {
+        if (rows_[i].RowKey() == key) {
             active_ = i;
             DataEvent(TDataEvent::deDataSetScroll);
             return;
         }
     }
-    // The hit's record number comes from an earlier read, which another user's insert since
-    // would shift onto another row: find the row again in the state the rows are read in.
+    // Read around the key itself, never around a number an earlier read gave it: another user's
+    // insert or delete since would put another row at that number.
     engine::Cursor::ReadScope scope(*cursor_);
-    ReadAround(cursor_->RecordNumberOf(rowid), index);
+    ReadAroundKey(key, index);
     DataEvent(TDataEvent::deDataSetChange);
 }
 

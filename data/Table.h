@@ -150,9 +150,11 @@ private:
 
     struct Row {
         engine::RowId rowid = 0;
-        std::int64_t recno = 0;
+        std::vector<engine::Value> order;   // with the row id, the row's key: its identity
+        std::int64_t recno = 0;             // only places the row (the scroll bars)
         std::vector<engine::Value> values;  // one per data field
         std::vector<std::string> lookups;   // one per lookup field
+        engine::Key RowKey() const { return {rowid, order}; }
     };
 
     void AdoptField(std::unique_ptr<TField> field);
@@ -175,12 +177,15 @@ private:
     void CutLongTexts(std::vector<engine::Value>& values) const;
     void ComputeLookups(std::vector<Row>& rows);
     void ComputeLookups(Row& row);
-    // Reads rows so that record `recno` (clamped) is current at index `index` (clamped).
+    // Reads rows so that record `recno` (clamped) is current at index `index` (clamped). Only
+    // a scroll bar's thumb goes by number: every other move goes by key.
     void ReadAround(std::int64_t recno, int index);
-    // ReadAround the record `wanted`, or the last one when there are fewer; rows another till
-    // added past the end, told with the rows' answer over a server, are gone on to. The record
-    // read around.
-    std::int64_t ReadTowards(std::int64_t wanted, int index);
+    // Reads rows so that the row with `key` is current at `index` (clamped); when it is gone, the
+    // row after it in key order (before it, when it was the last). Returns false when the table
+    // is empty.
+    bool ReadAroundKey(const engine::Key& key, int index);
+    // Reads the first (last) rows, the first (last) of them current.
+    void ReadEdge(bool last);
     // Keeps the count read with the rows; the next announcement tells the views when it changed.
     void NoteRecordCount(std::int64_t count);
     // REQUIRES: inside a read scope of the cursor, where the count costs nothing more.
@@ -188,13 +193,15 @@ private:
     // One read transaction on each lookup table that is browsing, held across an action, so
     // that the names it computes (a changed key's, then the rows read again) share it.
     std::vector<std::unique_ptr<engine::Cursor::ReadScope>> LookupReadScopes();
-    // Reads the rows again around row `rowid` (or where it was), keeping it at `index`.
-    void Resync(engine::RowId rowid, int index);
+    // Reads the rows again around the row with `key` (or where it was), keeping it at `index`.
+    void Resync(const engine::Key& key, int index);
     void FillWindow();
 
-    // Makes row `rowid` current: within the rows held when it is among them, else read around
-    // it at `index`.
-    void MakeCurrent(engine::RowId rowid, int index);
+    // Makes the row with `key` current: within the rows held when it is among them, else read
+    // around it at `index`.
+    void MakeCurrent(const engine::Key& key, int index);
+    // The rows the window holds after a read: the count beside them, then their names.
+    void TakeRows(std::vector<Row> rows, int active);
     // The read transactions an action holds from settling its pending row to the end of its own
     // reads: this table's, opened once the row is written, and the lookup tables'.
     struct Reads {
@@ -205,6 +212,8 @@ private:
         if (!reads.rows)
             reads.rows.emplace(*cursor_);
     }
+    // MoveBy past the rows a step reads into view.
+    int LongStep(int n, Reads& reads);
     // CheckBrowseMode, leaving the transactions open for the reads that follow.
     void Settle(Reads& reads);
     void WriteRow(Reads& reads);
@@ -235,7 +244,7 @@ private:
     std::vector<bool> changed_;  // per data field, in the row being edited
     std::optional<engine::RowId> locked_;
     bool insertAppended_ = false;
-    std::optional<engine::RowId> insertReturn_;  // the row current before Insert or Append
+    std::optional<engine::Key> insertReturn_;  // the row current before Insert or Append
     int insertReturnIndex_ = 0;
     std::int64_t insertRecNo_ = 0;
     bool opening_ = false;

@@ -24,9 +24,23 @@ struct Cursor::Impl {
     virtual std::int64_t RecordCount() = 0;
     virtual bool RecordNumbersSettled() = 0;
     virtual std::vector<Record> ReadAt(std::int64_t recno, int n) = 0;
-    // ReadNext (step 1) and ReadPrior (step -1).
-    virtual std::vector<Record> ReadBeside(RowId rowid, int n, int step) = 0;
-    virtual std::optional<Record> ReadRow(RowId rowid) = 0;
+    // ReadNext (step 1) and ReadPrior (step -1), `skip` rows passed over first; ReadFrom is
+    // step 0: from the row itself on.
+    virtual std::vector<Record> ReadBeside(const Key& key, int n, int step, std::int64_t skip) = 0;
+    virtual std::vector<Record> ReadEdge(bool last, int n) = 0;
+    // Cursor::ReadAround: the rows from the key, then those before it.
+    virtual std::vector<Record> ReadAround(const Key& key, int before, int n, int* at) {
+        before = std::clamp(before, 0, std::max(n - 1, 0));
+        std::vector<Record> from = ReadBeside(key, n - before, 0, 0);
+        const int got = static_cast<int>(from.size());
+        std::vector<Record> out = ReadBeside(key, got < n - before ? n - got : before, -1, 0);
+        std::reverse(out.begin(), out.end());
+        *at = std::max(0, static_cast<int>(out.size()) - (got == 0 ? 1 : 0));
+        for (Record& r : from) out.push_back(std::move(r));
+        return out;
+    }
+    // The row with `key` (a key without ordering values: the row that has its id now).
+    virtual std::optional<Record> ReadRow(const Key& key) = 0;
     virtual std::int64_t RecordNumberOf(RowId rowid) = 0;
     virtual std::optional<Record> FindByKey(int column, const Value& key) = 0;
     // One FindByKey for each key unless the driver can ask for them at once; a key asked for
@@ -49,15 +63,15 @@ struct Cursor::Impl {
     virtual bool TakeLock(RowId rowid) = 0;
     // The row `rowid` was just locked and read as `row` (LockForEdit).
     virtual void LockTaken(RowId, const Record&) {}
-    // TakeLock (its answer in `taken`), then the row as it is once locked; none when it is gone.
-    // A driver may ask for both at once.
-    virtual std::optional<Record> LockAndRead(RowId rowid, bool* taken) {
-        *taken = TakeLock(rowid);
+    // TakeLock (its answer in `taken`), then the row as it is once locked; none when it is gone
+    // or has another key. A driver may ask for both at once.
+    virtual std::optional<Record> LockAndRead(const Key& key, bool* taken) {
+        *taken = TakeLock(key.rowid);
         try {
-            return ReadRow(rowid);
+            return ReadRow(key);
         } catch (...) {
             if (*taken)
-                Unlock(rowid);
+                Unlock(key.rowid);
             throw;
         }
     }
@@ -65,8 +79,8 @@ struct Cursor::Impl {
     // `lines` with the line naming the table (its file, or its server), for every message.
     virtual std::vector<std::string> Context(std::vector<std::string> lines) const = 0;
     virtual RowId Insert(const std::vector<std::optional<Value>>& values) = 0;
-    virtual RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) = 0;
-    virtual void Delete(RowId rowid) = 0;
+    virtual Key Modify(const Key& key, const std::vector<std::pair<int, Value>>& changes) = 0;
+    virtual void Delete(const Key& key) = 0;
     // A ReadScope's start and end; nested scopes share the outer one.
     virtual void BeginRead() = 0;
     virtual void EndRead() = 0;

@@ -283,14 +283,26 @@ bool Cursor::RecordNumbersSettled() {
 std::vector<Record> Cursor::ReadAt(std::int64_t recno, int n) {
     return impl_->ReadAt(recno, n);
 }
-std::vector<Record> Cursor::ReadNext(RowId rowid, int n) {
-    return impl_->ReadBeside(rowid, n, 1);
+std::vector<Record> Cursor::ReadNext(const Key& key, int n, std::int64_t skip) {
+    return impl_->ReadBeside(key, n, 1, std::max<std::int64_t>(skip, 0));
 }
-std::vector<Record> Cursor::ReadPrior(RowId rowid, int n) {
-    return impl_->ReadBeside(rowid, n, -1);
+std::vector<Record> Cursor::ReadPrior(const Key& key, int n, std::int64_t skip) {
+    return impl_->ReadBeside(key, n, -1, std::max<std::int64_t>(skip, 0));
 }
-std::optional<Record> Cursor::ReadRow(RowId rowid) {
-    return impl_->ReadRow(rowid);
+std::vector<Record> Cursor::ReadFrom(const Key& key, int n) {
+    return impl_->ReadBeside(key, n, 0, 0);
+}
+std::vector<Record> Cursor::ReadAround(const Key& key, int before, int n, int* at) {
+    *at = 0;
+    if (n <= 0)
+        return {};
+    return impl_->ReadAround(key, before, n, at);
+}
+std::vector<Record> Cursor::ReadEdge(bool last, int n) {
+    return impl_->ReadEdge(last, n);
+}
+std::optional<Record> Cursor::ReadRow(const Key& key) {
+    return impl_->ReadRow(key);
 }
 std::int64_t Cursor::RecordNumberOf(RowId rowid) {
     return impl_->RecordNumberOf(rowid);
@@ -305,9 +317,10 @@ std::vector<std::optional<Record>> Cursor::FindEachByKey(int column,
 std::optional<Record> Cursor::FindFirstWithPrefix(int column, const std::string& prefix) {
     return impl_->FindFirstWithPrefix(column, prefix);
 }
-Record Cursor::LockForEdit(RowId rowid) {
+Record Cursor::LockForEdit(const Key& key) {
+    const RowId rowid = key.rowid;
     bool taken = false;
-    std::optional<Record> row = impl_->LockAndRead(rowid, &taken);
+    std::optional<Record> row = impl_->LockAndRead(key, &taken);
     if (!row) {
         if (taken)
             impl_->Unlock(rowid);
@@ -324,11 +337,11 @@ void Cursor::Unlock(RowId rowid) {
 RowId Cursor::Insert(const std::vector<std::optional<Value>>& values) {
     return impl_->Insert(values);
 }
-RowId Cursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) {
-    return impl_->Modify(rowid, changes);
+Key Cursor::Modify(const Key& key, const std::vector<std::pair<int, Value>>& changes) {
+    return impl_->Modify(key, changes);
 }
-void Cursor::Delete(RowId rowid) {
-    impl_->Delete(rowid);
+void Cursor::Delete(const Key& key) {
+    impl_->Delete(key);
 }
 
 Cursor::ReadScope::ReadScope(Cursor& cursor) : cursor_(cursor) {

@@ -39,6 +39,7 @@ enum ErrorCode : int {
     kErrFileReplaced = 0x270B,   // the file was removed or replaced while open
     kErrConfig = 0x270C,         // the engine's configuration file cannot be used
     kErrServer = 0x270D,         // the server cannot be reached, refused the login or failed
+    kErrRecordChanged = 0x270E,  // another user changed the row since this cursor read it
 };
 
 // Field types as the table layer names them in its type-mismatch message.
@@ -101,12 +102,25 @@ using RowId = std::int64_t;
 
 struct Config;
 
-// One row: its row id, its record number at the time it was read, and the values of the bound
-// columns (Cursor::BindColumns) in bound order.
+// A row's identity and its place in the default order: the values of the ordering columns (none
+// when the row id orders the table), then its row id. A row id alone is not an identity where
+// other columns order the table: another program may give a deleted row's id to a new row.
+// A key with no ordering values on such a table stands for the row that has the id now.
+struct Key {
+    RowId rowid = 0;
+    std::vector<Value> order;
+    bool operator==(const Key&) const = default;
+};
+
+// One row: its key, its record number at the time it was read, and the values of the bound
+// columns (Cursor::BindColumns) in bound order. The record number only places the row (a scroll
+// bar); another program's commit can leave it behind for a while, never the key.
 struct Record {
     RowId rowid = 0;
     std::int64_t recno = 0;
     std::vector<Value> values;
+    std::vector<Value> order;  // the key's ordering values
+    engine::Key RowKey() const { return {rowid, order}; }
 };
 
 // Starts the engine for the process; does nothing once started. Throws EDBEngineError
@@ -194,12 +208,25 @@ public:
     bool RecordNumbersSettled();
     // Up to n records from record number `recno` (1-based, clamped to 1) on, in default order.
     std::vector<Record> ReadAt(std::int64_t recno, int n);
-    // Up to n records after (before) the row `rowid` in default order, nearest first. The row
-    // itself need not exist any more.
-    std::vector<Record> ReadNext(RowId rowid, int n);
-    std::vector<Record> ReadPrior(RowId rowid, int n);
-    // The row `rowid`, or none when it is gone.
-    std::optional<Record> ReadRow(RowId rowid);
+    // Up to n records after (before) the row with `key` in default order, nearest first, the
+    // first `skip` of them passed over. The row itself need not exist any more.
+    std::vector<Record> ReadNext(const Key& key, int n, std::int64_t skip = 0);
+    std::vector<Record> ReadPrior(const Key& key, int n, std::int64_t skip = 0);
+    std::vector<Record> ReadNext(RowId rowid, int n) { return ReadNext(Key{rowid, {}}, n); }
+    std::vector<Record> ReadPrior(RowId rowid, int n) { return ReadPrior(Key{rowid, {}}, n); }
+    // Up to n records from the row with `key` on: the row itself first while it exists, else the
+    // one after where it was.
+    std::vector<Record> ReadFrom(const Key& key, int n);
+    // Up to n records around the row with `key`, in default order: up to `before` of them before
+    // it, and more before it when fewer follow. *at is the index of the row, or of the one after
+    // where it was when it is gone, or of the last row when none follows; the call reads nothing
+    // more than those rows.
+    std::vector<Record> ReadAround(const Key& key, int before, int n, int* at);
+    // The first (last) n records of the table, in default order.
+    std::vector<Record> ReadEdge(bool last, int n);
+    // The row with `key`, or none when it is gone (or its id is another row's now).
+    std::optional<Record> ReadRow(const Key& key);
+    std::optional<Record> ReadRow(RowId rowid) { return ReadRow(Key{rowid, {}}); }
     // The record number `rowid` has, or would have if it still existed (the first row after it);
     // RecordCount() + 1 after the last row.
     std::int64_t RecordNumberOf(RowId rowid);
@@ -218,20 +245,31 @@ public:
 
     // Reads the row again and locks it against every other cursor on the same file, in this
     // process or another, whatever path (link, hard link, bind mount) each opened it by.
-    // Throws kErrRecordLocked when another cursor holds it, kErrRecordDeleted when it is gone.
-    Record LockForEdit(RowId rowid);
+    // Throws kErrRecordLocked when another cursor holds it, kErrRecordDeleted when it is gone or
+    // its id now belongs to a row with another key. The row as read is what Modify and Delete
+    // expect to find.
+    Record LockForEdit(const Key& key);
+    Record LockForEdit(RowId rowid) { return LockForEdit(Key{rowid, {}}); }
     // Releases the lock LockForEdit took; does nothing when it holds none.
     void Unlock(RowId rowid);
 
     // Writes a new row; `values` has one entry per bound column, nullopt for "not given" (the
     // column's default). Durable when it returns. Returns the new row's id.
     RowId Insert(const std::vector<std::optional<Value>>& values);
-    // Writes the given bound columns (index into the bound columns, value) of row `rowid`; other
-    // columns keep what they hold. Durable when it returns. Returns the row's id afterwards,
-    // which differs from `rowid` when the write changed the row-id column.
-    RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes);
-    // Removes row `rowid`.
-    void Delete(RowId rowid);
+    // Writes the given bound columns (index into the bound columns, value) of the row with `key`;
+    // other columns keep what they hold. Durable when it returns. Returns the row's key
+    // afterwards, which differs from `key` when the write changed a key column. On a row this
+    // cursor locked, the write is made only if the row is still as LockForEdit read it (checked
+    // in the write's own statement, so that a program ignoring the row locks is never
+    // overwritten unseen): otherwise kErrRecordChanged, and nothing is written. kErrRecordDeleted
+    // when the row is gone.
+    Key Modify(const Key& key, const std::vector<std::pair<int, Value>>& changes);
+    RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) {
+        return Modify(Key{rowid, {}}, changes).rowid;
+    }
+    // Removes the row with `key`, under the same checks as Modify.
+    void Delete(const Key& key);
+    void Delete(RowId rowid) { Delete(Key{rowid, {}}); }
 
     // Keeps one read transaction open across the reads made while it lives, so that a batch of
     // reads (a window of rows and their look-ups) sees one state of the file and pays for one

@@ -17,13 +17,6 @@
 
 namespace engine {
 
-// A row's place in the default order: the values of the ordering columns (none when the row id
-// orders the table), then its row id.
-struct Key {
-    RowId rowid = 0;
-    std::vector<Value> order;
-};
-
 // A row whose record number is known.
 struct Anchor {
     Key key;

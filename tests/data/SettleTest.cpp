@@ -356,12 +356,58 @@ TEST_F(SettleTest, WritingNeedsEditOrInsertState) {
 
 TEST_F(SettleTest, OnlyChangedFieldsAreWritten) {
     s_.prodaja.Edit();
-    // A program that writes without taking row locks changes another column meanwhile.
-    ExecOn("Prodaja.db", "UPDATE prodaja SET Kupac = 99 WHERE IDProdaje = 1");
     s_.prodajaRoba->SetText("5");
+    // Another column changed by a program that keeps to the row locks after this post.
+    s_.prodaja.Post();
+    ExecOn("Prodaja.db", "UPDATE prodaja SET Kupac = 99 WHERE IDProdaje = 1");
+    s_.prodaja.Edit();
+    s_.prodajaRoba->SetText("6");
     s_.prodaja.Post();
     EXPECT_EQ(FileValue("Kupac", 1), "99");
-    EXPECT_EQ(FileValue("Roba", 1), "5");
+    EXPECT_EQ(FileValue("Roba", 1), "6");
+}
+
+// A program that ignores the row locks changes the row being edited: the post is refused rather
+// than written over that change, and the user's values stay pending until the edit is cancelled.
+TEST_F(SettleTest, ARowChangedUnderTheEditIsNotOverwritten) {
+    struct Case {
+        const char* name;
+        const char* otherWrite;
+        const char* kupacAfter;
+    };
+    for (const Case& c : {
+             Case{"another column", "UPDATE prodaja SET Kupac = 99 WHERE IDProdaje = 1", "99"},
+             Case{"the same column", "UPDATE prodaja SET Roba = 77 WHERE IDProdaje = 1", "7"},
+             Case{"deleted and added again",
+                  "DELETE FROM prodaja WHERE IDProdaje = 1; "
+                  "INSERT INTO prodaja (IDProdaje, Kupac, Roba) "
+                  "VALUES (1, 42, 1)",
+                  "42"},
+         }) {
+        SCOPED_TRACE(c.name);
+        ExecOn("Prodaja.db",
+               "DELETE FROM prodaja WHERE IDProdaje = 1; INSERT INTO prodaja "
+               "VALUES (1, '2024-03-05', 7, 1)");
+        s_.prodaja.First();
+        s_.prodaja.Edit();
+        ExecOn("Prodaja.db", c.otherWrite);
+        const std::string robaOther = FileValue("Roba", 1);
+        s_.prodajaRoba->SetText("5");
+        try {
+            s_.prodaja.Post();
+            ADD_FAILURE() << "posted over another program's change";
+        } catch (const EDBEngineError& e) {
+            EXPECT_EQ(e.ErrorCode(), engine::kErrRecordChanged);
+        }
+        EXPECT_EQ(FileValue("Kupac", 1), c.kupacAfter);
+        EXPECT_EQ(FileValue("Roba", 1), robaOther);
+        EXPECT_EQ(s_.prodaja.State(), TDataSetState::dsEdit);
+        EXPECT_EQ(s_.prodajaRoba->DisplayText(), "5");
+        // Posting again is refused too; a cancel shows the row as the file has it.
+        EXPECT_THROW(s_.prodaja.Post(), EDBEngineError);
+        s_.prodaja.Cancel();
+        EXPECT_EQ(s_.prodajaRoba->DisplayText(), robaOther);
+    }
 }
 
 TEST_F(SettleTest, EndsOfTheTable) {

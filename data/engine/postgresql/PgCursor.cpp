@@ -576,8 +576,15 @@ std::vector<Record> PgCursor::Rows(const PGresult* r) const {
     return out;
 }
 
-std::vector<Record> PgCursor::ReadFrom(RowId from, const char* op, int n) {
+std::vector<Record> PgCursor::ReadFrom(RowId from, const char* op, int n, std::int64_t skip) {
     const bool back = op[0] == '<';
+    if (skip > 0) {
+        Result r =
+            Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " " + op +
+                    " $1 ORDER BY " + keyExpr_ + (back ? " DESC" : "") + " LIMIT $2 OFFSET $3",
+                {IntParam(from), IntParam(std::max(n, 0)), IntParam(skip)});
+        return Rows(r.get());
+    }
     Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " " + op +
                        " $1 ORDER BY " + keyExpr_ + (back ? " DESC" : "") + " LIMIT $2",
                    {IntParam(from), IntParam(std::max(n, 0))});
@@ -644,13 +651,62 @@ std::vector<Record> PgCursor::ReadAt(std::int64_t recno, int n) {
 }
 
 // The calls below read by key and number what they read after the answer.
-std::vector<Record> PgCursor::ReadBeside(RowId rowid, int n, int step) {
+std::vector<Record> PgCursor::ReadBeside(const Key& key, int n, int step, std::int64_t skip) {
     ReadTxn txn(*this);
-    auto out = ReadFrom(rowid, step > 0 ? ">" : "<", n);
+    const RowId rowid = key.rowid;
+    auto out = ReadFrom(rowid, step > 0 ? ">" : step < 0 ? "<" : ">=", n, skip);
     if (out.empty())
         return out;
-    std::optional<std::int64_t> known = numbering_->Known(rowid);
-    Number(out, known ? *known + step : NumberOf(out[0].rowid), step);
+    const int dir = step < 0 ? -1 : 1;
+    std::optional<std::int64_t> known =
+        step != 0 && skip == 0 ? numbering_->Known(rowid) : std::nullopt;
+    Number(out, known ? *known + dir : NumberOf(out[0].rowid), dir);
+    return out;
+}
+
+// The rows before the key and those from it in one round trip; the key orders both.
+std::vector<Record> PgCursor::ReadAround(const Key& key, int before, int n, int* at) {
+    ReadTxn txn(*this);
+    const RowId k = key.rowid;
+    before = std::clamp(before, 0, std::max(n - 1, 0));
+    Result r = Run("(SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ +
+                       " < $1 ORDER BY " + keyExpr_ + " DESC LIMIT $2) UNION ALL (SELECT " +
+                       selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " >= $1 ORDER BY " +
+                       keyExpr_ + " LIMIT $3)",
+                   {IntParam(k), IntParam(before), IntParam(n - before)});
+    std::vector<Record> rows = Rows(r.get());
+    std::sort(rows.begin(), rows.end(),
+              [](const Record& a, const Record& b) { return a.rowid < b.rowid; });
+    int priorCount = static_cast<int>(
+        std::count_if(rows.begin(), rows.end(), [&](const Record& x) { return x.rowid < k; }));
+    const int got = static_cast<int>(rows.size()) - priorCount;
+    // Near the end fewer rows follow: the window takes more from before.
+    if (got < n - before && priorCount == before) {
+        auto more = ReadFrom(k, "<", n - got - before, before);
+        std::reverse(more.begin(), more.end());
+        priorCount += static_cast<int>(more.size());
+        rows.insert(rows.begin(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+    }
+    if (rows.empty())
+        return rows;
+    *at = got > 0 ? priorCount : priorCount - 1;
+    const std::int64_t number = NumberOf(rows[static_cast<size_t>(*at)].rowid);
+    Number(rows, number - *at, 1);
+    return rows;
+}
+
+std::vector<Record> PgCursor::ReadEdge(bool last, int n) {
+    ReadTxn txn(*this);
+    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " ORDER BY " + keyExpr_ +
+                       (last ? " DESC" : "") + " LIMIT $1",
+                   {IntParam(std::max(n, 0))});
+    auto out = Rows(r.get());
+    // The count is the one the rows were read with: commits told with their answer are in it.
+    const auto got = static_cast<std::int64_t>(out.size());
+    Number(out, last ? std::max(numbering_->Count(), got) : 1, last ? -1 : 1);
+    if (last)
+        std::reverse(out.begin(), out.end());
     return out;
 }
 
@@ -658,7 +714,8 @@ std::string PgCursor::RowStatement() const {
     return "SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " = $1";
 }
 
-std::optional<Record> PgCursor::ReadRow(RowId rowid) {
+std::optional<Record> PgCursor::ReadRow(const Key& key) {
+    const RowId rowid = key.rowid;
     ReadTxn txn(*this);
     Result r = Run(RowStatement(), {IntParam(rowid)});
     auto out = Rows(r.get());
@@ -780,7 +837,8 @@ bool PgCursor::TakeLock(RowId rowid) {
 
 // The lock goes out in a transaction of its own, the row's read in one begun after it: one round
 // trip, and the row as it is once the lock is held.
-std::optional<Record> PgCursor::LockAndRead(RowId rowid, bool* taken) {
+std::optional<Record> PgCursor::LockAndRead(const Key& key, bool* taken) {
+    const RowId rowid = key.rowid;
     RequireWritable();
     *taken = false;
     if (locks_.count(rowid) > 0)
@@ -877,10 +935,33 @@ RowId PgCursor::Insert(const std::vector<std::optional<Value>>& values) {
     return id;
 }
 
-RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) {
+std::string PgCursor::StillAsRead(RowId rowid, std::vector<Param>* params) const {
+    auto was = lockedAs_.find(rowid);
+    if (was == lockedAs_.end())
+        return {};
+    std::string where;
+    for (size_t i = 0; i < bound_.size() && i < was->second.size(); ++i) {
+        params->push_back(ParamOf(was->second[i]));
+        where += " AND " + Quote(columns_[static_cast<size_t>(bound_[i])].name) +
+                 " IS NOT DISTINCT FROM $" + std::to_string(params->size());
+    }
+    return where;
+}
+
+void PgCursor::FailNotWritten(RowId rowid) {
+    if (ReadRow(rowid))
+        Fail(kErrRecordChanged,
+             Context({"Another user changed the row after you began to change it; your changes "
+                      "were not saved.",
+                      "Cancel the edit to see the row as it is now."}));
+    Fail(kErrRecordDeleted, Context({"Record/key deleted.", "Another user has deleted the row."}));
+}
+
+Key PgCursor::Modify(const Key& k, const std::vector<std::pair<int, Value>>& changes) {
+    const RowId rowid = k.rowid;
     RequireWritable();
     if (changes.empty())
-        return rowid;
+        return Key{rowid, {}};
     // A lock the lost connection took with it is taken again, and the row must still be as it
     // was read when the edit began: another user's change in between is never overwritten.
     if (locksLost_.count(rowid)) {
@@ -909,30 +990,37 @@ RowId PgCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& ch
     }
     params.push_back(IntParam(rowid));
     const std::string key = "$" + std::to_string(params.size());
-    Result r =
-        Write(Notifying("UPDATE " + table_ + " SET " + sets + " WHERE " + keyExpr_ + " = " + key,
-                        "'u ' || " + key + "::text || ' ' || w.k"),
-              params);
+    const std::string still = StillAsRead(rowid, &params);
+    Result r = Write(
+        Notifying("UPDATE " + table_ + " SET " + sets + " WHERE " + keyExpr_ + " = " + key + still,
+                  "'u ' || " + key + "::text || ' ' || w.k"),
+        params);
     if (PQntuples(r.get()) == 0)
-        Fail(kErrRecordDeleted,
-             Context({"Record/key deleted.", "Another user has deleted the row."}));
+        FailNotWritten(rowid);
     RowId now = Int(r.get(), 0, 0);
+    // The row as this cursor now knows it, for a later write under the same lock.
+    if (auto was = lockedAs_.find(rowid); was != lockedAs_.end())
+        for (auto& [bound, value] : changes)
+            if (bound < static_cast<int>(was->second.size()))
+                was->second[static_cast<size_t>(bound)] = value;
     if (now != rowid) {
         numbering_->NoteDeleted(Key{rowid, {}});
         numbering_->NoteInserted(Key{now, {}});
         Unlock(rowid);
     }
-    return now;
+    return Key{now, {}};
 }
 
-void PgCursor::Delete(RowId rowid) {
+void PgCursor::Delete(const Key& k) {
+    const RowId rowid = k.rowid;
     RequireWritable();
-    Result r =
-        Write(Notifying("DELETE FROM " + table_ + " WHERE " + keyExpr_ + " = $1", "'d ' || w.k"),
-              {IntParam(rowid)});
+    std::vector<Param> params{IntParam(rowid)};
+    const std::string still = StillAsRead(rowid, &params);
+    Result r = Write(
+        Notifying("DELETE FROM " + table_ + " WHERE " + keyExpr_ + " = $1" + still, "'d ' || w.k"),
+        params);
     if (PQntuples(r.get()) == 0)
-        Fail(kErrRecordDeleted,
-             Context({"Record/key deleted.", "Another user has deleted the row."}));
+        FailNotWritten(rowid);
     numbering_->NoteDeleted(Key{rowid, {}});
     Unlock(rowid);
 }

@@ -228,23 +228,26 @@ public:
     std::int64_t RecordCount() override;
     bool RecordNumbersSettled() override;
     std::vector<Record> ReadAt(std::int64_t recno, int n) override;
-    std::vector<Record> ReadBeside(RowId rowid, int n, int step) override;
-    std::optional<Record> ReadRow(RowId rowid) override;
+    std::vector<Record> ReadBeside(const Key& key, int n, int step, std::int64_t skip) override;
+    std::vector<Record> ReadEdge(bool last, int n) override;
+    std::vector<Record> ReadAround(const Key& key, int before, int n, int* at) override;
+    std::optional<Record> ReadRow(const Key& key) override;
+    std::optional<Record> ReadRow(RowId rowid) { return ReadRow(Key{rowid, {}}); }
     std::int64_t RecordNumberOf(RowId rowid) override;
     std::optional<Record> FindByKey(int column, const Value& key) override;
     std::vector<std::optional<Record>> FindEachByKey(int column,
                                                      const std::vector<Value>& keys) override;
     std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) override;
     bool TakeLock(RowId rowid) override;
-    std::optional<Record> LockAndRead(RowId rowid, bool* taken) override;
+    std::optional<Record> LockAndRead(const Key& key, bool* taken) override;
     void LockTaken(RowId rowid, const Record& row) override;
     std::vector<std::string> Context(std::vector<std::string> lines) const override {
         return session_->conn.ContextFor(name_, std::move(lines));
     }
     void Unlock(RowId rowid) override;
     RowId Insert(const std::vector<std::optional<Value>>& values) override;
-    RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) override;
-    void Delete(RowId rowid) override;
+    Key Modify(const Key& key, const std::vector<std::pair<int, Value>>& changes) override;
+    void Delete(const Key& key) override;
     void BeginRead() override;
     void EndRead() override;
 
@@ -319,7 +322,12 @@ private:
     void Answered();
     std::vector<Record> Rows(const PGresult* r) const;
     Value ValueAt(const PGresult* r, int row, int column, Oid type) const;
-    std::vector<Record> ReadFrom(RowId from, const char* op, int n);
+    std::vector<Record> ReadFrom(RowId from, const char* op, int n, std::int64_t skip = 0);
+    // The condition, from parameter $p on, that a row this cursor locked is still as it was
+    // read then; appends its parameters. Empty for a row not locked.
+    std::string StillAsRead(RowId rowid, std::vector<Param>* params) const;
+    // A write that found no row to change: gone, or changed by another user.
+    [[noreturn]] void FailNotWritten(RowId rowid);
     // The row of one key.
     std::string RowStatement() const;
     // The bound column `column`'s type; throws for a column not bound.

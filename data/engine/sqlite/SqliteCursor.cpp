@@ -132,6 +132,8 @@ Record SqliteCursor::RowFrom(sqlite3_stmt* stmt) const {
     r.values.reserve(bound.size());
     for (size_t i = 0; i < bound.size(); ++i)
         r.values.push_back(ColumnValue(stmt, static_cast<int>(i) + 1));
+    if (!order.RowidOrder())
+        r.order = order.KeyFrom(stmt, 1 + static_cast<int>(bound.size())).order;
     return r;
 }
 
@@ -141,9 +143,7 @@ std::vector<Record> SqliteCursor::Collect(sqlite3_stmt* stmt, std::vector<Key>* 
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         out.push_back(RowFrom(stmt));
         if (keys)
-            keys->push_back(order.RowidOrder()
-                                ? Key{out.back().rowid, {}}
-                                : order.KeyFrom(stmt, 1 + static_cast<int>(bound.size())));
+            keys->push_back(out.back().RowKey());
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE)
@@ -310,22 +310,24 @@ std::int64_t SqliteCursor::RecnoOfRowId(RowId rowid) {
 }
 
 std::vector<Record> SqliteCursor::ReadFrom(const Key& k, const char* op, int n,
-                                           std::vector<Key>* keys) {
+                                           std::vector<Key>* keys, std::int64_t skip) {
     const bool back = op[0] == '<';
     sqlite3_stmt* s;
     if (order.RowidOrder()) {
         size_t slot = back ? kSlotReadPrior : op[1] == '=' ? kSlotReadFrom : kSlotReadNext;
         s = Cached(slot, [&] {
             return "SELECT " + selectList + " FROM " + table + " WHERE " + rowidExpr + " " + op +
-                   " ?1 ORDER BY " + rowidExpr + (back ? " DESC" : "") + " LIMIT ?2";
+                   " ?1 ORDER BY " + rowidExpr + (back ? " DESC" : "") + " LIMIT ?2 OFFSET ?3";
         });
     } else {
         s = Prepare("SELECT " + selectList + " FROM " + table + " WHERE " + order.Where(op, 1, k) +
                     " ORDER BY " + (back ? order.byDesc : order.by) + " LIMIT ?" +
-                    std::to_string(order.columns.size() + 2));
+                    std::to_string(order.columns.size() + 2) + " OFFSET ?" +
+                    std::to_string(order.columns.size() + 3));
     }
     int p = order.BindKey(s, 1, k);
     sqlite3_bind_int(s, p, std::max(n, 0));
+    sqlite3_bind_int64(s, p + 1, std::max<std::int64_t>(skip, 0));
     auto out = Collect(s, keys);
     sqlite3_clear_bindings(s);
     return out;
@@ -467,35 +469,142 @@ std::vector<Record> SqliteCursor::ReadAt(std::int64_t recno, int n) {
     return out;
 }
 
-std::vector<Record> SqliteCursor::ReadBeside(RowId rowid, int n, int step) {
+std::optional<Key> SqliteCursor::Resolved(const Key& k) {
+    if (order.RowidOrder())
+        return Key{k.rowid, {}};
+    if (k.order.empty())
+        return KeyOfRowId(k.rowid);
+    return k;
+}
+
+std::vector<Record> SqliteCursor::ReadBeside(const Key& key, int n, int step, std::int64_t skip) {
     SqliteCursor& m = *this;
     ReadTxn txn(m);
-    std::optional<Key> from = m.KeyOfRowId(rowid);
+    std::optional<Key> from = m.Resolved(key);
     if (!from)
         return {};
     std::vector<Key> keys;
-    auto out = m.ReadFrom(*from, step > 0 ? ">" : "<", n, &keys);
+    auto out = m.ReadFrom(*from, step > 0 ? ">" : step < 0 ? "<" : ">=", n, &keys, skip);
     if (out.empty())
         return out;
-    // The row moved from was numbered in this state of the file: its neighbours follow it.
-    std::optional<std::int64_t> known = m.numbering->Known(rowid);
-    std::int64_t first = known ? *known + step : m.numbering->RecnoOf(keys[0]);
+    // The row moved from was numbered in this state of the file: its neighbours follow it. A
+    // number remembered for its id counts only while the id still has its key.
+    std::optional<std::int64_t> known;
+    if (step != 0 && skip == 0) {
+        std::optional<Key> seen = m.order.RowidOrder() ? from : m.numbering->SeenKey(from->rowid);
+        if (seen && m.order.Compare(*seen, *from) == 0)
+            known = m.numbering->Known(from->rowid);
+    }
+    const int dir = step < 0 ? -1 : 1;
+    std::int64_t first = known ? *known + dir : m.NumberOf(out[0].rowid, keys[0]);
     for (size_t i = 0; i < out.size(); ++i)
-        out[i].recno = first + step * static_cast<std::int64_t>(i);
+        out[i].recno = first + dir * static_cast<std::int64_t>(i);
     m.numbering->Remember(out, keys);
     return out;
 }
 
-std::optional<Record> SqliteCursor::ReadRow(RowId rowid) {
+// The rows before the key and those from it in one statement: each part keeps its own order (a
+// subquery with a LIMIT is run as it is written), and says which part it is in its last column.
+std::vector<Record> SqliteCursor::ReadAround(const Key& key, int before, int n, int* at) {
+    SqliteCursor& m = *this;
+    ReadTxn txn(m);
+    std::optional<Key> k = m.Resolved(key);
+    if (!k)
+        return {};
+    before = std::clamp(before, 0, std::max(n - 1, 0));
+    const int c = static_cast<int>(m.order.columns.size());
+    auto part = [&](const char* op, int p, const std::string& by, int limit) {
+        return "SELECT * FROM (SELECT " + m.selectList + ", " + (op[0] == '<' ? "0" : "1") +
+               " FROM " + m.table + " WHERE " + m.order.Where(op, p, *k) + " ORDER BY " + by +
+               " LIMIT ?" + std::to_string(limit) + ")";
+    };
+    // Parameters: the key before (?1...), its limit, the key from, its limit.
+    auto sql = [&] {
+        return part("<", 1, m.order.byDesc, c + 2) + " UNION ALL " +
+               part(">=", c + 3, m.order.by, 2 * c + 4);
+    };
+    const bool nulls =
+        std::any_of(k->order.begin(), k->order.end(), [](const Value& v) { return v.IsNull(); });
+    sqlite3_stmt* s =
+        nulls || !m.order.RowidOrder() ? m.Prepare(sql()) : m.Cached(kSlotReadAround, sql);
+    int p = m.order.BindKey(s, 1, *k);
+    sqlite3_bind_int(s, p, before);
+    p = m.order.BindKey(s, p + 1, *k);
+    sqlite3_bind_int(s, p, n - before);
+    const int tagColumn = sqlite3_column_count(s) - 1;
+    std::vector<Record> prior, from;
+    std::vector<Key> priorKeys, fromKeys;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const bool isFrom = sqlite3_column_int(s, tagColumn) != 0;
+        (isFrom ? from : prior).push_back(m.RowFrom(s));
+        (isFrom ? fromKeys : priorKeys).push_back((isFrom ? from : prior).back().RowKey());
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE)
+        m.FailSql(kErrRead, "The table file could not be read.", rc);
+    // Near the end fewer rows follow: the window takes more from before.
+    const int got = static_cast<int>(from.size());
+    if (got < n - before && static_cast<int>(prior.size()) == before) {
+        auto more = m.ReadFrom(*k, "<", n - got - before, &priorKeys, before);
+        for (auto& r : more) prior.push_back(std::move(r));
+    }
+    // Numbered from the row read at the key, or from the nearest before it.
+    std::int64_t at0 = 0;
+    if (!from.empty()) {
+        at0 = m.NumberOf(from[0].rowid, fromKeys[0]);
+        for (size_t i = 0; i < from.size(); ++i) from[i].recno = at0 + static_cast<std::int64_t>(i);
+        for (size_t i = 0; i < prior.size(); ++i)
+            prior[i].recno = at0 - 1 - static_cast<std::int64_t>(i);
+    } else if (!prior.empty()) {
+        at0 = m.NumberOf(prior[0].rowid, priorKeys[0]);
+        for (size_t i = 0; i < prior.size(); ++i)
+            prior[i].recno = at0 - static_cast<std::int64_t>(i);
+    }
+    m.numbering->Remember(prior, priorKeys);
+    m.numbering->Remember(from, fromKeys);
+    std::reverse(prior.begin(), prior.end());
+    *at = std::max(0, static_cast<int>(prior.size()) - (from.empty() ? 1 : 0));
+    for (auto& r : from) prior.push_back(std::move(r));
+    return prior;
+}
+
+std::vector<Record> SqliteCursor::ReadEdge(bool last, int n) {
+    SqliteCursor& m = *this;
+    ReadTxn txn(m);
+    sqlite3_stmt* s = m.Cached(last ? kSlotEdgeLast : kSlotEdgeFirst, [&] {
+        return "SELECT " + m.selectList + " FROM " + m.table + " ORDER BY " +
+               (last ? m.order.byDesc : m.order.by) + " LIMIT ?1";
+    });
+    sqlite3_bind_int(s, 1, std::max(n, 0));
+    std::vector<Key> keys;
+    auto out = m.Collect(s, &keys);
+    sqlite3_clear_bindings(s);
+    const auto got = static_cast<std::int64_t>(out.size());
+    // The last rows are numbered down from the count; a count in doubt that is too small for the
+    // rows read gives way to them.
+    const std::int64_t count = std::max(m.numbering->Count(), got);
+    for (std::int64_t i = 0; i < got; ++i) out[i].recno = last ? count - i : i + 1;
+    m.numbering->Remember(out, keys);
+    if (last)
+        std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::optional<Record> SqliteCursor::ReadRow(const Key& key) {
     SqliteCursor& m = *this;
     ReadTxn txn(m);
     sqlite3_stmt* s = m.Cached(kSlotReadRow, [&] {
         return "SELECT " + m.selectList + " FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1";
     });
-    sqlite3_bind_int64(s, 1, rowid);
+    sqlite3_bind_int64(s, 1, key.rowid);
     std::vector<Key> keys;
     auto out = m.Collect(s, &keys);
     if (out.empty())
+        return std::nullopt;
+    // Another program may have given a deleted row's id to a row with another key.
+    if (!key.order.empty() && m.order.Compare(keys[0], key) != 0)
         return std::nullopt;
     out[0].recno = m.NumberOf(out[0].rowid, keys[0]);
     m.numbering->Remember(out, keys);
@@ -552,6 +661,7 @@ bool SqliteCursor::TakeLock(RowId rowid) {
 
 void SqliteCursor::Unlock(RowId rowid) {
     SqliteCursor& m = *this;
+    m.lockedAs.erase(rowid);
     if (m.locks.erase(rowid) == 0 || m.lockFd < 0)
         return;
     m.SetLock(rowid, F_UNLCK);
@@ -586,11 +696,42 @@ RowId SqliteCursor::Insert(const std::vector<std::optional<Value>>& values) {
     return id;
 }
 
-RowId SqliteCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) {
+std::string SqliteCursor::StillAsRead(const Key& k, int p, std::vector<Value>* values) const {
+    std::string where;
+    auto is = [&](const std::string& column, const Value& v) {
+        // Binary: a change of letter case must show under a case-free collation too.
+        where += " AND " + column + " IS ?" + std::to_string(p++) + " COLLATE BINARY";
+        values->push_back(v);
+    };
+    for (size_t i = 0; i < order.columns.size() && i < k.order.size(); ++i)
+        is(order.columns[i], k.order[i]);
+    auto was = lockedAs.find(k.rowid);
+    if (was != lockedAs.end())
+        for (size_t i = 0; i < bound.size() && i < was->second.values.size(); ++i)
+            is(Quote(columns[static_cast<size_t>(bound[i])].name), was->second.values[i]);
+    return where;
+}
+
+void SqliteCursor::FailNotWritten(const Key& k) {
+    if (ReadRow(k))
+        Fail(kErrRecordChanged,
+             Context({"Another user changed the row after you began to change it; your changes "
+                      "were not saved.",
+                      "Cancel the edit to see the row as it is now."}));
+    Fail(kErrRecordDeleted, Context({"Record/key deleted.", "Another user has deleted the row."}));
+}
+
+Key SqliteCursor::Modify(const Key& key, const std::vector<std::pair<int, Value>>& changes) {
     SqliteCursor& m = *this;
     m.RequireWritable();
+    std::optional<Key> resolved = m.Resolved(key);
+    if (!resolved)
+        Fail(kErrRecordDeleted,
+             m.Context({"Record/key deleted.", "Another user has deleted the row."}));
+    const Key k = *resolved;
+    const RowId rowid = k.rowid;
     if (changes.empty())
-        return rowid;
+        return k;
     std::string sets;
     const Value* newKey = nullptr;
     bool orderChanges = false;
@@ -608,60 +749,66 @@ RowId SqliteCursor::Modify(RowId rowid, const std::vector<std::pair<int, Value>>
         if (std::count(m.orderFileColumns.begin(), m.orderFileColumns.end(), fileColumn))
             orderChanges = true;
     }
-    // A row that changes its place in the order is taken out at its old key and put in at its new.
-    std::optional<Key> oldKey =
-        orderChanges && m.numbering->Valid() ? m.KeyOfRowId(rowid) : std::nullopt;
+    const int p = static_cast<int>(changes.size()) + 1;
+    std::vector<Value> expected;
+    const std::string still = m.StillAsRead(k, p + 1, &expected);
     sqlite3_stmt* s = m.Prepare("UPDATE " + m.table + " SET " + sets + " WHERE " + m.rowidExpr +
-                                " = ?" + std::to_string(changes.size() + 1));
+                                " = ?" + std::to_string(p) + still);
     for (size_t i = 0; i < changes.size(); ++i) Bind(s, static_cast<int>(i) + 1, changes[i].second);
-    sqlite3_bind_int64(s, static_cast<int>(changes.size()) + 1, rowid);
+    sqlite3_bind_int64(s, p, rowid);
+    for (size_t i = 0; i < expected.size(); ++i) Bind(s, p + 1 + static_cast<int>(i), expected[i]);
     m.StepWrite(s);
     if (sqlite3_changes(m.db) == 0)
-        Fail(kErrRecordDeleted,
-             m.Context({"Record/key deleted.", "Another user has deleted the row."}));
-    if (oldKey) {
-        std::optional<Key> now = m.KeyOfRowId(rowid);
-        if (!now) {
-            m.numbering->Invalidate();
-        } else if (m.order.Compare(*now, *oldKey) != 0) {
-            m.numbering->NoteDeleted(*oldKey);
-            m.numbering->NoteInserted(*now);
-        }
-    }
+        m.FailNotWritten(k);
+    // The row as this cursor now knows it, for a later write under the same lock.
+    if (auto was = m.lockedAs.find(rowid); was != m.lockedAs.end())
+        for (auto& [bound, value] : changes)
+            if (bound < static_cast<int>(was->second.values.size()))
+                was->second.values[static_cast<size_t>(bound)] = value;
+    RowId now = rowid;
     if (newKey) {
         // The row id column was written: the row now lives under its new id.
         sqlite3_stmt* q = m.Prepare("SELECT " + m.rowidExpr + " FROM " + m.table + " WHERE " +
                                     m.rowidExpr + " = ?1");
         Bind(q, 1, *newKey);
-        RowId now = rowid;
         if (sqlite3_step(q) == SQLITE_ROW)
             now = sqlite3_column_int64(q, 0);
         sqlite3_reset(q);
-        if (now != rowid) {
-            m.numbering->NoteDeleted(Key{rowid, {}});
-            m.numbering->NoteInserted(Key{now, {}});
-            if (m.locks.count(rowid)) {
-                Unlock(rowid);
-            }
-        }
-        return now;
     }
-    return rowid;
+    std::optional<Key> after = orderChanges || now != rowid ? m.KeyOfRowId(now) : k;
+    if (m.numbering->Valid()) {
+        if (!after)
+            m.numbering->Invalidate();
+        else if (m.order.Compare(*after, k) != 0) {
+            m.numbering->NoteDeleted(k);
+            m.numbering->NoteInserted(*after);
+        }
+    }
+    if (now != rowid && m.locks.count(rowid))
+        Unlock(rowid);
+    return after ? *after : Key{now, {}};
 }
 
-void SqliteCursor::Delete(RowId rowid) {
+void SqliteCursor::Delete(const Key& key) {
     SqliteCursor& m = *this;
     m.RequireWritable();
-    std::optional<Key> key = m.numbering->Valid() ? m.KeyOfRowId(rowid) : std::nullopt;
-    sqlite3_stmt* s = m.Prepare("DELETE FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1");
-    sqlite3_bind_int64(s, 1, rowid);
-    m.StepWrite(s);
-    if (sqlite3_changes(m.db) == 0)
+    std::optional<Key> resolved = m.Resolved(key);
+    if (!resolved)
         Fail(kErrRecordDeleted,
              m.Context({"Record/key deleted.", "Another user has deleted the row."}));
-    if (key)
-        m.numbering->NoteDeleted(*key);
-    Unlock(rowid);
+    const Key k = *resolved;
+    std::vector<Value> expected;
+    const std::string still = m.StillAsRead(k, 2, &expected);
+    sqlite3_stmt* s =
+        m.Prepare("DELETE FROM " + m.table + " WHERE " + m.rowidExpr + " = ?1" + still);
+    sqlite3_bind_int64(s, 1, k.rowid);
+    for (size_t i = 0; i < expected.size(); ++i) Bind(s, 2 + static_cast<int>(i), expected[i]);
+    m.StepWrite(s);
+    if (sqlite3_changes(m.db) == 0)
+        m.FailNotWritten(k);
+    if (m.numbering->Valid())
+        m.numbering->NoteDeleted(k);
+    Unlock(k.rowid);
 }
 
 }  // namespace engine::sqlite

@@ -86,6 +86,9 @@ enum : size_t {
     kSlotStepBack,
     kSlotCountBetween,
     kSlotKeyOf,
+    kSlotEdgeFirst,
+    kSlotReadAround,
+    kSlotEdgeLast,
     kSlotFindByKey,
 };
 
@@ -274,6 +277,8 @@ public:
     pid_t owner = 0;               // the process that counted it
     int lockFd = -1;               // the table file again, for row locks
     std::set<RowId> locks;
+    // The rows as LockForEdit read them: a write to a locked row is made only while it is so.
+    std::map<RowId, Record> lockedAs;
     std::map<std::string, sqlite3_stmt*> statements;
     // The statements of the frequent calls, found without building their text; cleared when the
     // bound columns change. Owned by `statements`.
@@ -399,8 +404,17 @@ public:
     std::int64_t NumberOf(RowId rowid, const Key& key);
 
     // Up to n rows from key `k` on in default order (op ">=" or ">"), or before it going back
-    // (op "<"), with their keys.
-    std::vector<Record> ReadFrom(const Key& k, const char* op, int n, std::vector<Key>* keys);
+    // (op "<"), the first `skip` passed over, with their keys.
+    std::vector<Record> ReadFrom(const Key& k, const char* op, int n, std::vector<Key>* keys,
+                                 std::int64_t skip = 0);
+    // The key with its ordering values: a key that has none stands for the row with its id now.
+    std::optional<Key> Resolved(const Key& k);
+    // The condition, from parameter ?p on, that the row with key `k` is still the one this
+    // cursor locked and read (when it holds the lock), or at least has that key; appends the
+    // values to bind to *values.
+    std::string StillAsRead(const Key& k, int p, std::vector<Value>* values) const;
+    // A write that found no row to change: gone, or changed by another user.
+    [[noreturn]] void FailNotWritten(const Key& k);
 
     // SQLite never opens a journal through a symbolic link, nor one that is not a file: say that,
     // rather than leave it to look like a folder the program may not write.
@@ -431,16 +445,19 @@ public:
     std::int64_t RecordCount() override;
     bool RecordNumbersSettled() override;
     std::vector<Record> ReadAt(std::int64_t recno, int n) override;
-    std::vector<Record> ReadBeside(RowId rowid, int n, int step) override;
-    std::optional<Record> ReadRow(RowId rowid) override;
+    std::vector<Record> ReadBeside(const Key& key, int n, int step, std::int64_t skip) override;
+    std::vector<Record> ReadEdge(bool last, int n) override;
+    std::vector<Record> ReadAround(const Key& key, int before, int n, int* at) override;
+    std::optional<Record> ReadRow(const Key& key) override;
     std::int64_t RecordNumberOf(RowId rowid) override;
     std::optional<Record> FindByKey(int column, const Value& key) override;
     std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix) override;
     bool TakeLock(RowId rowid) override;
+    void LockTaken(RowId rowid, const Record& row) override { lockedAs[rowid] = row; }
     void Unlock(RowId rowid) override;
     RowId Insert(const std::vector<std::optional<Value>>& values) override;
-    RowId Modify(RowId rowid, const std::vector<std::pair<int, Value>>& changes) override;
-    void Delete(RowId rowid) override;
+    Key Modify(const Key& key, const std::vector<std::pair<int, Value>>& changes) override;
+    void Delete(const Key& key) override;
 };
 
 // Rolls a read transaction back on every way out.
