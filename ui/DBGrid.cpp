@@ -44,8 +44,10 @@ protected:
     }
     void DataSetChanged() override { RowMoved(); }
     void DataSetScrolled(int) override { RowMoved(); }
-    void RecordChanged(TField*) override { grid_->OnDataChange(); }
-    void EditingChanged() override { grid_->OnDataChange(); }
+    // The current row read again as an edit starts, one of its fields changed, or its edit
+    // begun or ended: the same row.
+    void RecordChanged(TField*) override { grid_->OnDataChange(true); }
+    void EditingChanged() override { grid_->OnDataChange(true); }
     void RecordCountChanged() override { grid_->UpdateScrollBars(); }
     void UpdateData() override { grid_->WriteEditor(); }
 
@@ -445,9 +447,9 @@ void TDBGrid::UpdateScrollBars() {
     hOffset_ = h->value();
 }
 
-void TDBGrid::OnDataChange() {
+void TDBGrid::OnDataChange(bool sameRow) {
     UpdateScrollBars();
-    UpdateEditor();
+    UpdateEditor(sameRow);
     viewport()->update();
     NotifyGridChanged(this);
 }
@@ -547,7 +549,7 @@ void TDBGrid::HideEditor() {
 }
 
 // Puts the editor over the current cell; its text is the field's unless the user changed it.
-void TDBGrid::UpdateEditor() {
+void TDBGrid::UpdateEditor(bool sameRow) {
     if (!editor_ || !editor_->isVisible())
         return;
     int row = link_->Active() ? CurrentRow() : 0;
@@ -568,9 +570,19 @@ void TDBGrid::UpdateEditor() {
             editor_->setMaxLength(std::max(1, maxLength));
         editor_->setAlignment(f && f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight
                                                                                 : Qt::AlignLeft);
-        if (editor_->text() != text) {
+        // The row read again as an edit starts may bring another user's text: it is shown, but
+        // the caret and the selection stay as the user left them, so that the key being typed
+        // replaces all only where all was selected.
+        const QString was = editor_->text();
+        if (was != text) {
+            const bool whole = !sameRow || was.isEmpty() || editor_->selectedText() == was;
+            const qsizetype caret = editor_->cursorPosition();
             editor_->setText(text);
-            editor_->selectAll();
+            if (whole)
+                editor_->selectAll();
+            else
+                editor_->setCursorPosition(static_cast<int>(
+                    caret >= was.size() ? text.size() : std::min(caret, text.size())));
         }
     }
 }

@@ -117,8 +117,10 @@ private:
     bool UntouchedNewRow() const;
     void ShowEditor(bool selectAll);
     void HideEditor();
-    void UpdateEditor();  // editor text and place from the current cell
-    void WriteEditor();   // writes unwritten editor text into its field
+    // Editor text and place from the current cell; `sameRow`: the current row read again, whose
+    // new text keeps the caret and selection the user left.
+    void UpdateEditor(bool sameRow = false);
+    void WriteEditor();  // writes unwritten editor text into its field
     void TypeCharacter(const QString& text);
     void DeleteRecord();
     void LeaveGrid();
@@ -141,7 +143,7 @@ private:
     void PaintIndicator(QPainter& p, const QPen& line, int rows);
     // One line of text in `r`, left or right and vertically centred, cut at the cell's edge.
     void DrawCellText(QPainter& p, const QRect& r, Qt::Alignment align, const QString& text);
-    void OnDataChange();
+    void OnDataChange(bool sameRow = false);
     void OnVerticalAction(int action);
     void OnVerticalReleased();
     void OnHorizontalAction(int action);

@@ -829,6 +829,46 @@ private slots:
         QCOMPARE(form->roba->State(), TDataSetState::dsEdit);
     }
 
+    // Another program renames the goods after the editor opened: the edit that the first key
+    // starts reads the row again and shows the new text, but keeps the caret and the selection
+    // as the user left them, and the file gets what the user typed into the new text.
+    void aRowChangedElsewhereKeepsTheSelection_data() {
+        QTest::addColumn<QString>("opening");
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("F2, End, x") << "F2" << QList<int>{Qt::Key_End} << "x"
+                                    << "Kruhax";
+        QTest::newRow("F2, Backspace") << "F2" << QList<int>{Qt::Key_Backspace} << ""
+                                       << "Kruh";
+        QTest::newRow("Enter, x") << "Enter" << QList<int>{} << "x"
+                                  << "x";
+    }
+
+    void aRowChangedElsewhereKeepsTheSelection() {
+        QFETCH(QString, opening);
+        QFETCH(QList<int>, keys);
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        Press(Qt::Key_Right);
+        Press(opening == "F2" ? Qt::Key_F2 : Qt::Key_Return);
+        QVERIFY(grid->EditorMode());
+        Exec("Roba.db", "UPDATE roba SET ImeRobe = 'Kruha' WHERE IDRobe = 1");
+        for (int key : keys) Press(Qt::Key(key));
+        if (!typed.isEmpty())
+            Type(typed);
+        QCOMPARE(form->roba->State(), TDataSetState::dsEdit);
+        QCOMPARE(grid->InplaceEditor()->text(), stored);
+        Press(Qt::Key_Down);
+        QCOMPARE(Column("Roba.db", "SELECT ImeRobe FROM roba WHERE IDRobe = 1"),
+                 QStringList{stored});
+    }
+
     // A double click in an open editor selects the word under it, and changes nothing.
     void doubleClickInTheEditorSelectsAWord() {
         MakeFiles(kSales, kCustomers, "(1, 'Kruh bijeli')");
