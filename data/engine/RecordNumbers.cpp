@@ -480,4 +480,66 @@ void RecordNumbers::NoteDeleted(const Key& k) {
     CompactAfterWrite(k);
 }
 
+void RecordNumbers::ApplyTold(const std::vector<Told>& changes) {
+    if (!valid_ || changes.empty())
+        return;
+    numbers_.clear();
+    if (!comparable_ || anchors_.empty()) {
+        Build();
+        return;
+    }
+    for (const Told& c : changes) {
+        const Key& k = c.key;
+        if (c.delta < 0) {
+            // A run without gaps is cut around the row, so both parts keep their arithmetic.
+            auto it = std::upper_bound(
+                anchors_.begin(), anchors_.end(), k,
+                [&](const Key& x, const Anchor& a) { return walker_.Compare(x, a.key) < 0; });
+            if (it != anchors_.begin() && it != anchors_.end()) {
+                size_t i = static_cast<size_t>(it - anchors_.begin()) - 1;
+                if (Dense(i) && k.rowid > anchors_[i].key.rowid &&
+                    k.rowid < anchors_[i + 1].key.rowid) {
+                    const Anchor lo = anchors_[i], hi = anchors_[i + 1];
+                    std::vector<Anchor> cut;
+                    if (k.rowid - 1 > lo.key.rowid)
+                        cut.push_back(
+                            {Key{k.rowid - 1, {}}, lo.recno + (k.rowid - 1 - lo.key.rowid)});
+                    if (k.rowid + 1 < hi.key.rowid)
+                        cut.push_back(
+                            {Key{k.rowid + 1, {}}, lo.recno + (k.rowid + 1 - lo.key.rowid)});
+                    anchors_.insert(anchors_.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                    cut.begin(), cut.end());
+                }
+            }
+            EraseAnchorsOf(k);
+            ShiftAfter(k, -1);
+            --count_;
+        } else {
+            EraseAnchorsOf(k);
+            ShiftAfter(k, 1);
+            ++count_;
+        }
+    }
+    // The ends as they are now: the first row is record 1 and the last is the count.
+    std::optional<Key> first = walker_.EdgeKey(false), last = walker_.EdgeKey(true);
+    if (!first || !last || count_ <= 0) {
+        Build();
+        return;
+    }
+    while (!anchors_.empty() && walker_.Compare(anchors_.front().key, *first) < 0)
+        anchors_.erase(anchors_.begin());
+    while (!anchors_.empty() && walker_.Compare(anchors_.back().key, *last) > 0)
+        anchors_.pop_back();
+    if (anchors_.empty() || walker_.Compare(anchors_.front().key, *first) != 0)
+        anchors_.insert(anchors_.begin(), {*first, 1});
+    if (walker_.Compare(anchors_.back().key, *last) != 0)
+        anchors_.push_back({*last, count_});
+    if (anchors_.front().recno != 1 || anchors_.back().recno != count_) {
+        // What was told does not add up to the table as it is: count it again.
+        Build();
+        return;
+    }
+    CompactEnds();
+}
+
 }  // namespace engine

@@ -107,6 +107,15 @@ public:
     bool AfterTheLast(const Key& k) const;
     void NoteDeleted(const Key& k);
 
+    // Rows another program inserted (+1) or deleted (-1), as it made the changes, every one since
+    // the numbers were last right (a log written with them tells them): the numbers move by
+    // arithmetic alone, and the ends are read once, in the state after the last change.
+    struct Told {
+        Key key;
+        int delta;
+    };
+    void ApplyTold(const std::vector<Told>& changes);
+
     // The numbers (and keys, for orders other than the row id's) of rows just read.
     void Remember(const std::vector<Record>& rows, const std::vector<Key>& keys);
     std::optional<std::int64_t> Known(RowId rowid) const;

@@ -24,6 +24,13 @@ struct NewColumn {
     bool key = false;  // the table's key, at most one column; an Integer key is the row id
 };
 
+// Gives the table file `path` (relative to `db`'s folder) the change log that files made by
+// RowWriter::CreateFile carry: a ring of the last row changes kept by triggers in each writer's
+// transaction, from which open programs learn where rows moved without walking the table.
+// Nothing happens to a file that has it already. Throws EDBEngineError for a file that cannot
+// be opened or written, or whose table is ordered by more than one column.
+void AddChangeLog(Database& db, const std::string& fileName);
+
 // Rows added to one table in one transaction: every row once Finish returns, none when the
 // writer is destroyed unfinished or a row is refused.
 class RowWriter {

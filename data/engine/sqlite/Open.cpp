@@ -135,13 +135,12 @@ void Connect(SqliteCursor& m) {
 
 // Reads the schema (a hot journal is rolled back here when the file can be written) and chooses
 // the file's one table, or the one named as the file.
-std::string ChooseTable(SqliteCursor& m) {
+std::string ChooseTable(SqliteCursor& m, std::vector<SchemaEntry>* schema) {
     int rc = SQLITE_OK;
     std::vector<std::pair<std::string, std::string>> entries;  // type, name
-    std::vector<std::string> triggersOn;
     {
         sqlite3_stmt* s = nullptr;
-        rc = sqlite3_prepare_v2(m.db, "SELECT type, name, tbl_name FROM sqlite_schema", -1, &s,
+        rc = sqlite3_prepare_v2(m.db, "SELECT type, name, tbl_name, sql FROM sqlite_schema", -1, &s,
                                 nullptr);
         if (rc == SQLITE_OK) {
             while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -150,8 +149,7 @@ std::string ChooseTable(SqliteCursor& m) {
                     return std::string(p ? p : "");
                 };
                 entries.emplace_back(col(0), col(1));
-                if (col(0) == "trigger")
-                    triggersOn.push_back(col(2));
+                schema->push_back({col(0), col(1), col(2), col(3)});
             }
             if (rc == SQLITE_DONE)
                 rc = SQLITE_OK;
@@ -175,7 +173,7 @@ std::string ChooseTable(SqliteCursor& m) {
 
     std::vector<std::string> tables, views;
     for (auto& [type, name] : entries) {
-        if (name.rfind("sqlite_", 0) == 0)
+        if (name.rfind("sqlite_", 0) == 0 || IsChangeLogName(name))
             continue;
         if (type == "table")
             tables.push_back(name);
@@ -201,13 +199,22 @@ std::string ChooseTable(SqliteCursor& m) {
         Fail(kErrNotATable,
              m.Context({"The table file holds several tables and none is named " + base + "."}));
     }
-    for (auto& t : triggersOn)
-        if (::strcasecmp(t.c_str(), chosen.c_str()) == 0)
+    m.table = Quote(chosen);
+    return chosen;
+}
+
+// Triggers run on the program's own writes only where they are the change log's, exactly as the
+// program makes it.
+void CheckTriggers(SqliteCursor& m, const std::string& chosen,
+                   const std::vector<SchemaEntry>& schema) {
+    m.CheckChangeLog(schema);
+    if (m.changeLog)
+        return;
+    for (const SchemaEntry& e : schema)
+        if (e.type == "trigger" && ::strcasecmp(e.table.c_str(), chosen.c_str()) == 0)
             Fail(kErrNotATable,
                  m.Context({"The table has triggers, which this program does not run: a "
                             "trigger could change what the user never asked to change."}));
-    m.table = Quote(chosen);
-    return chosen;
 }
 
 // Hands each row of "PRAGMA main.<pragma>(<table>)" to `row`: the pragma itself, a tenth of
@@ -359,9 +366,11 @@ std::unique_ptr<Cursor::Impl> Open(Database& database, const std::string& fileNa
     // The schema's reads in one read transaction: one lock of the file where each would have
     // locked it and checked its change counter on its own. A failure closes the connection.
     m.Exec("BEGIN");
-    const std::string table = ChooseTable(m);
+    std::vector<SchemaEntry> schema;
+    const std::string table = ChooseTable(m, &schema);
     CheckRowIds(m, table);
     ChooseOrder(m, table, ReadColumns(m, table));
+    CheckTriggers(m, table, schema);
     m.samplerUsable = !InWalMode(m);
     CheckTableReadable(m);
     m.Exec("COMMIT");

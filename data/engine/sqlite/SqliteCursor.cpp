@@ -175,19 +175,61 @@ void SqliteCursor::Refresh() {
     assert(readDepth > 0);
     if (refreshed)
         return;
-    sqlite3_stmt* v = Cached(kSlotDataVersion, [] { return std::string("PRAGMA data_version"); });
+    // A file with the change log has its schema watched too: the log is trusted only while it
+    // and its triggers stay exactly as made.
+    sqlite3_stmt* v =
+        changeLog ? Cached(kSlotLogVersions,
+                           [] {
+                               return std::string(
+                                   "SELECT * FROM pragma_data_version(), pragma_schema_version()");
+                           })
+                  : Cached(kSlotDataVersion, [] { return std::string("PRAGMA data_version"); });
     int rc = sqlite3_step(v);
     std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(v, 0) : -2;
+    std::int64_t schema = rc == SQLITE_ROW && changeLog ? sqlite3_column_int64(v, 1) : -1;
     sqlite3_reset(v);
     if (rc != SQLITE_ROW)
         FailSql(kErrRead, "The table file could not be read.", rc);
-    if (!numbering->Valid())
+    if (changeLog && schema != schemaVersion) {
+        if (schemaVersion >= 0)
+            CheckChangeLog(ReadSchema());
+        schemaVersion = schema;
+        if (!changeLog)
+            numbering->Invalidate();
+    }
+    if (!numbering->Valid()) {
         numbering->Build();
-    else if (version != dataVersion)
+        if (changeLog)
+            logSeq = ChangeLogHead();
+    } else if (changeLog && (version != dataVersion || writes != writesApplied)) {
+        // The log tells every change, this cursor's own too; a gap in it has the table counted
+        // again.
+        if (!ReplayChangeLog())
+            numbering->OtherCommitted();
+    } else if (version != dataVersion) {
         numbering->OtherCommitted();
+    }
+    writesApplied = writes;
     TakeSamples();
     dataVersion = version;
     refreshed = true;
+}
+
+std::vector<SchemaEntry> SqliteCursor::ReadSchema() {
+    std::vector<SchemaEntry> schema;
+    sqlite3_stmt* s = Prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema");
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        auto col = [&](int i) {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+            return std::string(p ? p : "");
+        };
+        schema.push_back({col(0), col(1), col(2), col(3)});
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE)
+        FailSql(kErrRead, "The table file could not be read.", rc);
+    return schema;
 }
 
 std::int64_t SqliteCursor::ScalarInt(sqlite3_stmt* s) {
@@ -690,7 +732,7 @@ RowId SqliteCursor::Insert(const std::vector<std::optional<Value>>& values) {
     for (size_t i = 0; i < given.size(); ++i) Bind(s, static_cast<int>(i) + 1, *given[i]);
     m.StepWrite(s);
     RowId id = sqlite3_last_insert_rowid(m.db);
-    if (m.numbering->Valid())
+    if (m.numbering->Valid() && !m.changeLog)
         if (std::optional<Key> k = m.KeyOfRowId(id))
             m.numbering->NoteInserted(*k);
     return id;
@@ -776,7 +818,7 @@ Key SqliteCursor::Modify(const Key& key, const std::vector<std::pair<int, Value>
         sqlite3_reset(q);
     }
     std::optional<Key> after = orderChanges || now != rowid ? m.KeyOfRowId(now) : k;
-    if (m.numbering->Valid()) {
+    if (m.numbering->Valid() && !m.changeLog) {
         if (!after)
             m.numbering->Invalidate();
         else if (m.order.Compare(*after, k) != 0) {
@@ -806,7 +848,7 @@ void SqliteCursor::Delete(const Key& key) {
     m.StepWrite(s);
     if (sqlite3_changes(m.db) == 0)
         m.FailNotWritten(k);
-    if (m.numbering->Valid())
+    if (m.numbering->Valid() && !m.changeLog)
         m.numbering->NoteDeleted(k);
     Unlock(k.rowid);
 }

@@ -88,8 +88,33 @@ enum : size_t {
     kSlotKeyOf,
     kSlotEdgeFirst,
     kSlotReadAround,
+    kSlotLogHead,
+    kSlotLogVersions,
+    kSlotLogSince,
     kSlotEdgeLast,
     kSlotFindByKey,
+};
+
+// The change log of a file made by this program: a table of the last kChangeLogSize row changes
+// that move rows in the default order (inserts, deletes, key changes), kept by three triggers in
+// the writer's own transaction.
+inline constexpr const char* kChangeLogTable = "row_changes";
+inline constexpr const char* kChangeLogInsert = "row_changes_insert";
+inline constexpr const char* kChangeLogDelete = "row_changes_delete";
+inline constexpr const char* kChangeLogUpdate = "row_changes_update";
+constexpr int kChangeLogSize = 4096;
+// The log's table and its triggers for `table` (quoted), whose rows are addressed by `rowidExpr`
+// and ordered by the column `keyExpr` (quoted; empty when the row id orders them).
+std::vector<std::string> ChangeLogSchema(const std::string& table, const std::string& rowidExpr,
+                                         const std::string& keyExpr);
+bool IsChangeLogName(const std::string& name);
+// Lets triggers run on `db` only as the log's own triggers do: adding to the log. A log given
+// to a file while a connection has it open so hears of that connection's writes too.
+void GuardTriggers(sqlite3* db);
+
+// An entry of a file's schema (sqlite_schema).
+struct SchemaEntry {
+    std::string type, name, table, sql;
 };
 
 // The text orders whose comparison the engine can make itself, as SQLite makes it.
@@ -285,6 +310,12 @@ public:
     std::vector<sqlite3_stmt*> cached;
     bool refreshed = false;    // Refresh() ran in the read transaction open now
     std::uint64_t writes = 0;  // this cursor's writes so far
+    // The file keeps a change log (exactly as this program makes it): the numbers follow each
+    // change it tells, this cursor's own included, instead of walking the table again.
+    bool changeLog = false;
+    std::int64_t logSeq = 0;          // the last change applied
+    std::int64_t schemaVersion = -1;  // the schema's version when the log was checked
+    std::uint64_t writesApplied = 0;  // `writes` when the log was last read
 
     // Recent prefix searches, while the file stays as it was: a longer prefix's first row is at
     // or after a shorter one's, so typing a name on searches on from the row found before.
@@ -344,6 +375,16 @@ public:
     // BEGIN and COMMIT run on every read: prepared once, not parsed each time.
     void BeginRead() override;
     void EndRead() override;
+
+    // Whether the schema holds the change log exactly as this program makes it for the table, and
+    // no trigger beside it; sets changeLog.
+    void CheckChangeLog(const std::vector<SchemaEntry>& schema);
+    std::vector<SchemaEntry> ReadSchema();
+    // REQUIRES: inside a read transaction, changeLog. The last change's number.
+    std::int64_t ChangeLogHead();
+    // REQUIRES: inside a read transaction, changeLog. Applies the changes told since logSeq to
+    // the numbers; false when some are missing (the ring went round) or too many to apply.
+    bool ReplayChangeLog();
 
     // REQUIRES: inside a read transaction. Brings the record numbers up to the file's state:
     // counted at the first read, then, after another connection's commit, learnt from what is

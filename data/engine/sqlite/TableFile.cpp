@@ -18,7 +18,9 @@ namespace engine {
 namespace {
 
 using sqlite::BaseName;
+using sqlite::ChangeLogSchema;
 using sqlite::Damaged;
+using sqlite::IsChangeLogName;
 using sqlite::MakeDefensive;
 
 std::string Stem(const std::string& path) {
@@ -135,6 +137,31 @@ std::string CreateStatement(const std::string& table, const std::vector<NewColum
     return sql + ")";
 }
 
+// The change log for a new table: its rows are addressed by the key where SQLite makes the key
+// the row id (INTEGER PRIMARY KEY), else by the row id, and ordered by the key where there is one
+// that is not the row id.
+std::vector<std::string> ChangeLogFor(const std::string& table,
+                                      const std::vector<NewColumn>& columns) {
+    std::string rowidExpr, keyExpr;
+    for (const NewColumn& c : columns)
+        if (c.key)
+            (DeclaredType(c) == "INTEGER" ? rowidExpr : keyExpr) = Quote(c.name);
+    if (rowidExpr.empty()) {
+        for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+            bool shadowed = std::any_of(columns.begin(), columns.end(), [&](const NewColumn& c) {
+                return ::strcasecmp(c.name.c_str(), alias) == 0;
+            });
+            if (!shadowed) {
+                rowidExpr = alias;
+                break;
+            }
+        }
+    }
+    if (rowidExpr.empty())
+        return {};  // the table cannot be used anyway
+    return ChangeLogSchema(Quote(table), rowidExpr, keyExpr);
+}
+
 // Which column a refused key names: SQLite's "UNIQUE constraint failed: kupci.IDKupca" (the
 // first of several), or "" for a unique index over an expression.
 std::string TakenColumn(const std::string& sqliteMessage, const std::string& table) {
@@ -170,6 +197,7 @@ struct RowWriter::Impl {
     bool refused = false;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
+    std::vector<std::string> changeLog;  // made with the file, once its rows are in
 
     ~Impl() {
         sqlite3_finalize(insert);
@@ -203,7 +231,7 @@ struct RowWriter::Impl {
                                     &s, nullptr);
         while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
             auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-            if (name && std::strncmp(name, "sqlite_", 7) != 0)
+            if (name && std::strncmp(name, "sqlite_", 7) != 0 && !IsChangeLogName(name))
                 tables.emplace_back(name);
             rc = SQLITE_OK;
         }
@@ -320,6 +348,7 @@ std::unique_ptr<RowWriter> RowWriter::CreateFile(const std::string& path, const 
     m.Exec("PRAGMA synchronous=OFF", kErrWrite, "The table file cannot be made.");
     m.Exec("BEGIN", kErrWrite, "The table file cannot be made.");
     m.Exec(create.c_str(), kErrWrite, "The table file cannot be made.");
+    m.changeLog = ChangeLogFor(table, columns);
     std::string names, params;
     for (size_t i = 0; i < columns.size(); ++i) {
         names += (i ? ", " : "") + Quote(columns[i].name);
@@ -421,6 +450,8 @@ void RowWriter::Finish() {
     m.RequireOpen();
     sqlite3_finalize(m.insert);
     m.insert = nullptr;
+    for (const std::string& sql : m.changeLog)
+        m.Exec(sql.c_str(), kErrWrite, "The table file cannot be made.");
     int rc = sqlite3_exec(m.db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = sqlite3_errmsg(m.db);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Engine.h"
+#include "TableFile.h"
 #include "TestFiles.h"
 
 namespace {
@@ -62,7 +63,17 @@ void PrintTo(const Gaps& g, std::ostream* os) {
     *os << g.name;
 }
 
-class LargeTable : public ::testing::TestWithParam<std::tuple<Shape, Gaps>> {
+// Files made by this program carry the change log; others are walked again after a commit.
+struct Log {
+    const char* name;
+    bool kept;
+};
+const Log kLogs[] = {{"Walked", false}, {"Logged", true}};
+void PrintTo(const Log& l, std::ostream* os) {
+    *os << l.name;
+}
+
+class LargeTable : public ::testing::TestWithParam<std::tuple<Shape, Gaps, Log>> {
 protected:
     void SetUp() override {
         engine::Start();
@@ -74,11 +85,14 @@ protected:
                 Insert(n);
         sql_->Exec("COMMIT");
         db_ = std::make_unique<engine::Database>(dir_.Path());
+        if (Logged())
+            engine::AddChangeLog(*db_, "t.db");
         cursor_ = engine::Cursor::Open(*db_, "t.db");
         cursor_->BindColumns({0, 1});
     }
 
     const Shape& Kind() const { return std::get<0>(GetParam()); }
+    bool Logged() const { return std::get<2>(GetParam()).kept; }
 
     void Insert(int n) {
         sql_->Exec("INSERT INTO t (id, v) VALUES (" + Kind().key(n) + ", 'v" + std::to_string(n) +
@@ -149,6 +163,7 @@ TEST_P(LargeTable, NumbersAreExactFromTheOpenOn) {
 struct Change {
     const char* name;
     std::string (*sql)(const Shape& shape);
+    int rows;  // at most this many rows move in the order
 };
 
 const Change kChanges[] = {
@@ -158,33 +173,39 @@ const Change kChanges[] = {
          for (int n = kRows + 1; n <= kRows + 50; ++n)
              out += "INSERT INTO t (id, v) VALUES (" + s.key(n) + ", 'new');";
          return out;
-     }},
+     },
+     50},
     {"DeleteInTheMiddle",
      [](const Shape& s) {
          return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") +
                 s.order + " LIMIT 30 OFFSET 5000)";
-     }},
+     },
+     30},
     {"InsertIntoGaps",
      [](const Shape& s) {
          std::string out;
          for (int n = 9001; n <= 9100; ++n)
              out += "INSERT OR IGNORE INTO t (id, v) VALUES (" + s.key(n) + ", 'gap');";
          return out;
-     }},
+     },
+     100},
     {"DeleteTheFirstRows",
      [](const Shape& s) {
          return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") +
                 s.order + " LIMIT 40)";
-     }},
+     },
+     40},
     {"DeleteTheLastRows",
      [](const Shape& s) {
          return std::string("DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY ") +
                 s.order + " DESC LIMIT 40)";
-     }},
+     },
+     40},
     {"InsertBeforeTheFirst",
-     [](const Shape& s) { return "INSERT INTO t (id, v) VALUES (" + s.key(0) + ", 'first');"; }},
+     [](const Shape& s) { return "INSERT INTO t (id, v) VALUES (" + s.key(0) + ", 'first');"; }, 1},
     {"UpdateOnly",
-     [](const Shape&) { return std::string("UPDATE t SET v = 'changed' WHERE rowid % 100 = 1"); }},
+     [](const Shape&) { return std::string("UPDATE t SET v = 'changed' WHERE rowid % 100 = 1"); },
+     0},
 };
 
 class OtherWriter : public LargeTable {};
@@ -212,10 +233,30 @@ TEST_P(OtherWriter, NumbersCatchUpAndRowsAreNeverStale) {
                 EXPECT_EQ(next[i].recno, next[i - 1].recno + 1);
             }
         }
+        // A change the log tells in full is numbered at the next read, with nothing left to
+        // count in the background.
+        if (Logged() && change.rows <= 64) {
+            EXPECT_TRUE(cursor_->RecordNumbersSettled());
+            EXPECT_FALSE(engine::SamplingsPending());
+            CheckNumbers();
+        }
         WaitUntilSettled();
         CheckNumbers();
         shown = cursor_->ReadAt(PlainCount() / 2, 6);
     }
+}
+
+// More changes than the log's ring holds between two reads: the gap is seen and the numbers
+// counted again, never taken from what is left of the ring.
+TEST_P(OtherWriter, ChangesPastTheRingAreCountedAgain) {
+    WaitUntilSettled();
+    sql_->Exec("BEGIN");
+    for (int n = 1; n <= 5000; ++n)
+        sql_->Exec("DELETE FROM t WHERE rowid = (SELECT rowid FROM t ORDER BY " +
+                   std::string(Kind().order) + " LIMIT 1 OFFSET 3000)");
+    sql_->Exec("COMMIT");
+    WaitUntilSettled();
+    CheckNumbers();
 }
 
 TEST_P(OtherWriter, OwnWritesKeepTheNumbersExact) {
@@ -240,17 +281,20 @@ TEST_P(OtherWriter, OwnWritesKeepTheNumbersExact) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LargeTable,
                          ::testing::Combine(::testing::ValuesIn(kShapes),
-                                            ::testing::ValuesIn(kGaps)),
+                                            ::testing::ValuesIn(kGaps),
+                                            ::testing::Values(kLogs[0])),
                          [](const auto& info) {
                              return Name(std::get<0>(info.param)) + "_" +
                                     std::get<1>(info.param).name;
                          });
 INSTANTIATE_TEST_SUITE_P(Shapes, OtherWriter,
                          ::testing::Combine(::testing::ValuesIn(kShapes),
-                                            ::testing::Values(kGaps[0], kGaps[2])),
+                                            ::testing::Values(kGaps[0], kGaps[2]),
+                                            ::testing::ValuesIn(kLogs)),
                          [](const auto& info) {
                              return Name(std::get<0>(info.param)) + "_" +
-                                    std::get<1>(info.param).name;
+                                    std::get<1>(info.param).name + "_" +
+                                    std::get<2>(info.param).name;
                          });
 
 }  // namespace
