@@ -43,6 +43,15 @@ deb=${debs[0]}
 echo "Package: $root/$deb"
 dpkg-deb --field "$deb" Package Version Depends | sed 's/^/  /'
 
+# The long description reads as it is written in packaging/description, its punctuation whole
+# (dpkg-deb prints it with the summary first, each line indented and an empty line as ".").
+description=$(dpkg-deb --field "$deb" Description | tail -n +2 | sed 's/^ //; s/^\.$//')
+if [ "$description" != "$(cat packaging/description)" ]; then
+    echo "the package's description differs from packaging/description:" >&2
+    diff <(printf '%s\n' "$description") packaging/description >&2 || true
+    exit 1
+fi
+
 # Only the programs go to /usr/bin: the tests' copy of the program never does.
 programs=$(dpkg-deb --contents "$deb" | awk '$6 ~ /^\.\/usr\/bin\/./ {print $6}' | sort | tr '\n' ' ')
 if [ "$programs" != "./usr/bin/prodaja ./usr/bin/prodaja-tables " ]; then
