@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package build-pkg/prodaja_<version>_amd64.deb (a release build with Debian's
-# hardening flags, in build-pkg/) and checks it with lintian and its man pages with man.
+# hardening flags, in build-pkg/) and checks it with lintian, its man pages with man and its
+# AppStream metainfo with appstreamcli.
 # With --check it then installs the package on this machine, makes tables with the installed
 # prodaja-tables and starts the installed prodaja without a display, removes the package again
 # and checks that none of its files is left. Exits non-zero when any step fails.
@@ -16,7 +17,7 @@ case "${1:-}" in
 esac
 
 tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev \
-    dpkg-dev file lintian man-db
+    dpkg-dev file lintian man-db appstream libxml2-utils
 
 # The flags Debian builds its own packages with: optimisation, a stack protector, fortified
 # string functions, read-only relocations bound at start.
@@ -76,6 +77,17 @@ lintian --fail-on error "$deb" 2>&1 | sed 's/^/  /' || lintian_status=$?
 [ "$lintian_status" -eq 0 ] || { echo "lintian reports errors" >&2; exit 1; }
 echo "lintian: no errors"
 
+# The software centres' description of the program, as installed beside its menu entry and
+# icons; --strict fails on infos too. The scalable icon is well-formed SVG.
+rm -rf build-pkg/tree
+dpkg-deb -x "$deb" build-pkg/tree
+if ! appstreamcli validate-tree --no-net --strict --explain build-pkg/tree >build-pkg/appstream.log 2>&1; then
+    cat build-pkg/appstream.log >&2
+    exit 1
+fi
+xmllint --noout build-pkg/tree/usr/share/icons/hicolor/scalable/apps/prodaja.svg
+echo "appstreamcli validate-tree: the metainfo is valid"
+
 [ "$check" -eq 1 ] || exit 0
 
 sudo=()
@@ -98,6 +110,7 @@ dpkg-query -L prodaja | sort >"$work/files"
 echo "  $(wc -l <"$work/files") paths installed"
 for path in /usr/bin/prodaja /usr/bin/prodaja-tables /usr/share/applications/prodaja.desktop \
     /usr/share/icons/hicolor/48x48/apps/prodaja.png /usr/share/icons/hicolor/256x256/apps/prodaja.png \
+    /usr/share/icons/hicolor/scalable/apps/prodaja.svg /usr/share/metainfo/org.example.prodaja.metainfo.xml \
     /usr/share/man/man1/prodaja.1.gz /usr/share/man/man1/prodaja-tables.1.gz \
     /usr/share/doc/prodaja/guide.md /usr/share/doc/prodaja/guide/02-opened.png; do
     [ -f "$path" ] || { echo "not installed: $path" >&2; exit 1; }
