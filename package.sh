@@ -88,6 +88,22 @@ fi
 xmllint --noout build-pkg/tree/usr/share/icons/hicolor/scalable/apps/prodaja.svg
 echo "appstreamcli validate-tree: the metainfo is valid"
 
+# Every link of the installed documents leads to a file installed beside them (links within a
+# document, "#...", and to the web are left alone).
+broken=0
+while IFS= read -r doc; do
+    while IFS= read -r target; do
+        target=${target%%#*}
+        case $target in "" | *://* | mailto:*) continue ;; esac
+        if [ ! -e "$(dirname "$doc")/$target" ]; then
+            echo "${doc#build-pkg/tree} links to $target, which the package does not install" >&2
+            broken=1
+        fi
+    done < <(grep -o '](<*[^)>]*' "$doc" | sed 's/^](<*//')
+done < <(find build-pkg/tree/usr/share/doc/prodaja -name '*.md' | sort)
+[ "$broken" -eq 0 ] || exit 1
+echo "The installed documents link only to installed files"
+
 [ "$check" -eq 1 ] || exit 0
 
 sudo=()
