@@ -59,6 +59,10 @@ private:
 // or a line break, or begins or ends with a blank (which a spreadsheet would drop); else as it is.
 std::string Quote(std::string_view field, char separator);
 
+// `text` as a message shows it, every character seen: a tab as \t, a line break as \n or \r,
+// other control characters as \xNN; the rest as it is.
+std::string Visible(std::string_view text);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsUtf8(std::string_view text);
 

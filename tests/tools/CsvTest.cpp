@@ -147,6 +147,18 @@ TEST(CsvQuote, OnlyWhereAReaderWouldOtherwiseGoWrong) {
     EXPECT_EQ(csv::Quote("a,b", ';'), "a,b");
 }
 
+TEST(CsvVisible, ControlCharactersShownAndTheRestKept) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"IDKupca", "IDKupca"},
+        {"IDKupca\tImeKupca", "IDKupca\\tImeKupca"},
+        {"a\r\nb", "a\\r\\nb"},
+        {std::string("nul\0", 4) + "\x1B\x7F", "nul\\x00\\x1B\\x7F"},
+        {"Đorđe \"Žika\" 5\\6", "Đorđe \"Žika\" 5\\6"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(csv::Visible(text), shown) << shown;
+}
+
 TEST(CsvUtf8, WellFormedOnly) {
     const std::pair<std::string, bool> cases[] = {
         {"ascii", true},
