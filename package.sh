@@ -132,7 +132,14 @@ for path in /usr/bin/prodaja /usr/bin/prodaja-tables /usr/share/applications/pro
     [ -f "$path" ] || { echo "not installed: $path" >&2; exit 1; }
 done
 
-echo "prodaja-tables demo and check, from the installed files"
+echo "prodaja-tables --version, demo and check, from the installed files"
+version=$(dpkg-deb --field "$root/$deb" Version)
+said=$(/usr/bin/prodaja-tables --version)
+[ "$said" = "prodaja-tables $version" ] || {
+    echo "prodaja-tables --version says '$said', the package is $version" >&2
+    exit 1
+}
+echo "  $said"
 mkdir "$work/shop"
 (cd "$work/shop" && /usr/bin/prodaja-tables demo && /usr/bin/prodaja-tables check) | sed 's/^/  /'
 
