@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package build-pkg/prodaja_<version>_amd64.deb (a release build with Debian's
 # hardening flags, in build-pkg/) and checks it with lintian, its man pages with man and its
 # AppStream metainfo with appstreamcli.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CSV as spreadsheets write it (RFC 4180): records read one by one with the line each begins
 // on, and fields written quoted where they must be. Knows nothing of tables.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables: makes, fills, describes and checks the table files of the sales register, or
 // its tables on a PostgreSQL server.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CSV reader on its own: records, the lines they begin on, the separator it finds, and the
 // faults it reports; quoting on the way out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables import and export: CSV as spreadsheets write it, values checked as the grid
 // checks them, all rows or none, and what comes out goes back in unchanged.
 #include <unistd.h>

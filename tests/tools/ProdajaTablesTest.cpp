@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables run as users run it: its exit status, its words, and the files it leaves.
 #include "ToolTest.h"
 
