@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the benchmarks (release) in build-bench/ and runs bench/app_bench: each user action
 # through the real window, grids and pick list on Qt's offscreen platform, beside bare SQLite
 # statements doing the same reads and writes, and the program's memory. It makes its own table

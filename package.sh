@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package build-pkg/prodaja_<version>_amd64.deb (a release build with Debian's
-# hardening flags, in build-pkg/) and checks it with lintian and its man pages with man.
+# hardening flags, in build-pkg/) and checks it with lintian, its man pages with man and its
+# AppStream metainfo with appstreamcli.
 # With --check it then installs the package on this machine, makes tables with the installed
 # prodaja-tables and starts the installed prodaja without a display, removes the package again
 # and checks that none of its files is left. Exits non-zero when any step fails.
@@ -16,7 +18,7 @@ case "${1:-}" in
 esac
 
 tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev \
-    dpkg-dev file lintian man-db
+    dpkg-dev file lintian man-db appstream libxml2-utils
 
 # The flags Debian builds its own packages with: optimisation, a stack protector, fortified
 # string functions, read-only relocations bound at start.
@@ -43,6 +45,15 @@ deb=${debs[0]}
 echo "Package: $root/$deb"
 dpkg-deb --field "$deb" Package Version Depends | sed 's/^/  /'
 
+# The long description reads as it is written in packaging/description, its punctuation whole
+# (dpkg-deb prints it with the summary first, each line indented and an empty line as ".").
+description=$(dpkg-deb --field "$deb" Description | tail -n +2 | sed 's/^ //; s/^\.$//')
+if [ "$description" != "$(cat packaging/description)" ]; then
+    echo "the package's description differs from packaging/description:" >&2
+    diff <(printf '%s\n' "$description") packaging/description >&2 || true
+    exit 1
+fi
+
 # Only the programs go to /usr/bin: the tests' copy of the program never does.
 programs=$(dpkg-deb --contents "$deb" | awk '$6 ~ /^\.\/usr\/bin\/./ {print $6}' | sort | tr '\n' ' ')
 if [ "$programs" != "./usr/bin/prodaja ./usr/bin/prodaja-tables " ]; then
@@ -67,6 +78,33 @@ lintian --fail-on error "$deb" 2>&1 | sed 's/^/  /' || lintian_status=$?
 [ "$lintian_status" -eq 0 ] || { echo "lintian reports errors" >&2; exit 1; }
 echo "lintian: no errors"
 
+# The software centres' description of the program, as installed beside its menu entry and
+# icons; --strict fails on infos too. The scalable icon is well-formed SVG.
+rm -rf build-pkg/tree
+dpkg-deb -x "$deb" build-pkg/tree
+if ! appstreamcli validate-tree --no-net --strict --explain build-pkg/tree >build-pkg/appstream.log 2>&1; then
+    cat build-pkg/appstream.log >&2
+    exit 1
+fi
+xmllint --noout build-pkg/tree/usr/share/icons/hicolor/scalable/apps/prodaja.svg
+echo "appstreamcli validate-tree: the metainfo is valid"
+
+# Every link of the installed documents leads to a file installed beside them (links within a
+# document, "#...", and to the web are left alone).
+broken=0
+while IFS= read -r doc; do
+    while IFS= read -r target; do
+        target=${target%%#*}
+        case $target in "" | *://* | mailto:*) continue ;; esac
+        if [ ! -e "$(dirname "$doc")/$target" ]; then
+            echo "${doc#build-pkg/tree} links to $target, which the package does not install" >&2
+            broken=1
+        fi
+    done < <(grep -o '](<*[^)>]*' "$doc" | sed 's/^](<*//')
+done < <(find build-pkg/tree/usr/share/doc/prodaja -name '*.md' | sort)
+[ "$broken" -eq 0 ] || exit 1
+echo "The installed documents link only to installed files"
+
 [ "$check" -eq 1 ] || exit 0
 
 sudo=()
@@ -89,12 +127,20 @@ dpkg-query -L prodaja | sort >"$work/files"
 echo "  $(wc -l <"$work/files") paths installed"
 for path in /usr/bin/prodaja /usr/bin/prodaja-tables /usr/share/applications/prodaja.desktop \
     /usr/share/icons/hicolor/48x48/apps/prodaja.png /usr/share/icons/hicolor/256x256/apps/prodaja.png \
+    /usr/share/icons/hicolor/scalable/apps/prodaja.svg /usr/share/metainfo/org.example.prodaja.metainfo.xml \
     /usr/share/man/man1/prodaja.1.gz /usr/share/man/man1/prodaja-tables.1.gz \
     /usr/share/doc/prodaja/guide.md /usr/share/doc/prodaja/guide/02-opened.png; do
     [ -f "$path" ] || { echo "not installed: $path" >&2; exit 1; }
 done
 
-echo "prodaja-tables demo and check, from the installed files"
+echo "prodaja-tables --version, demo and check, from the installed files"
+version=$(dpkg-deb --field "$root/$deb" Version)
+said=$(/usr/bin/prodaja-tables --version)
+[ "$said" = "prodaja-tables $version" ] || {
+    echo "prodaja-tables --version says '$said', the package is $version" >&2
+    exit 1
+}
+echo "  $said"
 mkdir "$work/shop"
 (cd "$work/shop" && /usr/bin/prodaja-tables demo && /usr/bin/prodaja-tables check) | sed 's/^/  /'
 

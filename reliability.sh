@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The full reliability run: builds the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # in build-rel/, runs each part at full size (100 kills, 1,000 interleaved edits, 20,000 random
 # actions, ...), then builds the fuzz targets with clang and libFuzzer in build-fuzz/ and runs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the program (release) in build-release/, prepares the demo folder demo/ and starts the
 # program with demo/ as its current folder. Without a display it starts the program on a virtual
 # one instead, saves a screenshot of it, prints the screenshot's path, closes it and exits 0.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the debug build (AddressSanitizer, UndefinedBehaviorSanitizer, warnings as errors) in
 # build-debug/ and runs every test; widget tests run on Qt's offscreen platform, so no display is
 # needed. Prints the build and ctest's report; exits non-zero when anything fails.

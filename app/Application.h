@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application object: the program's one QApplication, its title, its main window and the
 // safety net that keeps errors out of Qt's event dispatch.
 #pragma once

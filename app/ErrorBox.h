@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one error reporter: how an error that escaped an event handler, or start-up, is shown.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's entry point: build the main window, run the event loop until it is closed.
 #include <QApplication>
 #include <QIcon>

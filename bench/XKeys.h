@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keys sent through the X server as a keyboard sends them (the XTest extension), for the run of
 // the benchmark on a real X server. Kept apart from the Qt code: Xlib's headers define names
 // that Qt's use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Each user action through the real program (the window, its grids, the pick list, the table
 // layer and the engine, on Qt's offscreen platform) beside bare SQLite C API statements doing
 // the same reads and writes, in one run. Prints a table of action, ours, baseline and ratio.

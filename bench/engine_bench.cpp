@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The table engine against bare SQLite statements doing the same work on the same files, in the
 // same run: a 1,000,000-row sales table and a 10,000-row customers table in a temporary folder.
 // Prints the usual benchmark lines, then a table of engine time, SQLite time and their ratio.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Data sources and data links: how views reach a table and hear of its changes.
 //
 // A table announces every change of state, current row and values to the data sources bound to

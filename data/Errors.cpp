@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Errors.h"
 
 void DatabaseError(const std::string& message, const std::string& componentName) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fields: one column of a table as the views see it, with its value of the current (or a given)
 // row, its texts and its conversions from text.
 #pragma once

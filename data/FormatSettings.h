@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How dates are written and read: the system's short date format, settable so that nothing
 // depends on the machine's locale in tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's three tables, declared once: component names, files, fields in declaration order,
 // the customer-name lookup and the data sources. The window, the table tool and the tests all
 // build their tables from here. Created closed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Actions that must run on every way out of a scope (ScopeExit) or only when an error leaves it
 // (ScopeFail): the undo and the announcements an operation owes its views whether it succeeds or
 // not. An action run while an error unwinds must not hide that error: its own failure is dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tables: a dataset over one table file, with its declared fields, its state and a window of
 // rows read from the engine.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Character counting on UTF-8 text, where sizes of string fields are counted in characters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Csv.h"
 
 namespace csv {
@@ -137,6 +138,31 @@ std::string Quote(std::string_view field, char separator) {
         quoted += c;
     }
     return quoted + '"';
+}
+
+std::string Visible(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\t':
+                shown += "\\t";
+                break;
+            case '\n':
+                shown += "\\n";
+                break;
+            case '\r':
+                shown += "\\r";
+                break;
+            default:
+                if (u < 0x20 || u == 0x7F)
+                    shown += std::string("\\x") + kHex[u >> 4] + kHex[u & 0xF];
+                else
+                    shown += c;
+        }
+    }
+    return shown;
 }
 
 bool IsUtf8(std::string_view text) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CSV as spreadsheets write it (RFC 4180): records read one by one with the line each begins
 // on, and fields written quoted where they must be. Knows nothing of tables.
 #pragma once
@@ -58,6 +59,10 @@ private:
 // `field` as a CSV value: quoted, with its quotes doubled, when it holds the separator, a quote
 // or a line break, or begins or ends with a blank (which a spreadsheet would drop); else as it is.
 std::string Quote(std::string_view field, char separator);
+
+// `text` as a message shows it, every character seen: a tab as \t, a line break as \n or \r,
+// other control characters as \xNN; the rest as it is.
+std::string Visible(std::string_view text);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsUtf8(std::string_view text);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "CsvTransfer.h"
 
 #include <strings.h>
@@ -183,24 +184,49 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
             throw Failure{csvName + ": empty; the first line must name the columns, as in " +
                           fields[0].name + "," + fields[1].name + nothing};
 
-        // Which declared field each CSV column fills.
+        // Which declared field each CSV column fills; fields.size() for a name the table lacks.
         std::vector<size_t> fieldOf;
-        std::string known;
-        for (const auto& f : fields) known += (known.empty() ? "" : ", ") + std::string(f.name);
-        for (size_t c = 0; c < record.size(); ++c) {
-            std::string name = Trim(record[c]);
+        std::vector<bool> named(fields.size(), false);
+        for (const auto& text : record) {
+            const std::string name = Trim(text);
             size_t f = 0;
             while (f < fields.size() && ::strcasecmp(name.c_str(), fields[f].name) != 0) ++f;
-            const int column = static_cast<int>(c) + 1;
-            if (f == fields.size())
-                throw Failure{Where(csvName, reader.Line(), reader.Row(), column, nullptr) + ": '" +
-                              name + "' is not a column of " + table.declared->component + " (" +
-                              known + ")" + nothing};
-            for (size_t before : fieldOf)
-                if (before == f)
-                    throw Failure{Where(csvName, reader.Line(), reader.Row(), column, nullptr) +
-                                  ": '" + name + "' is named twice" + nothing};
             fieldOf.push_back(f);
+            if (f < fields.size())
+                named[f] = true;
+        }
+        // A column beside all of the table's own is extra for certain; beside only some it may
+        // also be one of the others misspelt.
+        bool allNamed = true;
+        for (bool n : named) allNamed = allNamed && n;
+        std::string known;
+        for (const auto& f : fields) known += (known.empty() ? "" : ", ") + std::string(f.name);
+        const std::string& component = table.declared->component;
+        for (size_t c = 0; c < record.size(); ++c) {
+            const std::string name = csv::Visible(Trim(record[c]));
+            const std::string where =
+                Where(csvName, reader.Line(), reader.Row(), static_cast<int>(c) + 1, nullptr);
+            if (fieldOf[c] == fields.size()) {
+                std::string why;
+                // A sheet saved with tabs between its values reads as one column.
+                if (record[c].find('\t') != std::string::npos)
+                    why = "'" + name + "' is not a column of " + component + " (" + known +
+                          "): the line holds tabs, which do not separate values here; save the "
+                          "sheet as CSV, with commas or semicolons";
+                else if (name.empty())
+                    why = "a column without a name, an extra column; " + component + " has " +
+                          known + ": delete the column from the sheet, or name it";
+                else if (allNamed)
+                    why = "'" + name + "' is an extra column: " + component + " has only " + known +
+                          "; delete the column from the sheet";
+                else
+                    why = "'" + name + "' is not a column of " + component + " (" + known +
+                          "); correct its name, or delete the extra column from the sheet";
+                throw Failure{where + ": " + why + nothing};
+            }
+            for (size_t before = 0; before < c; ++before)
+                if (fieldOf[before] == fieldOf[c])
+                    throw Failure{where + ": '" + name + "' is named twice" + nothing};
         }
 
         const std::string& path = table.cursor->Path();
@@ -258,12 +284,31 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
         std::int64_t rows = 0;
         while (reader.Next(&record)) {
             key.reset();
-            if (record.size() != fieldOf.size())
-                throw Failure{Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " +
-                              std::to_string(record.size()) +
-                              (record.size() == 1 ? " value" : " values") +
-                              ", but the first line names " + std::to_string(fieldOf.size()) +
-                              (fieldOf.size() == 1 ? " column" : " columns") + nothing};
+            if (record.size() != fieldOf.size()) {
+                std::string why = std::to_string(record.size()) +
+                                  (record.size() == 1 ? " value" : " values") +
+                                  ", but the first line names " + std::to_string(fieldOf.size()) +
+                                  (fieldOf.size() == 1 ? " column" : " columns");
+                if (record.size() > fieldOf.size()) {
+                    // Say which values are extra, the first of them shown when it is short.
+                    const size_t first = fieldOf.size();
+                    const bool one = record.size() - first == 1;
+                    const std::string& value = record[first];
+                    const std::string shown =
+                        !value.empty() && value.size() <= 40 && csv::IsUtf8(value)
+                            ? "'" + csv::Visible(value) + "' "
+                            : "";
+                    const std::string column = std::to_string(first + 1);
+                    why += one ? "; the value " + shown + "in column " + column + " is extra"
+                               : "; the values from column " + column + " on" +
+                                     (shown.empty() ? "" : ", " + shown + "first,") + " are extra";
+                    why += std::string(": a ") +
+                           (reader.Separator() == ';' ? "semicolon" : "comma") +
+                           " inside a value must be quoted";
+                }
+                throw Failure{Where(csvName, reader.Line(), reader.Row(), 0, nullptr) + ": " + why +
+                              nothing};
+            }
             for (size_t c = 0; c < record.size(); ++c) {
                 const tables::DeclaredField& field = fields[fieldOf[c]];
                 const std::string& text = record[c];
@@ -285,7 +330,8 @@ std::int64_t ImportCsv(const std::string& tableFile, const std::string& csvPath,
                     else
                         values[c] = field.field->ValueOfText(text);
                 } catch (const EDatabaseError& e) {
-                    throw fault(e.what());
+                    // The field's own words, quoting the text with its tabs shown.
+                    throw fault(csv::Visible(e.what()));
                 }
                 if (static_cast<int>(c) == keyColumn &&
                     values[c].kind == engine::Value::Kind::Integer)

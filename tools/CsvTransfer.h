@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bringing rows of the program's three tables in from CSV and taking them out to CSV, with the
 // program's own conversions: a value is accepted on import exactly when the grid would accept
 // the same text typed (or pasted) into its cell.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The columns the program declares for its three tables, as the tool needs them, taken from the
 // program's own declaration (data/SalesTables), and the rule by which a table file's columns
 // satisfy them: the table layer's own binding rule and messages.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables backup and restore: dated copies of a shop's three files taken while the
 // program works on them, and putting one back.
 #pragma once

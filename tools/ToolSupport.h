@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the commands of prodaja-tables share: the refusal they raise, the engine's words in one
 // line, and a progress bar for long runs.
 #pragma once

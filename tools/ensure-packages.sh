@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs those of the Debian packages named as arguments that are not installed yet; does
 # nothing (and needs no network) when all are there. While another program holds the package
 # database (an update or install running, common right after a desktop starts), it says so and

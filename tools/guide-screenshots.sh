@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the user's guide's screenshots (docs/guide/*.png) and the 192-dpi screenshot
 # (docs/window-192dpi.png) from the real program on virtual X displays (Xvfb), driven by
 # xdotool as a user would drive it: clicks on the button and in cells, keys, the pick list,

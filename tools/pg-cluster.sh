@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A throwaway PostgreSQL server for the tests.
 #   tools/pg-cluster.sh start DIR   makes a fresh cluster in DIR/data and starts it
 #   tools/pg-cluster.sh stop DIR    stops it and removes DIR/data

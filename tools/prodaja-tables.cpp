@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables: makes, fills, describes and checks the table files of the sales register, or
 // its tables on a PostgreSQL server.
 //
@@ -87,6 +88,7 @@ Commands:
                  to a server. The server's tables must exist (make them with
                  create) and be empty; on any failure nothing is copied.
   --help         Show this text.
+  --version      Show the version.
 
 FILE is Prodaja.db, kupci.db or Roba.db, in any folder.
 create and demo never overwrite: when any of the three files exists, they
@@ -689,6 +691,10 @@ int Run(int argc, char** argv) {
     std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (command == "--version" || command == "-V") {
+        std::printf("prodaja-tables %s\n", PRODAJA_VERSION);
         return kExitOk;
     }
     std::vector<std::string> args;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts the program on a fresh virtual X display (Xvfb), saves a screenshot and prints its path.
 #
 #   tools/screenshot.sh                    the window alone into docs/window.png (the README's)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Two tills on one server, for real: two program windows on a virtual X display (Xvfb, with the
 # openbox window manager), each started in a folder of its own whose tables.conf names the same
 # throwaway PostgreSQL server (tools/pg-cluster.sh). Driven by xdotool as a clerk would:

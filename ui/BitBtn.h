@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's push button: clicked by the mouse, by Space, and by Enter while it has the focus.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data grid: shows a table's rows under a title row, keeps its current cell on the table's
 // current row, and edits the table through a cell editor. It holds no copy of the table: it
 // paints the rows its data link holds and asks for as many as it shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Assistive technology: the data grid as a table of the rows it shows, its cells, titles and
 // current cell, and the pick list as a list, so that a screen reader can read them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeps exceptions out of Qt's frames: every event override and slot of the program's widgets
 // runs its body through Guarded, which hands any error to the one error reporter.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one way the program shows a modal message box, so tests can see and answer every box.
 //
 // The program shows real QMessageBoxes; a test installs a handler instead that records each

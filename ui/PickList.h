@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The drop-down list of a lookup column: the rows of the lookup table by their result field,
 // shown below the cell editor; picking one sets the grid row's key field. The list works on the
 // lookup table itself, so every move of its highlight moves that table's current row.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scroll bars painted by the application's style, a few rows (or columns) of pixels at a time.
 #pragma once
 

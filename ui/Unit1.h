@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's only window: three data grids one above the other and the button that opens
 // their tables. The window owns every component of the program for the whole run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Backups through SQLite's online backup, and the hold a restore takes on the files it replaces.
 #include "Backup.h"
 

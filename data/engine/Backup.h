@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Copies of table files taken while other programs work on them, and the hold that keeps every
 // other program off a table file while it is replaced.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's own configuration: a file "tables.conf" in the folder the tables are looked for
 // in. Without it the tables are the folder's SQLite files; with a `server` line they are the
 // tables of that PostgreSQL server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a driver implements behind the engine's contract (Engine.h): one open table. Private to
 // the engine; Cursor checks its callers' side of the contract and hands every call on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's contract as its callers see it: what does not depend on the driver, and the
 // checks of the callers' side of each call before the driver has it.
 #include "Engine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The table engine: one table per SQLite 3 file, read and written row by row.
 //
 // The engine knows tables, columns, rows, record numbers and row locks; it knows nothing of

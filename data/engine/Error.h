@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's error classes. Every failure the user sees is one of these, raised and shown
 // once by the error box; nothing is returned as an ambiguous flag.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Record numbers for a table read in key order, without counting the table for every move.
 //
 // A run map: anchors hold the record numbers of a few rows (the first, the last, and rows

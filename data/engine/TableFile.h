@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-file work on table files, for the tool that makes, fills and checks them: making a file
 // from columns the caller names, adding many rows in one transaction, and checking a file's
 // pages. The program's own reads and writes go through Cursor (Engine.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The running program's error handling and start-up, on the offscreen platform. The test binary
 // is named SALES.EXE, so its application title is "Sales".
 #include <QAbstractButton>

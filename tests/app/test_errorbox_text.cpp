@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The texts of the error boxes and the application title, without showing anything.
 #include <gtest/gtest.h>
 

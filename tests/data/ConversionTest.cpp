@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversions between text and field values, the characters typing may put into a field, and
 // the texts a field shows, checked on real fields of open tables and, where it matters, on what
 // reaches the file.

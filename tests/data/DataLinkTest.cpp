@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Views' links to a table: the rows each view sees and where its current row is while the table
 // moves, the table holding only as many rows as its views want, and views writing their pending
 // editor text before a row is settled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Edit locks: a row being edited through one table cannot be edited or deleted through another
 // (in this process or another) until the edit ends, and starting an edit reads the row again.
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The customer-name lookup of the sales table: its binding, and the moments its value is
 // computed (rows read, edit started, a data field changed) and not otherwise.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A table file removed or replaced while the tables have it open, and a journal that is a link:
 // a change is refused in words that name the file, the user's row stays pending, and the file
 // now at the table's place is left as the other program made it.

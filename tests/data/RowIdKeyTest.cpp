@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Integer keys that are the row id under another name, and integer keys that only look like one:
 // SQLite's rule decides (a lone PRIMARY KEY column declared exactly INTEGER, except when the
 // column's own constraint says DESC). Rows are appended, with and without a key, to both kinds.

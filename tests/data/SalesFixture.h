@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the table layer's tests: the three table files made with the SQLite C API in the
 // test process's one folder, plain reads of what a file holds, and the three tables declared as
 // the program's window declares them.

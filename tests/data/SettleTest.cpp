@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settling a pending row before a move (a modified row is posted, an untouched one cancelled),
 // post, cancel and delete, and where the current row and the record numbers are afterwards,
 // checked against what the file holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bad files: each generated bad file stands in for one of the three table files and is opened
 // through the table layer as the open command does. Where it opens it is browsed, edited and
 // posted; where anything fails the message must be the program's plain error, and a file that

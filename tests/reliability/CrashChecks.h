@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Checks shared by the crash parts (table files and server), run after each kill.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Posts sales and customers through the table layer, in the current folder, until killed. After
 // each post returns it writes one acknowledgement line: "K <id>" for a customer, "P <id>" for a
 // sale, "M <id> <roba>" for a sale changed afterwards. Every value follows from the row's id

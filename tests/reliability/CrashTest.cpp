@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Crash during posting: the crash driver posts through the table layer and is killed with
 // kill -9 at random moments. After each kill the next open through the table layer must roll back
 // what the kill left unfinished, and the files must hold every acknowledged row, whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The values the crash driver posts for row id i, shared by the driver and its checker.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Full disk and file-size limit: a post that cannot be written fails in the engine's words, the
 // row stays pending with the user's values, the file stays sound, and the same post succeeds
 // once there is room again.

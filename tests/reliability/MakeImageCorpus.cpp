@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the seed corpus of the database-image fuzz target: the bad table files and sound ones,
 // made with small pages so that each stays a few kilobytes. Run by hand when the generator
 // changes: reliability_make_corpus tests/reliability/corpus/image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A random user: thousands of random keys and clicks on the window's three grids over small
 // tables, on the offscreen platform. Errors go to a recording reporter, confirmations are answered
 // at random. After every action each grid must show its table's current row as its current row;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Read-only files, folders and mounts, and a crash's journal that cannot be undone there: each
 // table opens read-only (and refuses every change plainly) or fails with a plain message, and
 // not one byte in the folder changes. Runs the user as "nobody" when the suite runs as root,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bad input from the server, met as a user meets it: a user program (UserProgram.cpp) whose
 // tables.conf names a database holding tables of the wrong shape, values the server will not
 // take, a role that may only read, and a password typed wrong three times. Each must end in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server killed during posting: the crash driver posts through the table layer to tables on
 // a cluster of this test's own, whose postmaster and backends are killed with kill -9 at random
 // moments and started again on the same files. Every acknowledged row must be there, whole,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection cut under a user: the server ends every session of one user program
 // (pg_terminate_backend) while it browses, while it edits a locked row and while it posts,
 // with a second program changing the row, or holding it, in the meantime. The cut must show as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A shop's shared folder under attack: users reaching the tables through links, a user planting
 // links where a lock file might go, several Unix users taking turns, and table files removed or
 // replaced under a running user. Each user is a process of the table layer (UserProgram.cpp).

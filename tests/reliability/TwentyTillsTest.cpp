@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Many tills at once on the same three server tables: each a user program (UserProgram.cpp)
 // driven by a thread of its own, making random edits of rows every till edits, and appends,
 // edits and deletes of rows of its own. Then every program is killed with kill -9 while it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two users: two processes of the table layer on the same three files. A row one user edits is
 // refused to the other in the engine's words; an edit starts from what the other user posted;
 // a killed user's lock goes with it; many interleaved edits keep exactly the last posted values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A user of the program without its window: the three tables in the current folder, driven one
 // command per line on standard input. Each command answers one line, "ok[ <text>]" or
 // "error <message>" (line breaks in the message written as "\n"), so a test can play several

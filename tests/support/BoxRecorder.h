@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // For tests: records every message box the program asks for and answers it, while it lives.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A test's own empty database on the PostgreSQL server that ./test.sh starts (tools/pg-cluster.sh),
 // found through the PRODAJA_TEST_PG_* variables of the server's env file. Without that server a
 // test fails, never skips: a run that did not reach the server must not look green.

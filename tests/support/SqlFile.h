@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A test's own SQLite connection to a table file, outside the engine, for making fixture files
 // and reading back what a file holds. Failures fail the running GoogleTest test.
 #pragma once

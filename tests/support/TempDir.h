@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fresh folder under the system's temporary folder (or under `parent`), removed with everything
 // in it at the end, for the tests' table files.
 #pragma once

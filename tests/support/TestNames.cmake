@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fails when a test's name is not plain: every name ctest lists must be letters, digits, "_",
 # "." and "/" only (no parameter bytes, no blanks), so that it can be given back to ctest -R or
 # --gtest_filter; and no parameterised case may print as raw bytes in a test binary's list.

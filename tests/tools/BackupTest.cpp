@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables backup and restore over a demo folder, while this process plays the other
 // program: posting without pause, editing a row, or in the middle of a transaction.
 #include <atomic>

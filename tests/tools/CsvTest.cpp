@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CSV reader on its own: records, the lines they begin on, the separator it finds, and the
 // faults it reports; quoting on the way out.
 #include <gtest/gtest.h>
@@ -145,6 +146,18 @@ TEST(CsvQuote, OnlyWhereAReaderWouldOtherwiseGoWrong) {
     for (const auto& [field, quoted] : cases) EXPECT_EQ(csv::Quote(field, ','), quoted) << field;
     EXPECT_EQ(csv::Quote("a;b", ';'), "\"a;b\"");
     EXPECT_EQ(csv::Quote("a,b", ';'), "a,b");
+}
+
+TEST(CsvVisible, ControlCharactersShownAndTheRestKept) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"IDKupca", "IDKupca"},
+        {"IDKupca\tImeKupca", "IDKupca\\tImeKupca"},
+        {"a\r\nb", "a\\r\\nb"},
+        {std::string("nul\0", 4) + "\x1B\x7F", "nul\\x00\\x1B\\x7F"},
+        {"Đorđe \"Žika\" 5\\6", "Đorđe \"Žika\" 5\\6"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(csv::Visible(text), shown) << shown;
 }
 
 TEST(CsvUtf8, WellFormedOnly) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables import and export: CSV as spreadsheets write it, values checked as the grid
 // checks them, all rows or none, and what comes out goes back in unchanged.
 #include <unistd.h>
@@ -85,6 +86,30 @@ const ImportCase kImports[] = {
      "IDKupca,Adresa\n1,x\n",
      {},
      "kupci.csv, line 1, column 2: 'Adresa' is not a column of kupci (IDKupca, ImeKupca)"},
+    {"ExtraColumnBesideAllOfTheTables",
+     "kupci.db",
+     "IDKupca,ImeKupca,Adresa\n1,Ana,x\n",
+     {},
+     "kupci.csv, line 1, column 3: 'Adresa' is an extra column: kupci has only IDKupca, ImeKupca; "
+     "delete the column from the sheet"},
+    {"ExtraColumnWithoutAName",
+     "kupci.db",
+     "IDKupca,ImeKupca,\n1,Ana,\n",
+     {},
+     "kupci.csv, line 1, column 3: a column without a name, an extra column; kupci has IDKupca, "
+     "ImeKupca"},
+    {"TabsBetweenTheColumns",
+     "kupci.db",
+     "IDKupca\tImeKupca\n1\tAna\n",
+     {},
+     "kupci.csv, line 1, column 1: 'IDKupca\\tImeKupca' is not a column of kupci (IDKupca, "
+     "ImeKupca): the line holds tabs, which do not separate values here"},
+    {"TabInAValue",
+     "kupci.db",
+     "IDKupca,ImeKupca\n1\t2,Ana\n",
+     {},
+     "kupci.csv, line 2, column 1 (IDKupca): '1\\t2' is not a valid integer value for field "
+     "'IDKupca'"},
     {"ColumnNamedTwice",
      "kupci.db",
      "ImeKupca,imekupca\na,b\n",
@@ -99,7 +124,20 @@ const ImportCase kImports[] = {
      "kupci.db",
      "IDKupca,ImeKupca\n1,Ana,Beograd\n",
      {},
-     "kupci.csv, line 2: 3 values, but the first line names 2 columns"},
+     "kupci.csv, line 2: 3 values, but the first line names 2 columns; the value 'Beograd' in "
+     "column 3 is extra: a comma inside a value must be quoted"},
+    {"ExtraValuesAfterASemicolon",
+     "kupci.db",
+     "IDKupca;ImeKupca\n1;Ana;Beograd;\t11000\n",
+     {},
+     "kupci.csv, line 2: 4 values, but the first line names 2 columns; the values from column 3 "
+     "on, 'Beograd' first, are extra: a semicolon inside a value must be quoted"},
+    {"ExtraEmptyValue",
+     "kupci.db",
+     "IDKupca,ImeKupca\n1,Ana,\n",
+     {},
+     "kupci.csv, line 2: 3 values, but the first line names 2 columns; the value in column 3 is "
+     "extra: a comma inside a value must be quoted"},
     {"LetterInAnInteger",
      "Prodaja.db",
      "IDProdaje,Kupac\n1,7\n2,12a\n",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables run as users run it: its exit status, its words, and the files it leaves.
 #include "ToolTest.h"
 
@@ -17,6 +18,11 @@ TEST_F(ToolTest, HelpAndUsageErrors) {
          {"create [DIR]", "demo [DIR]", "--sales N", "describe FILE", "check [DIR]",
           "import FILE CSV", "export FILE [CSV]", "--date-format", "--separator"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    for (const char* option : {"--version", "-V"}) {
+        Result version = Run({option});
+        EXPECT_EQ(version.status, 0) << option << ": " << version.err;
+        EXPECT_EQ(version.out, std::string("prodaja-tables ") + PRODAJA_VERSION + "\n") << option;
+    }
     EXPECT_EQ(Run({}).status, 2);
     EXPECT_EQ(Run({"frobnicate"}).status, 2);
     EXPECT_EQ(Run({"demo", dir_, "--sales", "-3"}).status, 2);

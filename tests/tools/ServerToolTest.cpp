@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables against the tables of the PostgreSQL server ./test.sh starts, named by a
 // tables.conf in the folder or by --server: what it makes the program opens, and every refusal
 // leaves the server as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs prodaja-tables as users run it, over a temporary folder, and reads back what it leaves.
 #pragma once
 

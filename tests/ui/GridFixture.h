@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the grid and pick-list tests: the three table files made with SQLite in the test
 // process's one folder, plain reads of what a file holds, a recorder of reported errors, and
 // key and mouse events sent where the user's would arrive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Another till, as a process of its own: opens "Prodaja.db" through the tables.conf of the folder
 // it is given, locks one sale for editing, says "locked" on standard output and holds the lock
 // until its standard input ends.

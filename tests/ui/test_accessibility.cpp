@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The grids and the pick list as assistive technology sees them: a table of the rows shown, with
 // titles, cell texts and the current cell.
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three grids of the window driven by real keys and clicks over table files in a temporary
 // folder: moving, scrolling, editing, inserting, deleting and leaving rows and grids, checked
 // in the grids, the tables and the files. Offscreen platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The grid's cell lines where device pixels and the layout's do not line up (a scale of 1.5):
 // every row's line and every column's line runs unbroken from its first cell to its last, with
 // no pixel left out where two cells meet. Offscreen platform, QT_SCALE_FACTOR=1.5.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window on a screen of higher logical density (QT_FONT_DPI without Qt's own scaling,
 // so the program must scale for itself): the stored 96-dpi layout, the font and the grids'
 // fixed sizes all grow by the same factor. Offscreen platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's stored layout: caption, place and size, colour, font, the controls'
 // coordinates, auto-scroll, tab order and the first focus. Offscreen platform.
 #include <QApplication>

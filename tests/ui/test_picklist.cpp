@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The customer pick list of the sales grid's "ProdajaKupac" cells, driven by real keys and clicks
 // over table files in a temporary folder: opening, picking, type-ahead, scrolling, closing, and
 // what reaches "Prodaja.db". Offscreen platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scroll bars painted in strips: the same pixels as the application's style paints,
 // in every state and at pixel ratios 1 and 2, and no thread started to paint them. Offscreen
 // platform.

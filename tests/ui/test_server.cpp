@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window over tables kept on the PostgreSQL server that ./test.sh starts, through a
 // tables.conf in the test's folder: opening, moving, editing and posting, the pick list, a row
 // another till has locked, and the password dialog. Offscreen platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What each user action asks of the table files, counted by the engine's counters around the
 // action driven through the real window (keys and clicks, then the paints and layouts they lead
 // to) over demo-sized tables in a temporary folder. On a file a read transaction costs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A connection to the server that fails in the engine's words, and the password asked for once.
 #include <chrono>
 #include <cstdint>

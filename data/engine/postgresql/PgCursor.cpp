@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A table on a PostgreSQL server, in a session it shares with the till's other tables: read
 // through read-only repeatable-read transactions, written one transaction a change (each telling
 // the other programs), locked with the session's advisory locks, numbered by the runs of its keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PostgreSQL driver: a table on a server, under the same contract as a table file. Private to
 // the engine; only the driver's own files include it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The runs of a table's keys counted in the background, on a connection of their own.
 #include <chrono>
 #include <cstdlib>

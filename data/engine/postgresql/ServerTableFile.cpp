@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tool's whole-table work on a server: tables made with their trigger, rows added in one
 // transaction, by COPY when there are many.
 #include "ServerTableFile.h"

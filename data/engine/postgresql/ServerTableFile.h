@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-table work on the tables of a PostgreSQL server, for the tool that makes, fills and moves
 // them: the server's side of TableFile.h. Everything one ServerTables does is one transaction:
 // every table made and every row added once Commit returns, nothing when it is destroyed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a table file: find it, connect to it defensively, choose its table, read its columns
 // and choose the order its rows are numbered in. Each step refuses what it cannot use in words a
 // user can act on, and leaves the file's bytes as they were.

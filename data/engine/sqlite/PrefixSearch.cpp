@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the first row whose text begins with what the user typed, letter case ignored.
 #include "SqliteCursor.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The background sampling of a large table's record numbers.
 #include <sys/resource.h>
 #include <sys/syscall.h>

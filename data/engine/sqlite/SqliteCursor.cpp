@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SQLite driver's cursor: reads in read transactions, writes one transaction each, row locks.
 #include "SqliteCursor.h"
 

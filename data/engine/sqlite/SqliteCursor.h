@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SQLite driver's private state: what its files share. Not part of the engine's contract
 // (Engine.h); only the driver's own files include it.
 #pragma once

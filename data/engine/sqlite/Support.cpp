@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the SQLite driver's files share: names, values, files and their locks.
 #include <dirent.h>
 #include <sys/stat.h>

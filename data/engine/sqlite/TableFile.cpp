@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Making, filling and checking whole table files over SQLite 3.
 #include "TableFile.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's promises checked once for each way of keeping the tables: a table file in a
 // folder, and a table on the PostgreSQL server that ./test.sh starts, named by a tables.conf in
 // the folder. The same calls must give the same rows, numbers, locks and refusals.

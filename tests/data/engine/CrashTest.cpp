@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A writer killed at a random moment leaves a sound file that holds every row it acknowledged.
 #include <gtest/gtest.h>
 #include <signal.h>

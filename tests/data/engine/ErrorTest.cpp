@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's error messages and its start.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The field type and size the engine gives each declared SQL type, read from real files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Record numbers of tables too large to count again at every commit: keys with gaps, keys that
 // are not the row id, and another program writing while the cursor is open. Every figure the
 // cursor gives is checked against a plain query of the file.

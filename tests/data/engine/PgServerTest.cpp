@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test server as the suites meet it: a database of the test's own, empty and gone at the end,
 // and logins over 127.0.0.1 that need the role's password, as a till's do.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The first row whose text begins with a prefix, case ignored, as a type-ahead asks for it: a
 // prefix at a time, each longer than the last, while the table may change in between: a table
 // file or a table on a server.

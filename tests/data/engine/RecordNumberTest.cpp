@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Record numbers, counts and windows after inserts and deletes, made by the cursor itself, by
 // another cursor over the same table or by another program, checked against the order the table
 // gives when asked directly: over table files of every kind, and over server tables, which have

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine's tests ask of a refusal: whether a call raised one, and the lines it says.
 #pragma once
 

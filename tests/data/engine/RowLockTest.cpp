@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Row locks between cursors and between processes, over table files and server tables: one
 // holder per row, released by unlock, delete, close and the holder's death, and never a lock on
 // the table file itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record-number map alone, over a table kept in memory: every number it gives is checked
 // against the row's place in the sorted keys, after its own writes and after another program's.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole server tables made and filled in one transaction, on the server ./test.sh starts: what is
 // made opens as the program opens it, and a failure anywhere leaves the server as it was.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tables kept on the PostgreSQL server that ./test.sh starts, opened through a tables.conf in a
 // folder as the program opens them: the same calls, numbers, locks and refusals as table files.
 #include <gtest/gtest.h>

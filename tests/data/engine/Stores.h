@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the engine's tests keep a table: a table file in a temporary folder, or a table on the
 // PostgreSQL server that ./test.sh starts, named by a tables.conf in the folder. The same calls
 // must give the same rows, numbers, locks and refusals over either, so the tests of the engine's

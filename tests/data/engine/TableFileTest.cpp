@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole table files: made from the columns given, filled in one transaction that is all or
 // nothing, and checked page by page.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the engine's tests: table files made in a temporary folder with the SQLite C API,
 // and plain reads of what a file holds, independent of the engine.
 #pragma once

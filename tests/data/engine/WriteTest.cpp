@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Insert, modify, delete and find by key over real files and server tables: only the given
 // columns are written, stored values of the wrong kind survive, keys and nulls are matched as
 // stored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the fuzz targets share: a check that stops the run on a broken promise, so libFuzzer keeps
 // the input, and text helpers.
 #pragma once

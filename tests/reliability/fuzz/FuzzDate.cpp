@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Date from text, in several short date formats: whatever it accepts is a calendar date that
 // reads back the same from its own display text; the stored ISO form reads back too.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a table from an arbitrary database image: the bytes are written to a table file, which
 // the engine opens and reads (count, windows of rows, moves, look-ups) and writes (lock, change,
 // insert, delete). Every refusal must be the engine's error; nothing may crash.

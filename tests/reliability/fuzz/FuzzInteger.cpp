@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Integer from text: the table layer's parser against a plain reading of the rule it follows.
 #include <algorithm>
 #include <cstdint>

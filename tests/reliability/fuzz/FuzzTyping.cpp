@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cell editor's typing filters and the text it writes: the first byte picks a field kind
 // (integer, date, string), the rest is typed one character at a time through IsValidChar, then
 // written with SetText, as the editor does; the raw bytes are also written as pasted text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds every file of the folders (or files) named on the command line to a fuzz target once,
 // without libFuzzer, so the corpora run under the ordinary sanitizer build.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A generator of bad table files: damaged, foreign, oddly shaped or holding values the program
 // never writes. Each plays one of the three table files; the others stay sound.
 #pragma once

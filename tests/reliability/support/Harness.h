@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the reliability suite: the run's scale and figures, temporary folders,
 // plain reads of table files outside the program, and child processes driven over pipes.
 #pragma once

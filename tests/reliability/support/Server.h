@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The suite's helpers for tables kept on a PostgreSQL server: an admin connection of its own
 // that survives the server's restarts, the three tables as prodaja-tables makes them, the
 // tables.conf that points a folder at them, and a cluster of the suite's own to crash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three tables as the program's window declares them, for the suite's own processes, and
 // a fixed date format.
 #pragma once
