@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The row made current is the row asked for, whatever another program wrote since the rows were
 // read: every move but a thumb's goes by key, and a write goes to the row shown or nowhere.
 // Tables above the size the engine counts again at once, so that record numbers may lag.

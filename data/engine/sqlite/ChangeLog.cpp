@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The change log a table file made by this program carries: a ring of the last row changes,
 // written by triggers in the writer's own transaction, whichever SQLite program writes. A cursor
 // reads what came since its last read instead of walking the table again to number its rows.

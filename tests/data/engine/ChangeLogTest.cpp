@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The change log of the files this program makes: every writer's row changes are told in it,
 // the program's own and the tool's included, and nothing another program puts beside it or in
 // its place runs on the program's writes or is believed.
