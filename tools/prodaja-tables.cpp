@@ -57,6 +57,12 @@ Commands:
   check [DIR]    Check each of the three files: its integrity, and whether it
                  holds the columns the program needs. Exit status 0 only when
                  all is well.
+  add-change-log [DIR]
+                 Give the three files of DIR the change log that files made
+                 by create and demo carry: open programs then learn where
+                 another program's commit moved rows without reading the
+                 whole table again. Close every program that has the files
+                 open first.
   import FILE CSV [--date-format FORMAT]
                  Add the rows of the CSV file to the table file FILE. The CSV's
                  first line names its columns (any letter case); columns it
@@ -768,6 +774,18 @@ int Run(int argc, char** argv) {
             if (auto server = ServerFor(dir, serverOption))
                 return CheckServer(*server);
         return Check(dir);
+    }
+    if (command == "add-change-log") {
+        if (args.size() > 1 || serverOption)
+            throw Usage{"add-change-log takes one folder of table files at most"};
+        const std::string dir = args.empty() ? "" : args[0];
+        engine::Start();
+        engine::Database db(dir.empty() ? "." : dir);
+        for (const auto& table : tables::ProgramTables())
+            std::printf("%s: %s\n", JoinPath(dir, table.file).c_str(),
+                        engine::AddChangeLog(db, table.file) ? "change log added"
+                                                             : "has the change log already");
+        return kExitOk;
     }
     if (command == "copy-to-server") {
         if (args.size() != 1 || args[0].rfind("--", 0) == 0)

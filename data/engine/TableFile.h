@@ -28,9 +28,10 @@ struct NewColumn {
 // Gives the table file `path` (relative to `db`'s folder) the change log that files made by
 // RowWriter::CreateFile carry: a ring of the last row changes kept by triggers in each writer's
 // transaction, from which open programs learn where rows moved without walking the table.
-// Nothing happens to a file that has it already. Throws EDBEngineError for a file that cannot
-// be opened or written, or whose table is ordered by more than one column.
-void AddChangeLog(Database& db, const std::string& fileName);
+// Nothing happens to a file that has it already (returns false). Throws EDBEngineError for a
+// file that cannot be opened or written, or whose table is ordered by more than one column.
+// Programs that had the file open before hear of the log only once they open it again.
+bool AddChangeLog(Database& db, const std::string& fileName);
 
 // Rows added to one table in one transaction: every row once Finish returns, none when the
 // writer is destroyed unfinished or a row is refused.

@@ -40,6 +40,27 @@ TEST_F(ToolTest, CreateMakesTheThreeFilesWithTheProgramsColumnsAndNoRows) {
     EXPECT_EQ(Int(File("Prodaja.db"), "SELECT count(*) FROM Prodaja"), 0);
 }
 
+// Files made by create carry the change log; older files get it from add-change-log, once.
+TEST_F(ToolTest, AddChangeLogGivesOlderFilesTheLogOnce) {
+    ASSERT_EQ(Run({"create", dir_}).status, 0);
+    const std::string triggers = "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'";
+    EXPECT_EQ(Int(File("kupci.db"), triggers), 3);
+    for (const char* file : {"Prodaja.db", "kupci.db", "Roba.db"})
+        Sql(File(file),
+            "DROP TRIGGER row_changes_insert; DROP TRIGGER row_changes_delete; "
+            "DROP TRIGGER row_changes_update; DROP TABLE row_changes");
+    Result added = Run({"add-change-log", dir_});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.out.find("kupci.db: change log added"), std::string::npos) << added.out;
+    for (const char* file : {"Prodaja.db", "kupci.db", "Roba.db"})
+        EXPECT_EQ(Int(File(file), triggers), 3) << file;
+    Result again = Run({"add-change-log", dir_});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find("Roba.db: has the change log already"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(Run({"check", dir_}).status, 0);
+}
+
 struct Refusal {
     const char* name;
     const char* command;

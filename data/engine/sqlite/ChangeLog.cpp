@@ -176,11 +176,11 @@ bool SqliteCursor::ReplayChangeLog() {
 
 namespace engine {
 
-void AddChangeLog(Database& database, const std::string& fileName) {
+bool AddChangeLog(Database& database, const std::string& fileName) {
     std::unique_ptr<Cursor::Impl> impl = sqlite::Open(database, fileName);
     auto& m = static_cast<sqlite::SqliteCursor&>(*impl);
     if (m.changeLog)
-        return;
+        return false;
     if (m.readOnly)
         Fail(kErrReadOnly, m.Context({"The table is read-only and cannot be changed."}));
     if (m.order.columns.size() > 1)
@@ -200,6 +200,7 @@ void AddChangeLog(Database& database, const std::string& fileName) {
         m.Exec("ROLLBACK");
         m.FailSql(kErrWrite, "The table file could not be written.", rc);
     }
+    return true;
 }
 
 }  // namespace engine
