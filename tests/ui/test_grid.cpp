@@ -4,10 +4,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QtTest>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -733,6 +737,47 @@ private slots:
         QCOMPARE(Ids("Roba.db", "Roba", "IDRobe"), ids);
         QCOMPARE(errors->messages, QStringList());
         QCOMPARE(FocusWidget(), grid);
+    }
+
+    // The real question box shows in the middle of the screen the window is on, wherever the
+    // window stands on it (with two screens, ui.grid.twoscreens, on each in turn).
+    void deleteQuestionIsCentredOnTheWindowsScreen() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        const MessageBoxHandler recorder = SetMessageBoxHandler({});
+        for (QScreen* screen : QGuiApplication::screens()) {
+            const QRect area = screen->availableGeometry();
+            form->move(area.topLeft() + QPoint(area.width() / 10, area.height() / 10));
+            QTRY_COMPARE(form->screen(), screen);
+            QVERIFY(form->frameGeometry().center() != area.center());
+            form->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(form.get()));
+            form->DBGrid3->setFocus();
+            QRect shown;
+            QTimer answer;
+            connect(&answer, &QTimer::timeout, &answer, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box || !box->isVisible())
+                    return;
+                answer.stop();
+                shown = box->frameGeometry();
+                QTest::keyClick(box, Qt::Key_Escape);
+            });
+            answer.start(10);
+            Press(Qt::Key_Delete, Qt::ControlModifier);
+            QVERIFY(shown.isValid());
+            QVERIFY2(std::abs(shown.center().x() - area.center().x()) <= 1 &&
+                         std::abs(shown.center().y() - area.center().y()) <= 1,
+                     qPrintable(QStringLiteral("box at %1,%2 %3x%4 on %5")
+                                    .arg(shown.x())
+                                    .arg(shown.y())
+                                    .arg(shown.width())
+                                    .arg(shown.height())
+                                    .arg(screen->name())));
+            QCOMPARE(form->roba->RecordCount(), 2);  // Esc answered Cancel
+        }
+        SetMessageBoxHandler(recorder);
     }
 
     // ------------------------------------------------------------------------------------------
