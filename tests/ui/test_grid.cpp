@@ -839,6 +839,51 @@ private slots:
         QCOMPARE(errors->messages, QStringList());
     }
 
+    // A name's size of 250 counts characters: one beyond the first plane (two UTF-16 units) is
+    // one character, kept whole or left out whole, and typing goes on to the 250th.
+    void nameSizeCountsCharacters_data() {
+        const QString emoji = QString::fromUcs4(U"\U0001F600");
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<QString>("typed");  // "e" types the emoji
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("249 letters and an emoji pasted")
+            << QString(249, u'a') + emoji << "" << QString(249, u'a') + emoji;
+        QTest::newRow("250 letters and an emoji pasted")
+            << QString(250, u'a') + emoji << "" << QString(250, u'a');
+        QTest::newRow("248 letters pasted, an emoji and two letters typed")
+            << QString(248, u'a') << "ecd" << QString(248, u'a') + emoji + u'c';
+        QTest::newRow("249 letters pasted, an emoji typed")
+            << QString(249, u'a') << "e" << QString(249, u'a') + emoji;
+        QTest::newRow("250 letters pasted, an emoji typed")
+            << QString(250, u'a') << "e" << QString(250, u'a');
+    }
+
+    void nameSizeCountsCharacters() {
+        QFETCH(QString, pasted);
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid2;
+        grid->setFocus();
+        Press(Qt::Key_Right);  // "ImeKupca" of Marko (3)
+        QApplication::clipboard()->setText(pasted);
+        Press(Qt::Key_V, Qt::ControlModifier);
+        for (QChar c : typed) {
+            if (c == u'e')
+                QTest::sendKeyEvent(QTest::Click, FocusWidget(), Qt::Key_unknown,
+                                    QString::fromUcs4(U"\U0001F600"), Qt::NoModifier);
+            else
+                Type(QString(c));
+        }
+        QCOMPARE(grid->InplaceEditor()->text(), stored);
+        Press(Qt::Key_Down);  // posts the row
+        QCOMPARE(errors->messages, QStringList());
+        QCOMPARE(Column("kupci.db", "SELECT ImeKupca FROM kupci WHERE IDKupca = 3"),
+                 QStringList{stored});
+    }
+
     // While the editor is open the caret keys stay in its text and the cell stays current.
     void caretKeysStayInTheEditor_data() {
         QTest::addColumn<QString>("opening");  // "F2": caret at the end; "Enter": all selected
