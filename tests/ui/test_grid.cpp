@@ -1072,6 +1072,61 @@ private slots:
         QCOMPARE(errors->messages, QStringList());
     }
 
+    // A sale appended without a key gets one past the largest; past 2147483647, the most a key
+    // holds, it is refused and says what to do, and a key typed then stores the row.
+    void appendedSaleWithoutAKeyPastTheLargest_data() {
+        QTest::addColumn<QString>("schema");
+        QTest::addColumn<QString>("rows");
+        const QString plain =
+            "CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, "
+            "Kupac INTEGER, Roba INTEGER)";
+        const QString counting =
+            "CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY "
+            "AUTOINCREMENT, Datum DATE, Kupac INTEGER, Roba INTEGER)";
+        const QString largest = "(1, '2024-03-05', 3, 1), (2147483647, '2024-03-06', 7, 2)";
+        QTest::newRow("after 2147483647") << plain << largest;
+        QTest::newRow("counting key after 2147483647") << counting << largest;
+        // AUTOINCREMENT gives one past the largest key the table ever had.
+        QTest::newRow("counting key after a deleted 2147483647")
+            << counting << largest + "; DELETE FROM Prodaja WHERE IDProdaje = 2147483647";
+    }
+
+    void appendedSaleWithoutAKeyPastTheLargest() {
+        QFETCH(QString, schema);
+        QFETCH(QString, rows);
+        MakeFiles("", kCustomers, kGoods);
+        QFile::remove(PathOf("Prodaja.db"));
+        Exec("Prodaja.db", schema + "; INSERT INTO Prodaja VALUES " + rows);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        grid->setFocus();
+        Press(Qt::Key_End, Qt::ControlModifier);
+        Press(Qt::Key_Down);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsInsert);
+        Press(Qt::Key_Right);
+        Type("08.03.2024");
+        Press(Qt::Key_Up);
+        QCOMPARE(errors->messages.size(), 1);
+        QVERIFY2(errors->messages.front().startsWith(
+                     "The next free IDProdaje would be 2147483648, more than the column holds "
+                     "(2147483647 at most): type a free IDProdaje for the new row."),
+                 qPrintable(errors->messages.front()));
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsInsert);
+        QCOMPARE(Column("Prodaja.db", "SELECT count(*) FROM Prodaja WHERE IDProdaje > 2147483647"),
+                 QStringList{"0"});
+        QCOMPARE(Column("Prodaja.db", "SELECT count(*) FROM Prodaja WHERE Datum = '2024-03-08'"),
+                 QStringList{"0"});
+
+        Press(Qt::Key_Backtab, Qt::ShiftModifier);  // the editor is open: Left stays in it
+        Type("5");
+        Press(Qt::Key_Up);
+        QCOMPARE(errors->messages.size(), 1);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(Column("Prodaja.db", "SELECT IDProdaje FROM Prodaja WHERE Datum = '2024-03-08'"),
+                 QStringList{"5"});
+    }
+
     // A row another cursor holds cannot be edited or deleted, and a post the engine refuses
     // keeps the row in edit state with the user's values; each failure is reported once.
     void refusals_data() {
