@@ -40,6 +40,16 @@ void StartsWithFolded(sqlite3_context* ctx, int, sqlite3_value** argv) {
             sqlite3_result_int(ctx, 0);
             return;
         }
+        // Most names begin in ASCII, and most rows fail at their first character: no call.
+        if (const auto c = static_cast<unsigned char>(t[ti]); c < 0x80) {
+            if (char32_t(c >= 'A' && c <= 'Z' ? c + 32 : c) != (*kept)[pi]) {
+                sqlite3_result_int(ctx, 0);
+                return;
+            }
+            ++ti;
+            ++pi;
+            continue;
+        }
         piece.clear();
         AppendFolded(NextCodePoint(t, &ti), piece);
         for (size_t k = 0; k < piece.size() && pi < kept->size(); ++k, ++pi)
