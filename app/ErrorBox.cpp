@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QWidget>
 #include <cstdlib>
 #include <memory>
@@ -49,6 +52,30 @@ QString ModuleName() {
     return QFileInfo(path).fileName();
 }
 
+// A slider keeps the action it repeats to itself; a pointer to the member, formed through a
+// class derived from it, reads it on any slider.
+struct SliderRepeat : QAbstractSlider {
+    static SliderAction Of(const QAbstractSlider* slider) {
+        return (slider->*&SliderRepeat::repeatAction)();
+    }
+};
+
+// A scroll bar's arrow or page area held down repeats its step on a timer, which goes on firing
+// while the box runs, each step failing again behind it: the press ends as the button's release
+// would end it. A thumb being dragged goes back to the bar's value, the drag abandoned.
+void ReleaseScrollBar(QScrollBar* bar) {
+    const bool dragging = bar->isSliderDown();
+    if (!dragging && SliderRepeat::Of(bar) == QAbstractSlider::SliderNoAction)
+        return;
+    const QSignalBlocker quiet(dragging ? bar : nullptr);
+    if (dragging)
+        bar->setSliderPosition(bar->value());
+    const QPointF nowhere(-1, -1);
+    QMouseEvent release(QEvent::MouseButtonRelease, nowhere, bar->mapToGlobal(nowhere),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &release);
+}
+
 // A drag or a pressed button would otherwise stay in force while the box has the input.
 void CancelMouseMode() {
     if (QWidget* grabber = QWidget::mouseGrabber())
@@ -56,6 +83,8 @@ void CancelMouseMode() {
     for (QWidget* widget : QApplication::allWidgets()) {
         if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->isDown())
             button->setDown(false);
+        if (auto* bar = qobject_cast<QScrollBar*>(widget))
+            ReleaseScrollBar(bar);
     }
 }
 

@@ -18,9 +18,9 @@ QString WithFullStop(const QString& message);
 // thrown from, and a made-up address would be worse than none.
 QString RunTimeErrorText(const QString& className, const QString& module, const QString& message);
 
-// The error reporter. Releases the mouse and any pressed button, drops EAbort, shows an
-// Exception's message in a modal box (caption `title`, critical icon, OK) and any other error in
-// the run time's box. Returns when the box is closed; never throws.
+// The error reporter. Releases the mouse, any pressed button and a held scroll bar, drops
+// EAbort, shows an Exception's message in a modal box (caption `title`, critical icon, OK) and
+// any other error in the run time's box. Returns when the box is closed; never throws.
 void ShowException(std::exception_ptr error, const QString& title) noexcept;
 
 // The run time's own box ("Application Error", critical icon, OK) for `error`, whatever its

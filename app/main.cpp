@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Application.h"
 #include "ErrorBox.h"
@@ -52,12 +54,26 @@ void UseSystemDateFormat() {
     FormatSettings().ShortDateFormat = format.toStdString();
 }
 
-// Without a display to show the window on, Qt ends the process with abort() while the
-// application object is built; a start-up failure ends with status 1 and says what to do.
-void FailWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    std::fputs(qUtf8Printable(qFormatLogMessage(type, context, message) + u'\n'), stderr);
-    if (type != QtFatalMsg)
+// Qt's messages while the application object is built, held back: without a display to show
+// the window on, Qt explains in several lines of its own and then ends the process with abort();
+// the program's one sentence is said instead, and the start-up fails with status 1.
+struct HeldMessage {
+    QtMsgType type;
+    std::string category;
+    QString text;
+};
+
+std::vector<HeldMessage>& HeldMessages() {
+    static std::vector<HeldMessage> held;
+    return held;
+}
+
+void HoldOrFailWithoutDisplay(QtMsgType type, const QMessageLogContext& context,
+                              const QString& message) {
+    if (type != QtFatalMsg) {
+        HeldMessages().push_back({type, context.category ? context.category : "", message});
         return;
+    }
     std::fputs(
         "prodaja: the window cannot be shown: no display could be opened. Start the program "
         "from a desktop session, or set DISPLAY to a running X server.\n",
@@ -66,12 +82,24 @@ void FailWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const
     std::_Exit(1);
 }
 
+// Once the application object stands, the messages held back go where they would have gone.
+void ReleaseHeldMessages(QtMessageHandler handler) {
+    for (const HeldMessage& m : HeldMessages()) {
+        if (!handler)
+            break;
+        const QMessageLogContext context(nullptr, 0, nullptr, m.category.c_str());
+        handler(m.type, context, m.text);
+    }
+    HeldMessages().clear();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QtMessageHandler previous = qInstallMessageHandler(FailWithoutDisplay);
+    QtMessageHandler previous = qInstallMessageHandler(HoldOrFailWithoutDisplay);
     TApplication application(argc > 0 ? argv[0] : nullptr);
     qInstallMessageHandler(previous);
+    ReleaseHeldMessages(previous);
 #ifdef PRODAJA_TEST_SEAMS
     InstallTestSeams();
 #endif

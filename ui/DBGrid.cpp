@@ -560,15 +560,13 @@ void TDBGrid::UpdateEditor(bool sameRow) {
     if (!editor_->Modified()) {
         TField* f = link_->Active() ? ColumnField(col_) : nullptr;
         QString text = f ? Q(f->Text()) : QString();
-        // Typing stops at the field's size, but a longer stored value (another program's) is shown
-        // whole and edited where the caret is; it is cut to the size when written. Setting the
-        // limit sets the text again and drops the selection, which the key being typed (it
-        // starts the edit that brought us here) is meant to replace: only on a change.
+        // Typing stops at the field's size in characters, but a longer stored value (another
+        // program's) is shown whole and edited where the caret is; it is cut to the size when
+        // written.
         const bool limited = f && dynamic_cast<TStringField*>(f) &&
-                             f->FieldKind() == TFieldKind::fkData && text.size() <= f->Size();
-        int maxLength = limited ? f->Size() : 32767;
-        if (editor_->maxLength() != std::max(1, maxLength))
-            editor_->setMaxLength(std::max(1, maxLength));
+                             f->FieldKind() == TFieldKind::fkData &&
+                             CharacterCount(text) <= f->Size();
+        editor_->SetCharacterLimit(limited ? std::max(1, f->Size()) : 0);
         editor_->setAlignment(f && f->Alignment() == TAlignment::taRightJustify ? Qt::AlignRight
                                                                                 : Qt::AlignLeft);
         // The row read again as an edit starts may bring another user's text: it is shown, but

@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QValidator>
+#include <algorithm>
 
 #include "DBGrid.h"
 #include "Field.h"
@@ -23,8 +25,54 @@ bool IsPrintable(const QString& text) {
     return true;
 }
 
+int CharacterCount(const QString& text) {
+    int count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i, ++count)
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+    return count;
+}
+
+namespace {
+
+// The editor's limit in characters. The line edit's own limit counts UTF-16 units: it would cut
+// a pasted character in two, and count one typed beyond the first plane as two. Text that
+// arrives ends at the caret, so what is over the limit goes from just before the caret.
+class TCharacterLimit : public QValidator {
+public:
+    explicit TCharacterLimit(TInplaceEdit* editor) : QValidator(editor), editor_(editor) {}
+
+    State validate(QString& text, int& pos) const override {
+        const int limit = editor_->CharacterLimit();
+        int excess = limit > 0 ? CharacterCount(text) - limit : 0;
+        if (excess <= 0)
+            return Acceptable;
+        int from = std::clamp(pos, 0, static_cast<int>(text.size()));
+        const int to = from;
+        for (; excess > 0 && from > 0; --excess)
+            from -= from >= 2 && text[from - 1].isLowSurrogate() && text[from - 2].isHighSurrogate()
+                        ? 2
+                        : 1;
+        text.remove(from, to - from);
+        pos = from;
+        while (excess-- > 0 && !text.isEmpty())
+            text.chop(text.size() >= 2 && text.back().isLowSurrogate() &&
+                              text[text.size() - 2].isHighSurrogate()
+                          ? 2
+                          : 1);
+        pos = std::min(pos, static_cast<int>(text.size()));
+        return Acceptable;
+    }
+
+private:
+    TInplaceEdit* editor_;
+};
+
+}  // namespace
+
 TInplaceEdit::TInplaceEdit(TDBGrid* grid) : QLineEdit(grid->viewport()), grid_(grid) {
     setFrame(false);
+    setValidator(new TCharacterLimit(this));
     hide();
     // The text menu would change the text behind the row's back; a right click is the cell's.
     setContextMenuPolicy(Qt::PreventContextMenu);

@@ -15,6 +15,10 @@ bool KeepsGridKeys(QEvent* event, const std::function<void(QKeyEvent*)>& keyPres
 // editor take them.
 bool IsPrintable(const QString& text);
 
+// The characters (Unicode code points) in `text`: a field's size counts these, where a QString
+// counts UTF-16 units and a character beyond the first plane takes two.
+int CharacterCount(const QString& text);
+
 // The grid's cell editor: a line editor over the current cell that hands the grid's own keys
 // back to the grid and lets through only the characters the field accepts.
 class TInplaceEdit : public QLineEdit {
@@ -31,6 +35,11 @@ public:
     QRect ButtonRect() const;
     bool ButtonPressed() const { return buttonPressed_; }
     void SetButtonPressed(bool pressed);
+    // The most characters that typing, pasting or dropping may leave in the text (0: no limit).
+    // What goes beyond it is cut from the end of what was put in, never inside a character. A
+    // text set by the grid is not checked against it.
+    void SetCharacterLimit(int chars) { characterLimit_ = chars; }
+    int CharacterLimit() const { return characterLimit_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -52,4 +61,5 @@ private:
     bool modified_ = false;
     bool hasButton_ = false;
     bool buttonPressed_ = false;
+    int characterLimit_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -39,12 +41,26 @@ QMessageBox::StandardButton ToQt(BoxButton button) {
 }
 
 // A box the user cannot lose: no minimise button, and a box minimised anyway (by the window
-// manager's keys or menu) comes straight back, since every other window waits for it.
+// manager's keys or menu) comes straight back, since every other window waits for it. It shows
+// in the middle of `screen` (when one is set), whatever window it stands for.
 class TMessageBox : public QMessageBox {
 public:
     using QMessageBox::QMessageBox;
+    QPointer<QScreen> screenToCentreOn;
 
 protected:
+    // Qt centres a dialog on the window it is transient for; this box belongs in the middle of
+    // the screen. Its size is final only once it is shown, and it is not mapped yet.
+    void showEvent(QShowEvent* e) override {
+        QMessageBox::showEvent(e);
+        if (!screenToCentreOn)
+            return;
+        const QRect area = screenToCentreOn->availableGeometry();
+        QRect frame = frameGeometry();
+        frame.moveCenter(area.center());
+        move(frame.topLeft());
+    }
+
     void changeEvent(QEvent* e) override {
         QMessageBox::changeEvent(e);
         if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
@@ -74,17 +90,19 @@ BoxButton ShowRealBox(const BoxRequest& request) {
     QPointer<QWidget> activeWindow = QApplication::activeWindow();
     QPointer<QWidget> focus = QApplication::focusWidget();
 
-    // No parent: the box is application-modal and Qt centres a parentless dialog on the screen.
-    // It is still the owner's transient, so that the window manager keeps it above that window
-    // and never lets it be hidden on its own.
+    // No parent: the box is application-modal. It is still the owner's transient, so that the
+    // window manager keeps it above that window and never lets it be hidden on its own, and it
+    // shows on the owner's screen.
     TMessageBox box(ToQt(request.icon), request.caption, request.text, QMessageBox::NoButton);
     box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                        Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    if (QWidget* owner = OwnerWindow()) {
+    QWidget* owner = OwnerWindow();
+    if (owner) {
         box.winId();
         if (owner->windowHandle())
             box.windowHandle()->setTransientParent(owner->windowHandle());
     }
+    box.screenToCentreOn = owner ? owner->screen() : QGuiApplication::primaryScreen();
     box.setTextFormat(Qt::PlainText);
     std::vector<BoxButton> buttons = request.buttons;
     if (buttons.empty())

@@ -13,7 +13,8 @@ enum class BoxIcon { None, Information, Warning, Critical, Question };
 
 enum class BoxButton { Ok, Cancel };
 
-// What one box shows. Every box is application-modal and centred on the screen.
+// What one box shows. Every box is application-modal and centred on the screen that the
+// window it stands for (the active one) is on.
 struct BoxRequest {
     QString caption;
     QString text;  // plain text; line breaks are kept

@@ -95,6 +95,9 @@ std::string Trim(const std::string& s);
 std::string Quote(const std::string& name);
 // What to do about a new key another row has, naming its column (empty when unknown).
 std::string KeyTakenAdvice(const std::string& column);
+// What to do when a new row left without a key would get one past 2147483647, the largest a key
+// column holds, naming the column.
+std::string NoKeyLeftAdvice(const std::string& column);
 
 // The password the user types for `prompt` through the program's prompt; none when the user
 // cancels or no prompt is installed.

@@ -58,6 +58,12 @@ std::string KeyTakenAdvice(const std::string& column) {
            (column.rfind("ID", 0) == 0 ? ", or leave it empty for the next free number." : ".");
 }
 
+std::string NoKeyLeftAdvice(const std::string& column) {
+    return "The next free " + column +
+           " would be 2147483648, more than the column holds (2147483647 at most): type a free " +
+           column + " for the new row.";
+}
+
 namespace {
 PasswordPrompt& Prompt() {
     static PasswordPrompt prompt;

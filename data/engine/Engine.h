@@ -240,8 +240,9 @@ public:
     std::vector<std::optional<Record>> FindEachByKey(int column, const std::vector<Value>& keys);
 
     // The first row in default order whose bound column `column` holds text beginning with
-    // `prefix`, letter case ignored (Latin and Cyrillic letters), or none. Reads rows in order
-    // until one matches: no index serves it.
+    // `prefix`, letter case ignored: the full Unicode case folding of the text begins with that
+    // of the prefix (CaseFolding.h). None when no row does. Reads rows in order until one
+    // matches: no index serves it.
     std::optional<Record> FindFirstWithPrefix(int column, const std::string& prefix);
 
     // Reads the row again and locks it against every other cursor on the same file, in this

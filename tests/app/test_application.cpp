@@ -179,7 +179,8 @@ private slots:
         QVERIFY(seams.readAll().contains("PRODAJA_TEST_ANSWER_BOXES"));
     }
 
-    // Without a display the start-up fails with status 1 and a sentence, not an abort.
+    // Without a display the start-up fails with status 1 and the program's one sentence, not an
+    // abort, and none of Qt's own lines about the platform it could not load comes before it.
     void noDisplayEndsWithStatusOne() {
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -192,7 +193,10 @@ private slots:
         const QString errors = QString::fromUtf8(program.readAllStandardError());
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
-        QVERIFY2(errors.contains("no display could be opened"), qPrintable(errors));
+        QCOMPARE(errors,
+                 QStringLiteral("prodaja: the window cannot be shown: no display could be opened. "
+                                "Start the program from a desktop session, or set DISPLAY to a "
+                                "running X server.\n"));
     }
 
     // Last: closing the main window ends the event loop with status 0.

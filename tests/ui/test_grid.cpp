@@ -5,10 +5,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QtTest>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -736,6 +740,47 @@ private slots:
         QCOMPARE(FocusWidget(), grid);
     }
 
+    // The real question box shows in the middle of the screen the window is on, wherever the
+    // window stands on it (with two screens, ui.grid.twoscreens, on each in turn).
+    void deleteQuestionIsCentredOnTheWindowsScreen() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        const MessageBoxHandler recorder = SetMessageBoxHandler({});
+        for (QScreen* screen : QGuiApplication::screens()) {
+            const QRect area = screen->availableGeometry();
+            form->move(area.topLeft() + QPoint(area.width() / 10, area.height() / 10));
+            QTRY_COMPARE(form->screen(), screen);
+            QVERIFY(form->frameGeometry().center() != area.center());
+            form->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(form.get()));
+            form->DBGrid3->setFocus();
+            QRect shown;
+            QTimer answer;
+            connect(&answer, &QTimer::timeout, &answer, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box || !box->isVisible())
+                    return;
+                answer.stop();
+                shown = box->frameGeometry();
+                QTest::keyClick(box, Qt::Key_Escape);
+            });
+            answer.start(10);
+            Press(Qt::Key_Delete, Qt::ControlModifier);
+            QVERIFY(shown.isValid());
+            QVERIFY2(std::abs(shown.center().x() - area.center().x()) <= 1 &&
+                         std::abs(shown.center().y() - area.center().y()) <= 1,
+                     qPrintable(QStringLiteral("box at %1,%2 %3x%4 on %5")
+                                    .arg(shown.x())
+                                    .arg(shown.y())
+                                    .arg(shown.width())
+                                    .arg(shown.height())
+                                    .arg(screen->name())));
+            QCOMPARE(form->roba->RecordCount(), 2);  // Esc answered Cancel
+        }
+        SetMessageBoxHandler(recorder);
+    }
+
     // ------------------------------------------------------------------------------------------
     // Typing
 
@@ -793,6 +838,51 @@ private slots:
         QCOMPARE(CurrentText(grid, 1), QStringLiteral("Kruh"));
         QCOMPARE(Bytes("Roba.db"), before);
         QCOMPARE(errors->messages, QStringList());
+    }
+
+    // A name's size of 250 counts characters: one beyond the first plane (two UTF-16 units) is
+    // one character, kept whole or left out whole, and typing goes on to the 250th.
+    void nameSizeCountsCharacters_data() {
+        const QString emoji = QString::fromUcs4(U"\U0001F600");
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<QString>("typed");  // "e" types the emoji
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("249 letters and an emoji pasted")
+            << QString(249, u'a') + emoji << "" << QString(249, u'a') + emoji;
+        QTest::newRow("250 letters and an emoji pasted")
+            << QString(250, u'a') + emoji << "" << QString(250, u'a');
+        QTest::newRow("248 letters pasted, an emoji and two letters typed")
+            << QString(248, u'a') << "ecd" << QString(248, u'a') + emoji + u'c';
+        QTest::newRow("249 letters pasted, an emoji typed")
+            << QString(249, u'a') << "e" << QString(249, u'a') + emoji;
+        QTest::newRow("250 letters pasted, an emoji typed")
+            << QString(250, u'a') << "e" << QString(250, u'a');
+    }
+
+    void nameSizeCountsCharacters() {
+        QFETCH(QString, pasted);
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid2;
+        grid->setFocus();
+        Press(Qt::Key_Right);  // "ImeKupca" of Marko (3)
+        QApplication::clipboard()->setText(pasted);
+        Press(Qt::Key_V, Qt::ControlModifier);
+        for (QChar c : typed) {
+            if (c == u'e')
+                QTest::sendKeyEvent(QTest::Click, FocusWidget(), Qt::Key_unknown,
+                                    QString::fromUcs4(U"\U0001F600"), Qt::NoModifier);
+            else
+                Type(QString(c));
+        }
+        QCOMPARE(grid->InplaceEditor()->text(), stored);
+        Press(Qt::Key_Down);  // posts the row
+        QCOMPARE(errors->messages, QStringList());
+        QCOMPARE(Column("kupci.db", "SELECT ImeKupca FROM kupci WHERE IDKupca = 3"),
+                 QStringList{stored});
     }
 
     // While the editor is open the caret keys stay in its text and the cell stays current.
@@ -1021,6 +1111,61 @@ private slots:
         QCOMPARE(Column("Roba.db", "SELECT IDRobe || ' ' || ImeRobe FROM Roba"),
                  QStringList{"5 Sol"});
         QCOMPARE(errors->messages, QStringList());
+    }
+
+    // A sale appended without a key gets one past the largest; past 2147483647, the most a key
+    // holds, it is refused and says what to do, and a key typed then stores the row.
+    void appendedSaleWithoutAKeyPastTheLargest_data() {
+        QTest::addColumn<QString>("schema");
+        QTest::addColumn<QString>("rows");
+        const QString plain =
+            "CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum DATE, "
+            "Kupac INTEGER, Roba INTEGER)";
+        const QString counting =
+            "CREATE TABLE Prodaja (IDProdaje INTEGER PRIMARY KEY "
+            "AUTOINCREMENT, Datum DATE, Kupac INTEGER, Roba INTEGER)";
+        const QString largest = "(1, '2024-03-05', 3, 1), (2147483647, '2024-03-06', 7, 2)";
+        QTest::newRow("after 2147483647") << plain << largest;
+        QTest::newRow("counting key after 2147483647") << counting << largest;
+        // AUTOINCREMENT gives one past the largest key the table ever had.
+        QTest::newRow("counting key after a deleted 2147483647")
+            << counting << largest + "; DELETE FROM Prodaja WHERE IDProdaje = 2147483647";
+    }
+
+    void appendedSaleWithoutAKeyPastTheLargest() {
+        QFETCH(QString, schema);
+        QFETCH(QString, rows);
+        MakeFiles("", kCustomers, kGoods);
+        QFile::remove(PathOf("Prodaja.db"));
+        Exec("Prodaja.db", schema + "; INSERT INTO Prodaja VALUES " + rows);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        grid->setFocus();
+        Press(Qt::Key_End, Qt::ControlModifier);
+        Press(Qt::Key_Down);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsInsert);
+        Press(Qt::Key_Right);
+        Type("08.03.2024");
+        Press(Qt::Key_Up);
+        QCOMPARE(errors->messages.size(), 1);
+        QVERIFY2(errors->messages.front().startsWith(
+                     "The next free IDProdaje would be 2147483648, more than the column holds "
+                     "(2147483647 at most): type a free IDProdaje for the new row."),
+                 qPrintable(errors->messages.front()));
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsInsert);
+        QCOMPARE(Column("Prodaja.db", "SELECT count(*) FROM Prodaja WHERE IDProdaje > 2147483647"),
+                 QStringList{"0"});
+        QCOMPARE(Column("Prodaja.db", "SELECT count(*) FROM Prodaja WHERE Datum = '2024-03-08'"),
+                 QStringList{"0"});
+
+        Press(Qt::Key_Backtab, Qt::ShiftModifier);  // the editor is open: Left stays in it
+        Type("5");
+        Press(Qt::Key_Up);
+        QCOMPARE(errors->messages.size(), 1);
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(Column("Prodaja.db", "SELECT IDProdaje FROM Prodaja WHERE Datum = '2024-03-08'"),
+                 QStringList{"5"});
     }
 
     // A row another cursor holds cannot be edited or deleted, and a post the engine refuses

@@ -365,6 +365,43 @@ private slots:
         QCOMPARE(Text(form->prodajaKupac), QStringLiteral("3"));
     }
 
+    // Letter case is ignored in every script, as full case folding has it: Greek lower case
+    // finds a capital, a digraph's small form its capital, "ss" a "ß".
+    void typeAheadInOtherScripts_data() {
+        QTest::addColumn<QString>("keys");  // each character one key press
+        QTest::addColumn<QString>("highlighted");
+        QTest::newRow("Greek small epsilon") << QStringLiteral("ε") << QStringLiteral("Ελένη");
+        QTest::newRow("Greek small, two letters")
+            << QStringLiteral("ελ") << QStringLiteral("Ελένη");
+        QTest::newRow("final sigma") << QStringLiteral("ς") << QStringLiteral("ΣΩΤΗΡΗΣ");
+        QTest::newRow("small dz with caron") << QStringLiteral("ǆ") << QStringLiteral("Ǆemal");
+        QTest::newRow("title-case dz with caron")
+            << QStringLiteral("ǅe") << QStringLiteral("Ǆemal");
+        QTest::newRow("double s for sharp s")
+            << QStringLiteral("strass") << QStringLiteral("Straße");
+    }
+
+    void typeAheadInOtherScripts() {
+        QFETCH(QString, keys);
+        QFETCH(QString, highlighted);
+        MakeFiles(
+            kSales,
+            kCustomers +
+                ", (20, 'Ελένη'), (21, 'ΣΩΤΗΡΗΣ'), (22, 'Ǆemal'), (23, 'Straße'), (24, 'Zoran')",
+            kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TPickList* list = form->DBGrid1->PickList();
+        OpenList(0);
+        for (QChar c : keys)
+            QTest::sendKeyEvent(QTest::Click, FocusWidget(), Qt::Key_unknown, QString(c),
+                                Qt::NoModifier);
+        QVERIFY(list->IsOpen());
+        QCOMPARE(list->RowText(list->HighlightedRow()), highlighted);
+        QCOMPARE(QString::fromStdString(list->SearchText()), keys);
+        QCOMPARE(Text(form->kupciImeKupca), highlighted);
+    }
+
     void tabDoesNothingWhileOpen_data() {
         QTest::addColumn<bool>("shift");
         QTest::newRow("Tab") << false;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FoldedPrefix.h"
+
 namespace engine::postgresql {
 
 namespace {
@@ -801,9 +803,11 @@ std::optional<Record> PgCursor::FindFirstWithPrefix(int column, const std::strin
     BoundType(column);
     const std::string name = Quote(columns_[static_cast<size_t>(bound_[column])].name);
     ReadTxn txn(*this);
-    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE starts_with(lower(" +
-                       name + "::text), lower($1)) ORDER BY " + keyExpr_ + " LIMIT 1",
-                   {{prefix, false}});
+    std::vector<Param> params;
+    const std::string where = FoldedPrefixCondition(name, prefix, &params);
+    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + where + " ORDER BY " +
+                       keyExpr_ + " LIMIT 1",
+                   params);
     return FirstFound(r.get());
 }
 

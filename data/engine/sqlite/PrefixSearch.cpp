@@ -1,56 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the first row whose text begins with what the user typed, letter case ignored.
+#include "CaseFolding.h"
 #include "SqliteCursor.h"
 
 namespace engine::sqlite {
 
 namespace {
 
-// Lower-case form of one code point for the letters a shop's names are written in: ASCII,
-// Latin-1, Latin Extended-A (č, ć, đ, š, ž, ...) and basic Cyrillic.
-char32_t FoldCase(char32_t c) {
-    if (c >= 'A' && c <= 'Z')
-        return c + 32;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7))
-        return c + 32;
-    if (c == 0x178)
-        return 0xFF;
-    if (c >= 0x100 && c <= 0x17E) {
-        bool pairEven = (c < 0x138) || (c > 0x148 && c < 0x179);
-        if (pairEven)
-            return (c % 2 == 0) ? c + 1 : c;
-        return (c % 2 == 1) ? c + 1 : c;  // 0x139..0x148 and 0x179..0x17E pair odd with even
-    }
-    if (c >= 0x410 && c <= 0x42F)
-        return c + 32;
-    if (c >= 0x400 && c <= 0x40F)
-        return c + 80;
-    return c;
-}
-
-// Decodes one UTF-8 character at text[i], advancing i; a stray byte stands for itself.
-char32_t NextCodePoint(const unsigned char* text, int length, int* i) {
-    unsigned char c = text[*i];
-    int n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (*i + n > length)
-        n = 1;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n; ++k) {
-        unsigned char next = text[*i + k];
-        if ((next & 0xC0) != 0x80) {
-            n = 1;
-            cp = c;
-            break;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    *i += n;
-    return cp;
-}
-
-// SQL function starts_with_folded(text, prefix): 1 when text begins with prefix, case ignored.
-// It runs once a row over the whole table, so the prefix is folded once a search and kept with
-// the statement (SQLite's auxiliary data for a constant argument).
+// SQL function starts_with_folded(text, prefix): 1 when the full case folding of text begins
+// with that of prefix. It runs once a row over the whole table, so the prefix is folded once a
+// search and kept with the statement (SQLite's auxiliary data for a constant argument).
 void StartsWithFolded(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto* text = sqlite3_value_text(argv[0]);
     const auto* kept = static_cast<const std::u32string*>(sqlite3_get_auxdata(ctx, 1));
@@ -61,8 +20,8 @@ void StartsWithFolded(sqlite3_context* ctx, int, sqlite3_value** argv) {
             sqlite3_result_int(ctx, 0);
             return;
         }
-        int pn = sqlite3_value_bytes(argv[1]);
-        for (int pi = 0; pi < pn;) folded.push_back(FoldCase(NextCodePoint(prefix, pn, &pi)));
+        folded = FoldedUtf8({reinterpret_cast<const char*>(prefix),
+                             static_cast<size_t>(sqlite3_value_bytes(argv[1]))});
         sqlite3_set_auxdata(ctx, 1, new std::u32string(folded),
                             [](void* p) { delete static_cast<std::u32string*>(p); });
         kept = &folded;
@@ -71,19 +30,34 @@ void StartsWithFolded(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_int(ctx, 0);
         return;
     }
-    int tn = sqlite3_value_bytes(argv[0]);
-    int ti = 0;
-    for (char32_t p : *kept) {
-        if (ti >= tn) {
+    const std::string_view t(reinterpret_cast<const char*>(text),
+                             static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    // The text is folded a character at a time, only as far as the prefix reaches; a character
+    // folded to several may match the prefix's end with its first ones ("ß" begins with "s").
+    std::u32string piece;
+    size_t ti = 0, pi = 0;
+    while (pi < kept->size()) {
+        if (ti >= t.size()) {
             sqlite3_result_int(ctx, 0);
             return;
         }
-        unsigned char c = text[ti];
-        char32_t t = c < 0x80 ? (++ti, c) : NextCodePoint(text, tn, &ti);
-        if (FoldCase(t) != p) {
-            sqlite3_result_int(ctx, 0);
-            return;
+        // Most names begin in ASCII, and most rows fail at their first character: no call.
+        if (const auto c = static_cast<unsigned char>(t[ti]); c < 0x80) {
+            if (char32_t(c >= 'A' && c <= 'Z' ? c + 32 : c) != (*kept)[pi]) {
+                sqlite3_result_int(ctx, 0);
+                return;
+            }
+            ++ti;
+            ++pi;
+            continue;
         }
+        piece.clear();
+        AppendFolded(NextCodePoint(t, &ti), piece);
+        for (size_t k = 0; k < piece.size() && pi < kept->size(); ++k, ++pi)
+            if (piece[k] != (*kept)[pi]) {
+                sqlite3_result_int(ctx, 0);
+                return;
+            }
     }
     sqlite3_result_int(ctx, 1);
 }

@@ -726,12 +726,22 @@ RowId SqliteCursor::Insert(const std::vector<std::optional<Value>>& values) {
         params.append("?").append(std::to_string(given.size() + 1));
         given.push_back(&*values[i]);
     }
-    std::string sql = names.empty()
-                          ? "INSERT INTO " + m.table + " DEFAULT VALUES"
-                          : "INSERT INTO " + m.table + " (" + names + ") VALUES (" + params + ")";
+    // A row without a key gets the row id SQLite gives, one past the largest; the key is a
+    // 32-bit number, so none is given past 2147483647 and the row is not written.
+    const std::string keyFits = m.NewKeyFits(values);
+    std::string sql;
+    if (keyFits.empty())
+        sql = names.empty() ? "INSERT INTO " + m.table + " DEFAULT VALUES"
+                            : "INSERT INTO " + m.table + " (" + names + ") VALUES (" + params + ")";
+    else if (names.empty())
+        sql = "INSERT INTO " + m.table + " (" + m.rowidExpr + ") SELECT NULL WHERE " + keyFits;
+    else
+        sql = "INSERT INTO " + m.table + " (" + names + ") SELECT " + params + " WHERE " + keyFits;
     sqlite3_stmt* s = m.Prepare(sql);
     for (size_t i = 0; i < given.size(); ++i) Bind(s, static_cast<int>(i) + 1, *given[i]);
     m.StepWrite(s);
+    if (!keyFits.empty() && sqlite3_changes(m.db) == 0)
+        Fail(kErrKeyViolation, m.Context({NoKeyLeftAdvice(m.columns[m.rowidColumn].name)}));
     RowId id = sqlite3_last_insert_rowid(m.db);
     if (m.numbering->Valid() && !m.changeLog)
         if (std::optional<Key> k = m.KeyOfRowId(id))

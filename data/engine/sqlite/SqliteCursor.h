@@ -365,6 +365,11 @@ public:
     int Step(size_t slot, const char* sql);
 
     static void Bind(sqlite3_stmt* stmt, int index, const Value& v) { BindValue(stmt, index, v); }
+
+    // For a new row of `values` (bound columns) that leaves its row-id column to SQLite: an SQL
+    // condition that holds while the id SQLite would give still fits a 32-bit key. Empty when
+    // the row gives its key itself or its key is not a column the table layer binds.
+    std::string NewKeyFits(const std::vector<std::optional<Value>>& values) const;
     static Value ColumnValue(sqlite3_stmt* stmt, int i) { return ColumnValueOf(stmt, i); }
 
     Record RowFrom(sqlite3_stmt* stmt) const;

@@ -216,4 +216,29 @@ std::uint32_t ChangeCounter(sqlite3* db) {
            b[3];
 }
 
+std::string SqliteCursor::NewKeyFits(const std::vector<std::optional<Value>>& values) const {
+    size_t key = 0;
+    while (key < bound.size() && bound[key] != rowidColumn) ++key;
+    if (rowidColumn < 0 || key == bound.size() ||
+        (key < values.size() && values[key] && values[key]->kind != Value::Kind::Null))
+        return {};
+    const std::string largest = "2147483647";
+    std::string fits =
+        "coalesce((SELECT max(" + rowidExpr + ") FROM " + table + "), 0) < " + largest;
+    // AUTOINCREMENT gives one past the largest id the table ever had, kept in sqlite_sequence
+    // under the table's name (the quoted name, unquoted, as a string).
+    if (columns[static_cast<size_t>(rowidColumn)].type == FieldType::AutoInc) {
+        std::string name = "'";
+        for (size_t i = 1; i + 1 < table.size(); ++i) {
+            if (table[i] == '"')
+                ++i;
+            name += table[i] == '\'' ? "''" : std::string(1, table[i]);
+        }
+        name += "'";
+        fits += " AND coalesce((SELECT seq FROM sqlite_sequence WHERE name = " + name + "), 0) < " +
+                largest;
+    }
+    return fits;
+}
+
 }  // namespace engine::sqlite

@@ -129,6 +129,29 @@ TEST_P(Contract, FindsByKeyAndByPrefixIgnoringLetterCase) {
     }
 }
 
+// Letter case is ignored in every script by full case folding: Greek lower and final sigma,
+// the digraphs' three forms, a letter folded to two ("ß" is "ss"), a letter whose folding adds a
+// mark ("İ"); the server answers as the file does.
+TEST_P(Contract, FindsByPrefixWithFullCaseFolding) {
+    store->Exec(
+        "INSERT INTO t VALUES (1, 'Ελένη', 1), (2, 'Ǆemal', 1), (3, 'Straße', 1), "
+        "(4, 'İstanbul', 1), (5, 'ΣΩΤΗΡΗΣ', 1), (6, 'ǈubica', 1), (7, 'STRASSER', 1), "
+        "(8, 'ﬁlip', 1), (9, 'Kelvin', 1)");
+    auto cursor = store->Open({0, 1, 2});
+    struct Case {
+        const char* prefix;
+        engine::RowId found;  // 0: none
+    };
+    for (Case c : {Case{"ε", 1},       Case{"ΕΛΈ", 1}, Case{"ελενη", 0},   Case{"ǆ", 2},
+                   Case{"ǅe", 2},      Case{"DŽ", 0},  Case{"strasse", 3}, Case{"STRASS", 3},
+                   Case{"straßer", 7}, Case{"ss", 0},  Case{"i", 4},       Case{"i\u0307s", 4},
+                   Case{"ist", 0},     Case{"ς", 5},   Case{"σωτ", 5},     Case{"ǉ", 6},
+                   Case{"Ǉu", 6},      Case{"fil", 8}, Case{"\u212A", 9},  Case{"\u212Ael", 9}}) {
+        auto found = cursor->FindFirstWithPrefix(1, c.prefix);
+        EXPECT_EQ(found ? found->rowid : 0, c.found) << c.prefix;
+    }
+}
+
 // Many keys at once (a grid's look-ups) find what one key at a time finds: repeated keys, keys
 // no row holds, a null and a text among integers.
 TEST_P(Contract, FindsEachOfManyKeysAsOneKeyAtATime) {
