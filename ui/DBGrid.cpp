@@ -225,6 +225,29 @@ QString TDBGrid::CellText(int index, int row) const {
     return f ? Q(f->DisplayTextAt(link_->BufferIndex(row))) : QString();
 }
 
+namespace {
+
+// The palette's Mid is for shading buttons: dark styles make it darker than the cells, and
+// high-contrast ones about as light as them. A part of the text's colour mixed into the
+// background shows on every palette; on the white cells of the light styles it is their Mid.
+QColor LineOn(const QColor& background, const QColor& text) {
+    constexpr float kText = 0.28f;
+    auto mix = [](float b, float t) { return b + (t - b) * kText; };
+    return QColor::fromRgbF(mix(background.redF(), text.redF()),
+                            mix(background.greenF(), text.greenF()),
+                            mix(background.blueF(), text.blueF()));
+}
+
+}  // namespace
+
+QColor TDBGrid::LineColor() const {
+    return LineOn(palette().color(QPalette::Base), palette().color(QPalette::Text));
+}
+
+QColor TDBGrid::TitleLineColor() const {
+    return LineOn(palette().color(QPalette::Button), palette().color(QPalette::ButtonText));
+}
+
 bool TDBGrid::HasFocusWithin() const {
     return hasFocus() || (editor_ && editor_->hasFocus());
 }
@@ -240,16 +263,17 @@ void TDBGrid::paintEvent(QPaintEvent* e) {
     }
     // Lines between cells cover whole device pixels, as many as the screen's scale allows, so
     // that at a scale of 1.5 they stay sharp instead of smearing over two pixels.
-    QPen line(palette().color(QPalette::Mid),
-              std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
+    QPen line(LineColor(), std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
     line.setCosmetic(true);
+    QPen titleLine = line;
+    titleLine.setColor(TitleLineColor());
     const int rows = link_->Active() ? std::max(1, link_->RecordCount()) : 1;
     // A child's repaint (the cell editor's caret, its button) paints the cells beneath it too:
     // only the cells it meets are drawn, which a full paint would draw the same.
     const QRect dirty = e->rect();
-    PaintTitles(p, line, rows, dirty);
+    PaintTitles(p, titleLine, rows, dirty);
     PaintRows(p, line, rows, dirty);
-    PaintIndicator(p, line, rows);
+    PaintIndicator(p, titleLine, rows);
 }
 
 // The title row and the indicator column's face. Lines are gathered and drawn at once: they lie

@@ -21,7 +21,7 @@ private slots:
         const qreal ratio = grid->devicePixelRatioF();
         QVERIFY2(ratio != std::floor(ratio), "run with a fractional scale (QT_SCALE_FACTOR=1.5)");
         const QImage image = grid->viewport()->grab().toImage();
-        const QRgb line = grid->palette().color(QPalette::Mid).rgb();
+        const QRgb line = grid->LineColor().rgb();
         const int rows = 3, columns = grid->ColumnCount();
         const QRect first = grid->CellRect(0, 0), last = grid->CellRect(columns - 1, rows - 1);
         QVERIFY(last.right() < grid->viewport()->width());
