@@ -1,7 +1,10 @@
 // How the window looks on light, dark and high-contrast palettes: the grids' lines stand out from
 // what they are drawn on, and the pick list's names are in the colours of the editor they belong
-// to. Offscreen platform; each case sets the application's palette.
+// to; and the boxes' icons are drawn for the density of their screen (run at a scale of 2 too).
+// Offscreen platform; each case sets the application's palette.
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
 #include <QStyle>
 #include <QtTest>
@@ -10,6 +13,7 @@
 
 #include "DBGrid.h"
 #include "GridFixture.h"
+#include "MessageBoxes.h"
 #include "PickList.h"
 
 using namespace gridtest;
@@ -66,6 +70,7 @@ const Colours kDarkOnWhite{"#fdfdfc", "#ffffff", "#272c2e", "#fafaf9",
 }  // namespace
 
 Q_DECLARE_METATYPE(QPalette)
+Q_DECLARE_METATYPE(BoxIcon)
 
 class LookTest : public QObject {
     Q_OBJECT
@@ -152,7 +157,50 @@ private slots:
         QCOMPARE(brightest.name(), palette.color(QPalette::Active, QPalette::Text).name());
     }
 
+    // A box's icon is a picture of as many device pixels as it covers on the box's screen, not a
+    // smaller bitmap scaled up; each kind of icon looks different.
+    void boxIconsDrawnForTheScreen_data() {
+        QTest::addColumn<BoxIcon>("icon");
+        QTest::newRow("information") << BoxIcon::Information;
+        QTest::newRow("warning") << BoxIcon::Warning;
+        QTest::newRow("critical") << BoxIcon::Critical;
+        QTest::newRow("question") << BoxIcon::Question;
+    }
+
+    void boxIconsDrawnForTheScreen() {
+        QFETCH(BoxIcon, icon);
+        QPixmap shown;
+        qreal boxRatio = 0;
+        int boxIconSize = 0;
+        bool labelShowsIt = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            shown = box->iconPixmap();
+            boxRatio = box->devicePixelRatioF();
+            boxIconSize = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+            for (QLabel* label : box->findChildren<QLabel*>())
+                labelShowsIt = labelShowsIt || label->pixmap().cacheKey() == shown.cacheKey();
+            box->button(QMessageBox::Ok)->click();
+        });
+        BoxRequest request;
+        request.caption = QStringLiteral("prodaja");
+        request.text = QStringLiteral("A message");
+        request.icon = icon;
+        QCOMPARE(ShowMessageBox(request), BoxButton::Ok);
+        QVERIFY(!shown.isNull());
+        QVERIFY(labelShowsIt);
+        QCOMPARE(boxRatio, qreal(qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble()));
+        QCOMPARE(shown.devicePixelRatio(), boxRatio);
+        QCOMPARE(shown.size(), QSize(boxIconSize, boxIconSize) * boxRatio);
+        const QImage image = shown.toImage();
+        QVERIFY(!icons.contains(image));
+        icons.append(image);
+    }
+
 private:
+    QList<QImage> icons;  // of the boxes shown so far
     QPalette original;
     std::unique_ptr<TForm1> form;
 };
