@@ -227,25 +227,39 @@ QString TDBGrid::CellText(int index, int row) const {
 
 namespace {
 
-// The palette's Mid is for shading buttons: dark styles make it darker than the cells, and
-// high-contrast ones about as light as them. A part of the text's colour mixed into the
-// background shows on every palette; on the white cells of the light styles it is their Mid.
-QColor LineOn(const QColor& background, const QColor& text) {
-    constexpr float kText = 0.28f;
-    auto mix = [](float b, float t) { return b + (t - b) * kText; };
+// `part` of the text's colour mixed into the background's.
+QColor Mixed(const QColor& background, const QColor& text, float part) {
+    auto mix = [part](float b, float t) { return b + (t - b) * part; };
     return QColor::fromRgbF(mix(background.redF(), text.redF()),
                             mix(background.greenF(), text.greenF()),
                             mix(background.blueF(), text.blueF()));
 }
 
+// The palette's Mid is for shading buttons: dark styles make it darker than the cells, and
+// high-contrast ones about as light as them. A part of the text's colour mixed into the
+// background shows on every palette; on the white cells of the light styles it is their Mid.
+constexpr float kLineText = 0.28f;
+// A read-only table's cells a shade towards the text, as desktops show a field that cannot be
+// typed into: on white, about the light styles' window grey.
+constexpr float kReadOnlyText = 0.08f;
+
 }  // namespace
 
 QColor TDBGrid::LineColor() const {
-    return LineOn(palette().color(QPalette::Base), palette().color(QPalette::Text));
+    return Mixed(palette().color(QPalette::Base), palette().color(QPalette::Text), kLineText);
 }
 
 QColor TDBGrid::TitleLineColor() const {
-    return LineOn(palette().color(QPalette::Button), palette().color(QPalette::ButtonText));
+    return Mixed(palette().color(QPalette::Button), palette().color(QPalette::ButtonText),
+                 kLineText);
+}
+
+bool TDBGrid::ShowsReadOnly() const {
+    return link_->Active() && (link_->ReadOnly || !link_->DataSet()->CanModify());
+}
+
+QColor TDBGrid::ReadOnlyBaseColor() const {
+    return Mixed(palette().color(QPalette::Base), palette().color(QPalette::Text), kReadOnlyText);
 }
 
 bool TDBGrid::HasFocusWithin() const {
@@ -271,6 +285,9 @@ void TDBGrid::paintEvent(QPaintEvent* e) {
     // A child's repaint (the cell editor's caret, its button) paints the cells beneath it too:
     // only the cells it meets are drawn, which a full paint would draw the same.
     const QRect dirty = e->rect();
+    if (ShowsReadOnly())
+        p.fillRect(QRect(0, TitleHeight(), viewport()->width(), viewport()->height()),
+                   ReadOnlyBaseColor());
     PaintTitles(p, titleLine, rows, dirty);
     PaintRows(p, line, rows, dirty);
     PaintIndicator(p, titleLine, rows);
@@ -542,6 +559,11 @@ void TDBGrid::ShowEditor(bool selectAll) {
     }
     EnsureColumnVisible();
     editor_->SetHasButton(pickList_ && pickList_->WantsButton());
+    // Over a read-only table the editor is of the cells' colour; otherwise the grid's palette.
+    QPalette editorPalette;
+    if (ShowsReadOnly())
+        editorPalette.setColor(QPalette::Base, ReadOnlyBaseColor());
+    editor_->setPalette(editorPalette);
     bool wasVisible = editor_->isVisible();
     editor_->show();
     UpdateEditor();

@@ -62,6 +62,10 @@ public:
     // palettes alike.
     QColor LineColor() const;
     QColor TitleLineColor() const;
+    // Whether the grid shows its table as one that cannot be changed (open, but read-only), its
+    // cells and its cell editor then on ReadOnlyBaseColor() instead of the palette's Base.
+    bool ShowsReadOnly() const;
+    QColor ReadOnlyBaseColor() const;
 
     static constexpr int kIndicatorWidth = 11;  // at 96 dpi, as every fixed size of the grid
 

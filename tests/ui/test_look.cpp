@@ -3,6 +3,7 @@
 // to; and the boxes' icons are drawn for the density of their screen (run at a scale of 2 too).
 // Offscreen platform; each case sets the application's palette.
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPalette>
@@ -155,6 +156,53 @@ private slots:
                 if (QColor c(image.pixel(x, y)); c.lightness() > brightest.lightness())
                     brightest = c;
         QCOMPARE(brightest.name(), palette.color(QPalette::Active, QPalette::Text).name());
+    }
+
+    // A table that cannot be changed looks so: its cells (and the cell editor over them) a
+    // shade off the editable grids' cells, the text in them still the text's colour.
+    void readOnlyTableLooksSo_data() { palettes_data(); }
+    void readOnlyTableLooksSo() {
+        QFETCH(QPalette, palette);
+        QApplication::setPalette(palette);
+        MakeFiles(kSales, kCustomers, kGoods);
+        QVERIFY(QFile::setPermissions(PathOf("Roba.db"),
+                                      QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        form = ShowForm(true);
+        QVERIFY(form);
+        QVERIFY(!form->roba->CanModify());
+        TDBGrid* readOnly = form->DBGrid3;  // goods
+        TDBGrid* editable = form->DBGrid2;  // customers
+        // Row 2's first cell, a number at its right end: its left end is background.
+        auto background = [](TDBGrid* grid) {
+            const QImage image = grid->viewport()->grab().toImage();
+            const QRect cell = grid->CellRect(0, 1);
+            return QColor(
+                image.pixel(QPoint(cell.left() + 2, cell.center().y()) * image.devicePixelRatio()));
+        };
+        const QColor cells = background(editable), readOnlyCells = background(readOnly);
+        QCOMPARE(cells.name(), palette.color(QPalette::Base).name());
+        const double contrast = Contrast(readOnlyCells, cells);
+        QVERIFY2(contrast >= 1.1, qPrintable(QStringLiteral("%1 beside %2: %3 to 1")
+                                                 .arg(readOnlyCells.name(), cells.name())
+                                                 .arg(contrast, 0, 'f', 2)));
+        // "Mlijeko": its strokes cover whole pixels in the text's colour.
+        const QImage image = readOnly->viewport()->grab().toImage();
+        const QRect name = readOnly->CellRect(1, 1);
+        bool textColour = false;
+        for (int y = name.top(); y <= name.bottom(); ++y)
+            for (int x = name.left(); x <= name.right(); ++x)
+                textColour =
+                    textColour || QColor(image.pixel(QPoint(x, y) * image.devicePixelRatio())) ==
+                                      palette.color(QPalette::Text);
+        QVERIFY(textColour);
+
+        for (TDBGrid* grid : {readOnly, editable}) {
+            ClickCell(grid, 1, 1);
+            Press(Qt::Key_F2);
+            QVERIFY(grid->EditorMode());
+            QCOMPARE(grid->InplaceEditor()->palette().color(QPalette::Base).name(),
+                     (grid == readOnly ? readOnlyCells : cells).name());
+        }
     }
 
     // A box's icon is a picture of as many device pixels as it covers on the box's screen, not a
