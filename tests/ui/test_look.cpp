@@ -1,8 +1,10 @@
 // How the window looks on light, dark and high-contrast palettes: the grids' lines stand out from
 // what they are drawn on, and the pick list's names are in the colours of the editor they belong
-// to; and the boxes' icons are drawn for the density of their screen (run at a scale of 2 too).
+// to; the boxes' icons are drawn for the density of their screen (run at a scale of 2 too), and
+// the password dialog has room for its title.
 // Offscreen platform; each case sets the application's palette.
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -15,6 +17,7 @@
 #include "DBGrid.h"
 #include "GridFixture.h"
 #include "MessageBoxes.h"
+#include "PasswordDialog.h"
 #include "PickList.h"
 
 using namespace gridtest;
@@ -245,6 +248,26 @@ private slots:
         const QImage image = shown.toImage();
         QVERIFY(!icons.contains(image));
         icons.append(image);
+    }
+
+    // The password dialog has room for its title in a title bar that centres it with an icon and
+    // three buttons, each a line and a half wide, on either side, in the usual bold.
+    void passwordDialogHasRoomForItsTitle() {
+        int width = 0, needed = 0;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            QFont bold = dialog->font();
+            bold.setBold(true);
+            const QFontMetrics title(bold);
+            width = dialog->width();
+            needed =
+                title.horizontalAdvance(dialog->windowTitle()) + 2 * 4 * title.height() * 3 / 2;
+            dialog->reject();
+        });
+        QCOMPARE(AskServerPassword("The server asks for a password."), std::nullopt);
+        QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(needed)));
     }
 
 private:
