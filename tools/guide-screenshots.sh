@@ -3,7 +3,8 @@
 # Makes the user's guide's screenshots (docs/guide/*.png) and the 192-dpi screenshot
 # (docs/window-192dpi.png) from the real program on virtual X displays (Xvfb), driven by
 # xdotool as a user would drive it: clicks on the button and in cells, keys, the pick list,
-# the delete question, error boxes and a second copy of the program on the same files.
+# the delete question, error boxes, a second copy of the program on the same files, a table
+# that may only be read, and the window in a dark desktop style.
 #
 #   tools/guide-screenshots.sh [--build DIR]
 #
@@ -26,7 +27,8 @@ build=$(realpath "$build" 2>/dev/null || echo "$root/$build")
 program=$build/app/prodaja
 tables=$build/tools/prodaja-tables
 
-tools/ensure-packages.sh xvfb xdotool imagemagick x11-xserver-utils fonts-dejavu-core
+# adwaita-qt6: the dark desktop's style, for the picture of the window on one.
+tools/ensure-packages.sh xvfb xdotool imagemagick x11-xserver-utils fonts-dejavu-core adwaita-qt6
 if [ ! -x "$program" ] || [ ! -x "$tables" ]; then
     tools/ensure-packages.sh cmake make g++ qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPRODAJA_TESTS=OFF >/dev/null
@@ -92,13 +94,15 @@ stop_programs() {
     program_pids=()
 }
 
-# start_program FOLDER: starts prodaja in FOLDER and sets $window to its new window.
+# start_program FOLDER [NAME=VALUE...]: starts prodaja in FOLDER, with those variables set in its
+# environment, and sets $window to its new window.
 start_program() {
-    local before
+    local before folder=$1
+    shift
     before=$(xdotool search --onlyvisible --name '^Form1$' 2>/dev/null | sort || true)
     mkdir -p "$work/runtime" && chmod 700 "$work/runtime"
-    (cd "$1" && exec env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" \
-        LC_ALL=sr_RS.UTF-8@latin LANG=sr_RS.UTF-8@latin "$program") \
+    (cd "$folder" && exec env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" \
+        LC_ALL=sr_RS.UTF-8@latin LANG=sr_RS.UTF-8@latin "$@" "$program") \
         >>"$work/program.log" 2>&1 &
     program_pids+=($!)
     pids+=($!)
@@ -233,6 +237,23 @@ start_program "$shop/prazno"
 click "${button[@]}"
 wait_for prodaja 10-no-tables
 shot "$out/10-no-tables.png"
+stop_programs
+
+# A table that may only be read: the goods file without write permission.
+mkdir -p "$shop/citanje"
+cp "$shop"/*.db "$shop/citanje/"
+chmod a-w "$shop/citanje/Roba.db"
+start_program "$shop/citanje"
+click "${button[@]}"
+shot "$out/11-read-only.png"
+stop_programs
+
+# A dark desktop's style, the pick list open.
+start_program "$shop" QT_STYLE_OVERRIDE=Adwaita-Dark
+click "${button[@]}"
+click "$sales_name_x" "$(sales_row 0)"
+keys F2 alt+Down
+shot "$out/12-dark.png"
 stop_programs
 
 # --- The window at 192 dpi, as a desktop set to twice the text size shows it ------------------

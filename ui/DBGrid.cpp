@@ -228,6 +228,43 @@ QString TDBGrid::CellText(int index, int row) const {
     return f ? Q(f->DisplayTextAt(link_->BufferIndex(row))) : QString();
 }
 
+namespace {
+
+// `part` of the text's colour mixed into the background's.
+QColor Mixed(const QColor& background, const QColor& text, float part) {
+    auto mix = [part](float b, float t) { return b + (t - b) * part; };
+    return QColor::fromRgbF(mix(background.redF(), text.redF()),
+                            mix(background.greenF(), text.greenF()),
+                            mix(background.blueF(), text.blueF()));
+}
+
+// The palette's Mid is for shading buttons: dark styles make it darker than the cells, and
+// high-contrast ones about as light as them. A part of the text's colour mixed into the
+// background shows on every palette; on the white cells of the light styles it is their Mid.
+constexpr float kLineText = 0.28f;
+// A read-only table's cells a shade towards the text, as desktops show a field that cannot be
+// typed into: on white, about the light styles' window grey.
+constexpr float kReadOnlyText = 0.08f;
+
+}  // namespace
+
+QColor TDBGrid::LineColor() const {
+    return Mixed(palette().color(QPalette::Base), palette().color(QPalette::Text), kLineText);
+}
+
+QColor TDBGrid::TitleLineColor() const {
+    return Mixed(palette().color(QPalette::Button), palette().color(QPalette::ButtonText),
+                 kLineText);
+}
+
+bool TDBGrid::ShowsReadOnly() const {
+    return link_->Active() && (link_->ReadOnly || !link_->DataSet()->CanModify());
+}
+
+QColor TDBGrid::ReadOnlyBaseColor() const {
+    return Mixed(palette().color(QPalette::Base), palette().color(QPalette::Text), kReadOnlyText);
+}
+
 bool TDBGrid::HasFocusWithin() const {
     return hasFocus() || (editor_ && editor_->hasFocus());
 }
@@ -243,16 +280,20 @@ void TDBGrid::paintEvent(QPaintEvent* e) {
     }
     // Lines between cells cover whole device pixels, as many as the screen's scale allows, so
     // that at a scale of 1.5 they stay sharp instead of smearing over two pixels.
-    QPen line(palette().color(QPalette::Mid),
-              std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
+    QPen line(LineColor(), std::max(1.0, std::floor(devicePixelRatioF() * logicalDpiY() / 96.0)));
     line.setCosmetic(true);
+    QPen titleLine = line;
+    titleLine.setColor(TitleLineColor());
     const int rows = link_->Active() ? std::max(1, link_->RecordCount()) : 1;
     // A child's repaint (the cell editor's caret, its button) paints the cells beneath it too:
     // only the cells it meets are drawn, which a full paint would draw the same.
     const QRect dirty = e->rect();
-    PaintTitles(p, line, rows, dirty);
+    if (ShowsReadOnly())
+        p.fillRect(QRect(0, TitleHeight(), viewport()->width(), viewport()->height()),
+                   ReadOnlyBaseColor());
+    PaintTitles(p, titleLine, rows, dirty);
     PaintRows(p, line, rows, dirty);
-    PaintIndicator(p, line, rows);
+    PaintIndicator(p, titleLine, rows);
 }
 
 // The title row and the indicator column's face. Lines are gathered and drawn at once: they lie
@@ -521,6 +562,11 @@ void TDBGrid::ShowEditor(bool selectAll) {
     }
     EnsureColumnVisible();
     editor_->SetHasButton(pickList_ && pickList_->WantsButton());
+    // Over a read-only table the editor is of the cells' colour; otherwise the grid's palette.
+    QPalette editorPalette;
+    if (ShowsReadOnly())
+        editorPalette.setColor(QPalette::Base, ReadOnlyBaseColor());
+    editor_->setPalette(editorPalette);
     bool wasVisible = editor_->isVisible();
     editor_->show();
     UpdateEditor();

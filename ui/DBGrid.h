@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QColor>
 #include <QHash>
 #include <QPointer>
 #include <QStaticText>
@@ -56,6 +57,16 @@ public:
     // Each grid's rows are painted as text of fields; the accessibility interface reads them too.
     QString CellText(int index, int row) const;
     QString TitleText(int index) const;
+
+    // The colours of the lines between cells and of those between titles (and in the indicator
+    // column): each stands out from what it is drawn on, on light, dark and high-contrast
+    // palettes alike.
+    QColor LineColor() const;
+    QColor TitleLineColor() const;
+    // Whether the grid shows its table as one that cannot be changed (open, but read-only), its
+    // cells and its cell editor then on ReadOnlyBaseColor() instead of the palette's Base.
+    bool ShowsReadOnly() const;
+    QColor ReadOnlyBaseColor() const;
 
     static constexpr int kIndicatorWidth = 11;  // at 96 dpi, as every fixed size of the grid
 

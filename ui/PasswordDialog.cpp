@@ -4,16 +4,37 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
+#include <algorithm>
+
+namespace {
+
+// Wide enough that a title bar shows the whole title (in the usual bold) centred with an icon
+// and three buttons, each a line and a half wide, on either side of it; and that the lines
+// naming the server and the database rarely wrap.
+int DialogWidth(const QDialog& dialog) {
+    QFont bold = dialog.font();
+    bold.setBold(true);
+    const QFontMetrics title(bold), text(dialog.font());
+    const int side = 4 * title.height() * 3 / 2;  // an icon and three buttons
+    return std::max(title.horizontalAdvance(dialog.windowTitle()) + 2 * side,
+                    40 * text.averageCharWidth());
+}
+
+}  // namespace
 
 std::optional<std::string> AskServerPassword(const std::string& prompt) {
     QDialog dialog(QApplication::activeWindow());
     dialog.setObjectName(QStringLiteral("PasswordDialog"));
     dialog.setWindowTitle(QStringLiteral("Enter password"));
     auto* layout = new QVBoxLayout(&dialog);
+    // The server's names come from the tables' configuration: shown as they are, never as markup.
     auto* label = new QLabel(QString::fromStdString(prompt), &dialog);
+    label->setObjectName(QStringLiteral("Prompt"));
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     auto* edit = new QLineEdit(&dialog);
     edit->setObjectName(QStringLiteral("Password"));
@@ -25,6 +46,7 @@ std::optional<std::string> AskServerPassword(const std::string& prompt) {
     layout->addWidget(label);
     layout->addWidget(edit);
     layout->addWidget(buttons);
+    dialog.setMinimumWidth(DialogWidth(dialog));
     edit->setFocus();
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;

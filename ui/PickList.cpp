@@ -232,7 +232,13 @@ void TPickList::Open() {
     search_.clear();
     open_ = true;
     list_->setFont(grid_->InplaceEditor()->font());
-    list_->setPalette(grid_->InplaceEditor()->palette());
+    // The list never becomes the active window, but it is part of the editor, which is in the
+    // active one: drawn in the inactive colours, which some styles grey, it would look disabled.
+    QPalette palette = grid_->InplaceEditor()->palette();
+    for (int role = 0; role < QPalette::NColorRoles; ++role)
+        palette.setBrush(QPalette::Inactive, static_cast<QPalette::ColorRole>(role),
+                         palette.brush(QPalette::Active, static_cast<QPalette::ColorRole>(role)));
+    list_->setPalette(palette);
     Place();
     UpdateScrollBar();
     list_->show();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,40 @@ std::vector<Part> PartsOf(const QStyle* style, const QStyleOptionComplex* option
     return parts;
 }
 
+// Where a bar painted directly may paint. At a fractional pixel ratio the bar's outer edge,
+// against its scroll area's frame (below a horizontal bar, beside a vertical one), may end inside
+// a device pixel that the frame's line takes too; the bar, painted after the frame, would hide
+// the line there. On that side the bar then keeps to the pixels wholly its own; elsewhere the
+// style paints as it likes. None when there is nothing to keep clear.
+std::optional<QRectF> OwnPixels(const QStyleOptionSlider& option, const QPainter& painter) {
+    const QTransform toDevice = painter.deviceTransform();
+    bool invertible = false;
+    const QTransform toLogical = toDevice.inverted(&invertible);
+    if (option.rect.isEmpty() || toDevice.type() > QTransform::TxScale || !invertible)
+        return std::nullopt;
+    constexpr double kNear = 1e-6;  // a device edge computed as 633.9999999 is 634
+    constexpr int kFar = 1 << 16;
+    QRectF device = toDevice.mapRect(QRectF(option.rect).adjusted(-kFar, -kFar, kFar, kFar));
+    const QRectF edges = toDevice.mapRect(QRectF(option.rect));
+    double edge = 0, whole = 0;
+    if (option.orientation == Qt::Horizontal) {
+        edge = edges.bottom();
+        whole = std::floor(edge + kNear);
+        device.setBottom(whole);
+    } else if (option.direction == Qt::RightToLeft) {
+        edge = edges.left();
+        whole = std::ceil(edge - kNear);
+        device.setLeft(whole);
+    } else {
+        edge = edges.right();
+        whole = std::floor(edge + kNear);
+        device.setRight(whole);
+    }
+    if (std::abs(edge - whole) < kNear)
+        return std::nullopt;
+    return toLogical.mapRect(device);
+}
+
 }  // namespace
 
 TStripedScrollBarStyle::TStripedScrollBarStyle(QStyle* base) : QProxyStyle(base) {}
@@ -56,7 +91,16 @@ void TStripedScrollBarStyle::drawComplexControl(ComplexControl control,
                         painter->opacity() != 1.0 ||
                         painter->compositionMode() != QPainter::CompositionMode_SourceOver;
     if (direct) {
+        const std::optional<QRectF> own =
+            control == CC_ScrollBar && slider ? OwnPixels(*slider, *painter) : std::nullopt;
+        if (!own) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setClipRect(*own, Qt::IntersectClip);
         QProxyStyle::drawComplexControl(control, option, painter, widget);
+        painter->restore();
         return;
     }
     const bool horizontal = option->state & State_Horizontal;

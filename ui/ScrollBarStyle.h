@@ -14,7 +14,9 @@ class QScrollBar;
 // strip so that no fill reaches beyond it, and draws the image in place a strip at a time: the
 // same pixels, but for a level or two of rounding at a corner pixel where translucent lines
 // cross with nothing opaque beneath. Where more could differ (a painter that is scaled, not on
-// the raster engine, translucent, or at a fractional pixel ratio) it paints the bar directly.
+// the raster engine, translucent, or at a fractional pixel ratio) it paints the bar directly;
+// at a fractional ratio it leaves the frame's line the device pixel it shares with the bar's
+// outer edge (below a horizontal bar, beside a vertical one).
 class TStripedScrollBarStyle : public QProxyStyle {
 public:
     // The longest strip at a pixel ratio of 1, along the bar; at a ratio r, kStripLength / (r * r)

@@ -5,12 +5,14 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -42,6 +44,19 @@ std::unique_ptr<testpg::Database> MakeServerTables() {
     return made ? std::move(db) : nullptr;
 }
 
+// The keywords and values of a libpq connection string.
+std::map<std::string, std::string> Settings(const std::string& conninfo) {
+    std::map<std::string, std::string> settings;
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    for (PQconninfoOption* o = options; o && o->keyword; ++o)
+        if (o->val)
+            settings[o->keyword] = o->val;
+    PQconninfoFree(options);
+    PQfreemem(error);
+    return settings;
+}
+
 void Configure(const std::string& server) {
     std::ofstream(PathOf("tables.conf").toStdString()) << "server = " << server << "\n";
 }
@@ -54,10 +69,13 @@ std::string Customer(testpg::Database& db, int sale) {
 }
 
 // Answers the password dialog once it shows: types `password` and presses Enter, or presses
-// Escape for none. Records the dialog's title and whether its field hides what is typed.
+// Escape for none. Records the dialog's title, its texts, whether their lines fit without
+// wrapping, and whether its field hides what is typed.
 struct DialogAnswer {
     std::optional<QString> password;
     QString title;
+    QString texts;
+    bool textsFit = true;
     bool hidden = false;
     bool shown = false;
 };
@@ -76,6 +94,12 @@ void AnswerDialogs(std::vector<DialogAnswer>* answers, size_t next = 0) {
         DialogAnswer& a = (*answers)[next];
         a.shown = true;
         a.title = dialog->windowTitle();
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            a.texts += label->text() + u'\n';
+            for (const QString& line : label->text().split(u'\n'))
+                a.textsFit = a.textsFit && label->fontMetrics().horizontalAdvance(line) <=
+                                               label->contentsRect().width();
+        }
         auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("Password"));
         a.hidden = field && field->echoMode() == QLineEdit::Password;
         if (a.password && field) {
@@ -231,10 +255,20 @@ private slots:
         QVERIFY(form);
         QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
         QTRY_VERIFY(dialog.back().shown);
+        // The dialog names the server, the database and the user it asks for, never a
+        // password typed before.
+        const std::map<std::string, std::string> settings = Settings(server->PasswordConnInfo());
         for (const DialogAnswer& d : dialog) {
             QCOMPARE(d.title, QStringLiteral("Enter password"));
             QVERIFY(d.hidden);
+            for (const char* key : {"host", "port", "dbname", "user"})
+                QVERIFY2(d.texts.contains(QString::fromStdString(settings.at(key))),
+                         qPrintable(QStringLiteral("no %1 in: %2").arg(key, d.texts)));
+            QVERIFY2(d.textsFit, qPrintable(d.texts));
+            QVERIFY(!d.texts.contains("wrong"));
         }
+        if (dialog.size() > 1)
+            QVERIFY(dialog[1].texts.contains("The password was not accepted."));
         QCOMPARE(form->prodaja->Active(), opens);
         if (opens) {
             QVERIFY2(errors->messages.isEmpty(), qPrintable(errors->messages.join("\n")));

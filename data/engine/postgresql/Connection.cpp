@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +55,23 @@ PGconn* ConnectWith(const Config& config, const std::string* password) {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     return PQconnectdbParams(keys.data(), values.data(), 1);
+}
+
+// What the password is asked for: the server, the database and the user that libpq tried, its
+// defaults filled in, each on a line of its own. `refused`: the last password typed was wrong.
+std::string PasswordPrompt(const PGconn* conn, bool refused) {
+    auto text = [](const char* s) { return std::string(s ? s : ""); };
+    const std::string host = text(PQhost(conn)), port = text(PQport(conn));
+    std::string server;
+    if (host.empty() || host.front() == '/')  // a local socket, in this folder when named
+        server = host.empty() ? "this computer" : "this computer, socket in " + host;
+    else
+        server = host;
+    if (!port.empty())
+        server += ", port " + port;
+    return std::string(refused ? "The password was not accepted. " : "") +
+           "The server asks for a password.\nServer: " + server +
+           "\nDatabase: " + text(PQdb(conn)) + "\nUser: " + text(PQuser(conn));
 }
 
 }  // namespace
@@ -154,26 +170,14 @@ void Connection::Connect() {
             conn_ && (PQconnectionNeedsPassword(conn_) ||
                       (password && PQconnectionUsedPassword(conn_) &&
                        why.find("password authentication failed") != std::string::npos));
+        const std::string prompt = wantsPassword ? PasswordPrompt(conn_, wrong && password) : "";
         if (conn_)
             PQfinish(conn_);
         conn_ = nullptr;
         if (!wantsPassword)
             Fail(kErrServer,
                  Context({"The server could not be reached or refused the connection.", why}));
-        const char* user = nullptr;
-        std::string prompt = "The server asks for a password";
-        if (char* err = nullptr;
-            PQconninfoOption* o = PQconninfoParse(config_.server.c_str(), &err)) {
-            for (PQconninfoOption* p = o; p->keyword; ++p)
-                if (std::strcmp(p->keyword, "user") == 0 && p->val)
-                    user = p->val;
-            if (user)
-                prompt += std::string(" for ") + user;
-            PQconninfoFree(o);
-        }
-        if (wrong && password)
-            prompt = "The password was not accepted. " + prompt;
-        std::optional<std::string> typed = AskPassword(prompt + ".");
+        std::optional<std::string> typed = AskPassword(prompt);
         if (!typed)
             Fail(kErrServer, Context({"The server asks for a password, and none was given.", why}));
         {
