@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes data/engine/CaseFoldingTable.inc: every code point whose full case folding (Unicode's
 # CaseFolding.txt, statuses C and F: what str.casefold gives) differs from itself, with that
 # folding of one to three code points, in code point order. Run from the checkout's root:

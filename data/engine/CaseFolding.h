@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Full Unicode case folding, for comparing names with letter case ignored in every script: "ε"
 // and "Ε", "ǆ" and "Ǆ", "ss" and "ß" fold alike. Pure functions on constant tables; any thread.
 #pragma once

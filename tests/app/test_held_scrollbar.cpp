@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The error reporter and the grids' scroll bars: a press on a bar's arrow or page area that
 // fails shows one box, however long the box stays up, and leaves the bar released. Real clicks
 // on the bars over table files in a temporary folder, with the application's own reporter;

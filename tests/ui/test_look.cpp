@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the window looks on light, dark and high-contrast palettes: the grids' lines stand out from
 // what they are drawn on, and the pick list's names are in the colours of the editor they belong
 // to; the boxes' icons are drawn for the density of their screen (run at a scale of 2 too), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server's form of the prefix search: the same full case folding as the table files' search,
 // spelt in SQL the server runs on its own text functions.
 #pragma once
