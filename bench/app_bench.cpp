@@ -2234,24 +2234,18 @@ void MakeServerData(const std::string& root) {
             MakeServerSet(root + "/server/" + s.name, s.name, root + "/" + s.from);
 }
 
-// Another till's program: each commit a sale posted at the end of the table, telling the
-// listening tills what it wrote as the program does; or, `outside`, a program that does not
-// (the table's trigger only says that something changed).
+// Another till's program: each commit a sale posted at the end of the table, which the table's
+// triggers tell the listening tills with the version it made; or, `outside`, a program's commit
+// of more rows than a notification describes (101), after which the tills count again.
 class OtherTill {
 public:
     explicit OtherTill(const std::string& conninfo) : db_(conninfo) {}
     void Commit(bool outside = false) {
-        if (outside) {
-            db_.Run(
-                "INSERT INTO \"Prodaja\" (\"Datum\", \"Kupac\", \"Roba\") SELECT \"Datum\", "
-                "\"Kupac\", \"Roba\" FROM \"Prodaja\" ORDER BY \"IDProdaje\" DESC LIMIT 1");
-            return;
-        }
-        db_.Run(
-            "WITH w AS (INSERT INTO \"Prodaja\" (\"Datum\", \"Kupac\", \"Roba\") SELECT "
-            "\"Datum\", \"Kupac\", \"Roba\" FROM \"Prodaja\" ORDER BY \"IDProdaje\" DESC LIMIT 1 "
-            "RETURNING \"IDProdaje\" AS k) SELECT w.k, pg_notify('prodaja_' || "
-            "'\"Prodaja\"'::regclass::oid, 'i ' || w.k) FROM w");
+        const std::string sql =
+            "INSERT INTO \"Prodaja\" (\"Datum\", \"Kupac\", \"Roba\") SELECT \"Datum\", "
+            "\"Kupac\", \"Roba\" FROM \"Prodaja\" ORDER BY \"IDProdaje\" DESC LIMIT " +
+            std::string(outside ? "101" : "1");
+        db_.Run(sql.c_str());
     }
 
 private:

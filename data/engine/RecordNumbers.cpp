@@ -118,6 +118,7 @@ void RecordNumbers::CompactEnds() {
 }
 
 void RecordNumbers::Adopt(std::int64_t count, std::vector<Anchor> anchors) {
+    approximate_ = false;
     count_ = count;
     anchors_ = std::move(anchors);
     Compact();
@@ -125,6 +126,89 @@ void RecordNumbers::Adopt(std::int64_t count, std::vector<Anchor> anchors) {
     inDoubt_ = false;
     checkedStretches_.clear();
     wantSamples_ = false;
+}
+
+void RecordNumbers::Approximate(std::int64_t count, std::vector<Anchor> anchors, bool countExact) {
+    count_ = std::max<std::int64_t>(count, 0);
+    anchors_ = std::move(anchors);
+    numbers_.clear();
+    inDoubt_ = false;
+    checkedStretches_.clear();
+    wantSamples_ = false;
+    approximate_ = true;
+    countExact_ = countExact;
+    valid_ = true;
+    if (count_ == 0)
+        anchors_.clear();
+    if (!anchors_.empty()) {
+        anchors_.front().recno = 1;
+        anchors_.back().recno = std::max<std::int64_t>(count_, 1);
+    }
+}
+
+Key RecordNumbers::GuessKey(std::int64_t recno) const {
+    const size_t i = StretchOf(recno);
+    const Anchor& a = anchors_[i];
+    if (a.recno >= recno || i + 1 == anchors_.size())
+        return a.key;
+    const Anchor& b = anchors_[i + 1];
+    if (b.recno <= a.recno)
+        return a.key;
+    const long double f =
+        static_cast<long double>(recno - a.recno) / static_cast<long double>(b.recno - a.recno);
+    const long double span =
+        static_cast<long double>(b.key.rowid) - static_cast<long double>(a.key.rowid);
+    const auto guess = a.key.rowid + static_cast<std::int64_t>(f * span);
+    return Key{std::clamp(guess, a.key.rowid, b.key.rowid), {}};
+}
+
+std::int64_t RecordNumbers::GuessRecno(const Key& k) const {
+    if (anchors_.empty())
+        return 1;
+    if (k.rowid <= anchors_.front().key.rowid)
+        return 1;
+    if (k.rowid > anchors_.back().key.rowid)
+        return count_ + 1;
+    auto it = std::upper_bound(anchors_.begin(), anchors_.end(), k.rowid,
+                               [](RowId r, const Anchor& a) { return r < a.key.rowid; });
+    const Anchor& a = *(it - 1);
+    if (it == anchors_.end() || a.key.rowid == k.rowid)
+        return std::min(a.recno, count_);
+    const Anchor& b = *it;
+    const long double f =
+        (static_cast<long double>(k.rowid) - static_cast<long double>(a.key.rowid)) /
+        (static_cast<long double>(b.key.rowid) - static_cast<long double>(a.key.rowid));
+    const auto guess =
+        a.recno + static_cast<std::int64_t>(f * static_cast<long double>(b.recno - a.recno));
+    return std::clamp<std::int64_t>(guess, std::max<std::int64_t>(a.recno, 1),
+                                    std::min(b.recno, count_));
+}
+
+// A row written while the numbers are labels: the count and the anchors after it move; the
+// anchors stay where they were as marks of the key's spread.
+void RecordNumbers::GuessWrite(const Key& k, std::int64_t by) {
+    numbers_.clear();
+    count_ = std::max<std::int64_t>(count_ + by, 0);
+    if (count_ == 0) {
+        anchors_.clear();
+        return;
+    }
+    if (anchors_.empty()) {
+        anchors_ = {{k, 1}};
+        return;
+    }
+    if (by > 0 && k.rowid < anchors_.front().key.rowid) {
+        for (auto& a : anchors_) a.recno += by;
+        anchors_.insert(anchors_.begin(), {k, 1});
+    } else if (by > 0 && k.rowid > anchors_.back().key.rowid) {
+        anchors_.push_back({k, count_});
+    } else {
+        for (auto& a : anchors_)
+            if (a.key.rowid > k.rowid)
+                a.recno += by;
+    }
+    for (auto& a : anchors_) a.recno = std::clamp<std::int64_t>(a.recno, 1, count_);
+    anchors_.back().recno = count_;
 }
 
 void RecordNumbers::RequestSampling(int delayMs) {
@@ -143,9 +227,15 @@ void RecordNumbers::Build() {
     anchors_.clear();
     inDoubt_ = false;
     wantSamples_ = false;
+    approximate_ = false;
     if (walker_.SamplesAtOnce()) {
         std::int64_t count = 0;
         std::vector<Anchor> sampled = walker_.SampleAll(&count);
+        if (walker_.SampleApproximate()) {
+            Approximate(count, std::move(sampled), false);
+            RequestSampling(0);
+            return;
+        }
         Adopt(count, std::move(sampled));
         valid_ = true;
         if (count_ > 2 && anchors_.size() == 2 && !Dense(0))
@@ -180,6 +270,11 @@ void RecordNumbers::Build() {
 
 void RecordNumbers::OtherCommitted() {
     numbers_.clear();
+    if (approximate_) {
+        countExact_ = false;
+        RequestSampling(kSampleDelayMs);
+        return;
+    }
     if (!walker_.SamplesInBackground() || count_ <= kSmallTable || anchors_.empty()) {
         Build();
         return;
@@ -274,6 +369,8 @@ size_t RecordNumbers::StretchOf(std::int64_t recno) const {
 bool RecordNumbers::KeyAtReadsNothing(std::int64_t recno) const {
     if (recno < 1 || recno > count_ || anchors_.empty())
         return false;
+    if (approximate_)
+        return true;
     const size_t i = StretchOf(recno);
     if (anchors_[i].recno >= recno || i + 1 == anchors_.size() || Dense(i))
         return true;
@@ -283,6 +380,8 @@ bool RecordNumbers::KeyAtReadsNothing(std::int64_t recno) const {
 // A long walk leaves an anchor every kSampleStep rows, so the next look near it is short.
 Key RecordNumbers::KeyAt(std::int64_t recno) {
     assert(recno >= 1 && recno <= count_ && !anchors_.empty());
+    if (approximate_)
+        return GuessKey(recno);
     for (int attempt = 0;; ++attempt) {
         size_t i = StretchOf(recno);
         if (anchors_[i].recno >= recno || i + 1 == anchors_.size())
@@ -337,6 +436,8 @@ Key RecordNumbers::KeyAt(std::int64_t recno) {
 std::int64_t RecordNumbers::RecnoOf(const Key& k) {
     if (count_ == 0 || anchors_.empty())
         return 1;
+    if (approximate_)
+        return GuessRecno(k);
     if (!comparable_)
         return walker_.CountBetween(nullptr, &k) + 1;
     auto it = std::upper_bound(
@@ -352,6 +453,9 @@ std::int64_t RecordNumbers::RecnoOf(const Key& k) {
     if (Dense(i))
         return anchors_[i].recno + (k.rowid - anchors_[i].key.rowid);
     CheckStretch(i);
+    // Neighbouring numbers hold no row between them: a key there is numbered without reading.
+    if (!inDoubt_ && anchors_[i + 1].recno - anchors_[i].recno == 1)
+        return anchors_[i + 1].recno;
     // A long stretch not sampled yet is sampled up to the key on the way.
     const std::int64_t step = walker_.WalkStep();
     while (anchors_[i + 1].recno - anchors_[i].recno > 2 * step) {
@@ -405,6 +509,10 @@ std::optional<Key> RecordNumbers::SeenKey(RowId rowid) const {
 void RecordNumbers::NoteInserted(const Key& k) {
     if (!valid_)
         return;
+    if (approximate_) {
+        GuessWrite(k, 1);
+        return;
+    }
     numbers_.clear();
     if (anchors_.empty() || count_ == 0) {
         anchors_ = {{k, 1}};
@@ -442,6 +550,10 @@ bool RecordNumbers::AfterTheLast(const Key& k) const {
 void RecordNumbers::NoteDeleted(const Key& k) {
     if (!valid_)
         return;
+    if (approximate_ && count_ > 1) {
+        GuessWrite(k, -1);
+        return;
+    }
     numbers_.clear();
     if (count_ <= 1 || anchors_.empty()) {
         Build();

@@ -60,6 +60,9 @@ public:
     // The rows a walk steps over in one StepFrom, leaving an anchor behind each step: short where
     // a step is a few rows of a file, the whole way where each is a round trip to a server.
     virtual std::int64_t WalkStep() const { return kSampleStep; }
+    // True when the count SampleAll just gave was estimated, not counted (a server's large
+    // table): the numbers are then labels (RecordNumbers::Approximate) until a count comes.
+    virtual bool SampleApproximate() const { return false; }
 };
 
 class RecordNumbers {
@@ -76,7 +79,7 @@ public:
     std::int64_t Count() const { return count_; }
     // True while numbers in the middle of the table may lag behind another program's commit,
     // or a background sampling is awaited.
-    bool Settled() const { return !inDoubt_ && !wantSamples_; }
+    bool Settled() const { return !inDoubt_ && !wantSamples_ && (!approximate_ || countExact_); }
     bool WantsSamples() const { return wantSamples_; }
     const std::vector<Anchor>& Anchors() const { return anchors_; }
 
@@ -89,6 +92,11 @@ public:
     void OtherCommitted();
     // Takes a sampling of the state being read.
     void Adopt(std::int64_t count, std::vector<Anchor> anchors);
+    // Numbers that are only labels: `count` as estimated (or counted, `countExact`), and a row's
+    // number placed between the anchors by its key, never read from the table; the writes noted
+    // move the count and the anchors after them. Ends with Adopt or Build.
+    void Approximate(std::int64_t count, std::vector<Anchor> anchors, bool countExact);
+    bool Approximated() const { return approximate_; }
     // A sampling was asked for and came from another state of the file: ask again.
     void SamplesStale();
 
@@ -143,6 +151,10 @@ private:
     void CheckStretch(size_t i);
     // The anchor at or before record `recno` (the first when none is).
     size_t StretchOf(std::int64_t recno) const;
+    // Approximate: the key of `recno`, and the number of `k`, by their place between anchors.
+    Key GuessKey(std::int64_t recno) const;
+    std::int64_t GuessRecno(const Key& k) const;
+    void GuessWrite(const Key& k, std::int64_t by);
 
     RowWalker& walker_;
     const bool rowidOrder_;
@@ -157,6 +169,8 @@ private:
     bool inDoubt_ = false;
     std::set<RowId> checkedStretches_;  // while in doubt: stretches counted again, by first row
     bool wantSamples_ = false;          // a sampling is asked for and not yet taken
+    bool approximate_ = false;          // the numbers are labels (Approximate)
+    bool countExact_ = false;           // and the count was counted
 };
 
 }  // namespace engine

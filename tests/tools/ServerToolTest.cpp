@@ -21,10 +21,13 @@ protected:
     void Configure(const std::string& line) { Write(File("tables.conf"), line + "\n"); }
 
     // Each table of the server's schema and its rows: "Prodaja=3 Roba=0 kupci=1".
+    // The shop's tables and their rows; the versions table the tools keep beside them is left
+    // out.
     std::string State() {
         std::string state;
         for (const auto& name : db_.Column("SELECT relname FROM pg_class WHERE relkind = 'r' AND "
-                                           "relnamespace = 'public'::regnamespace ORDER BY 1"))
+                                           "relnamespace = 'public'::regnamespace AND relname <> "
+                                           "'prodaja_versions' ORDER BY 1"))
             state += (state.empty() ? "" : " ") + name + "=" +
                      db_.Text("SELECT count(*) FROM \"" + name + "\"");
         return state;

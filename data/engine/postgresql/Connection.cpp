@@ -329,6 +329,21 @@ Result Connection::Carried(int code) {
     return std::move(carried_);
 }
 
+void Connection::QueueKept(const std::string& sql, const std::vector<Param>& params, int tag) {
+    if (lost_ || !conn_ || !pipeline_)
+        FailLost();
+    std::map<std::string, std::string> naming;
+    kept_.reset();
+    SendPrepared(sql, params, kKept, naming);
+    owed_.back().tag = tag;
+}
+
+Result Connection::Kept(int tag) {
+    if (!kept_ || keptTag_ != tag)
+        return nullptr;
+    return std::move(kept_);
+}
+
 std::vector<Result> Connection::Drain(size_t n, int code) {
     std::vector<Owed> owed;
     owed.swap(owed_);
@@ -356,6 +371,9 @@ std::vector<Result> Connection::Drain(size_t n, int code) {
                 failed = std::move(r);
         } else if (o.slot == kCarried) {
             carried_ = std::move(r);
+        } else if (o.slot == kKept) {
+            kept_ = std::move(r);
+            keptTag_ = o.tag;
         } else if (o.slot >= 0) {
             out[static_cast<size_t>(o.slot)] = std::move(r);
         }

@@ -63,6 +63,17 @@ std::string SettingsOf(const Config& config) {
 
 const char* const kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
+// A table whose keys span no more rows than this (or that the server estimates no larger) is
+// counted when it opens: a few milliseconds. A larger one opens with the server's estimate.
+constexpr std::int64_t kCountAtOnce = 100000;
+// Writes told and kept, by version, for catching up and for replaying after a count.
+constexpr size_t kToldKept = 10000;
+// A version the snapshot holds whose notification has not come yet is waited for this long
+// before the numbers are counted again.
+constexpr auto kBehindFor = std::chrono::milliseconds(1000);
+// Where the triggers do not keep the version (disabled, dropped), a count at most this often.
+constexpr auto kUntrustedEvery = std::chrono::milliseconds(2000);
+
 const char* const kTryLock = "SELECT pg_try_advisory_lock($1::int4, $2::int4)";
 
 const char* const kUnlock = "SELECT pg_advisory_unlock($1::int4, $2::int4)";
@@ -200,14 +211,20 @@ void PgCursor::About() {
     // Names match whatever the letter case of their ASCII letters, on a server of any locale.
     Result about = Run(
         "SELECT c.oid, c.relname, c.relkind, current_schema(), EXISTS (SELECT FROM pg_trigger t "
-        "WHERE t.tgrelid = c.oid AND NOT t.tgisinternal AND t.tgname <> 'prodaja_notify'), "
+        "WHERE t.tgrelid = c.oid AND NOT t.tgisinternal AND t.tgname NOT IN ('prodaja_notify', "
+        "'prodaja_notify_update', 'prodaja_notify_delete', 'prodaja_notify_truncate')), "
         "(SELECT i.indkey FROM pg_index i WHERE i.indrelid = c.oid AND i.indisprimary), "
         "has_table_privilege(c.oid, 'INSERT') AND has_table_privilege(c.oid, 'UPDATE') AND "
         "has_table_privilege(c.oid, 'DELETE') AND NOT pg_is_in_recovery() AND "
         "current_setting('default_transaction_read_only') = 'off', a.attnum, a.attname, "
         "format_type(a.atttypid, a.atttypmod), a.atttypid, a.attidentity <> '' OR a.atthasdef "
         "AND (SELECT pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%' FROM pg_attrdef d WHERE "
-        "d.adrelid = a.attrelid AND d.adnum = a.attnum) FROM pg_class c LEFT JOIN pg_attribute a "
+        "d.adrelid = a.attrelid AND d.adnum = a.attnum), coalesce(has_table_privilege(to_regclass("
+        "quote_ident(current_schema()) || '.prodaja_versions'), 'SELECT'), false) AND (SELECT "
+        "count(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgrelid = c.oid AND "
+        "t.tgname IN ('prodaja_notify', 'prodaja_notify_update', 'prodaja_notify_delete', "
+        "'prodaja_notify_truncate') AND t.tgenabled = 'A' AND p.proname = 'prodaja_version') = 4 "
+        "FROM pg_class c LEFT JOIN pg_attribute a "
         "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
         "WHERE c.relnamespace = to_regnamespace(quote_ident(current_schema()))::oid AND "
         "lower(c.relname "
@@ -265,6 +282,10 @@ void PgCursor::About() {
     keyExpr_ = Quote(columns_[static_cast<size_t>(keyColumn_)].name);
 
     readOnly_ = TextAt(r, 0, 6) != "t";
+    // A table without its version is numbered as before: every note puts it in doubt.
+    versioned_ = TextAt(r, 0, 12) == "t";
+    if (versioned_)
+        session_->versions = Quote(TextAt(r, 0, 3)) + "." + kVersionsTable;
 }
 
 // The new connection serves every cursor of the session; each learns of it at its next call.
@@ -311,6 +332,39 @@ void PgCursor::BeginTransaction(int at) {
     s.transactionAt = at;
     ++s.transaction;
     s.awaitingFirst = true;
+    // The versions in the transaction's snapshot travel with its first statement.
+    if (!s.versions.empty() && !s.oids.empty()) {
+        std::string oids = "{";
+        for (Oid oid : s.oids) oids += (oids.size() > 1 ? "," : "") + std::to_string(oid);
+        conn().QueueKept(StampStatement(oids + "}"), {}, s.transaction);
+    }
+}
+
+std::string PgCursor::StampStatement(const std::string& oids) const {
+    return "SELECT o.relid, coalesce(v.version, 0), coalesce(v.chain, ''), (SELECT "
+           "string_agg(t.tgname || ' ' || t.tgenabled::text || ' ' || t.xmin::text || ' ' || "
+           "t.tgfoid::text, ',' ORDER BY t.tgname) FROM pg_trigger t WHERE t.tgrelid = o.relid "
+           "AND t.tgname LIKE 'prodaja%'), (SELECT count(*) FROM pg_trigger t JOIN pg_proc p ON "
+           "p.oid = t.tgfoid WHERE t.tgrelid = o.relid AND t.tgname IN ('prodaja_notify', "
+           "'prodaja_notify_update', 'prodaja_notify_delete', 'prodaja_notify_truncate') AND "
+           "t.tgenabled = 'A' AND p.proname = 'prodaja_version') = 4 FROM unnest('" +
+           oids + "'::oid[]) o(relid) LEFT JOIN " + session_->versions + " v ON v.relid = o.relid";
+}
+
+const Stamp* Session::StampFor(Oid table) {
+    if (stampsOf != transaction && transactionAt != 0 && !awaitingFirst) {
+        if (Result r = conn.Kept(transaction)) {
+            stamps.clear();
+            for (int i = 0; i < PQntuples(r.get()); ++i)
+                stamps[static_cast<Oid>(std::strtoul(PQgetvalue(r.get(), i, 0), nullptr, 10))] =
+                    StampOf(r.get(), i);
+            stampsOf = transaction;
+        }
+    }
+    if (stampsOf != transaction)
+        return nullptr;
+    auto it = stamps.find(table);
+    return it == stamps.end() ? nullptr : &it->second;
 }
 
 PgCursor::OutsideReads::OutsideReads(PgCursor& cursor) : cursor_(cursor) {
@@ -333,12 +387,68 @@ PgCursor::OutsideReads::~OutsideReads() {
     }
 }
 
-Result PgCursor::Write(const std::string& sql, const std::vector<Param>& params) {
+std::vector<Result> PgCursor::Write(const std::string& sql, const std::vector<Param>& params) {
     ++DriverCounters().writeTransactions;
     OutsideReads outside(*this);
-    Result r = Run(sql, params, kErrWrite);
+    std::vector<Result> out;
+    if (versioned_) {
+        // One transaction: the version its trigger made is read after the write, in one round
+        // trip.
+        out = conn().RunAll(
+            {{sql, params}, {StampStatement("{" + std::to_string(tableOid_) + "}"), {}}},
+            kErrWrite);
+        session_->awaitingFirst = false;
+        Answered();
+    } else {
+        out.push_back(Run(sql, params, kErrWrite));
+    }
     ++changes_;
-    return r;
+    return out;
+}
+
+void PgCursor::OwnWrite(const std::vector<Result>& answers, std::optional<RowId> gone,
+                        std::optional<RowId> added) {
+    const auto note = [&] {
+        if (gone && added && *gone == *added)
+            return;
+        if (gone)
+            numbering_->NoteDeleted(Key{*gone, {}});
+        if (added)
+            numbering_->NoteInserted(Key{*added, {}});
+    };
+    if (!versioned_ || answers.size() < 2 || PQntuples(answers[1].get()) != 1) {
+        note();
+        return;
+    }
+    const Stamp made = StampOf(answers[1].get(), 0);
+    Told own;
+    own.version = made.version;
+    own.what = Describe(gone, added);
+    own.described = true;
+    if (!(gone && added && *gone == *added)) {
+        if (gone)
+            own.deleted.push_back(*gone);
+        if (added)
+            own.inserted.push_back(*added);
+    }
+    if (held_ && made.version == held_->version) {
+        // No trigger moved the version: the other tills cannot know of this write.
+        note();
+        held_.reset();
+        return;
+    }
+    told_[made.version] = {own};
+    if (held_ && made.intact && made.triggers == held_->triggers &&
+        made.version == held_->version + 1 &&
+        NextChain(held_->chain, made.version, own.what) == made.chain) {
+        note();
+        held_ = made;
+        return;
+    }
+    // In doubt the labels move with the write, and a count replays it; behind, the next read
+    // catches up along the writes told, this one among them.
+    if (!held_)
+        note();
 }
 
 // The commits told with a read's first answer came before its snapshot, which holds them: they
@@ -349,6 +459,17 @@ void PgCursor::Answered() {
     Session& s = *session_;
     if (readDepth_ == 0 || s.awaitingFirst || notedIn_ == s.transaction)
         return;
+    if (versioned_) {
+        if (walking_ > 0)
+            return;
+        notedIn_ = s.transaction;
+        Notes notes;
+        CollectNotes(notes);
+        Hear(notes);
+        CatchUp();
+        TakeRuns();
+        return;
+    }
     notedIn_ = s.transaction;
     Notes notes;
     notes.swap(lateNotes_);
@@ -430,6 +551,22 @@ struct ReadTxn {
 // described (another program's) has the runs counted again.
 void PgCursor::Refresh() {
     PQconsumeInput(conn().Handle());
+    if (versioned_) {
+        Notes notes;
+        CollectNotes(notes);
+        Hear(notes);
+        if (!numbering_->Valid()) {
+            numbering_->Build();
+            Counted();
+            return;
+        }
+        if (session_->awaitingFirst)
+            return;
+        notedIn_ = session_->transaction;
+        CatchUp();
+        TakeRuns();
+        return;
+    }
     Notes notes;
     notes.swap(lateNotes_);
     CollectNotes(notes);
@@ -463,58 +600,127 @@ void PgCursor::CollectNotes(Notes& into) {
     }
 }
 
+// Without a version nothing tells a note from a forgery, or a write that bypassed it: any note
+// has the numbers counted again (at once for a small table, in the background otherwise).
 bool PgCursor::Apply(const Notes& notes) {
     if (notes.empty())
         return false;
     ++changes_;
-    std::set<int> describing;
-    for (auto& [pid, payload] : notes)
-        if (!payload.empty())
-            describing.insert(pid);
-    struct Change {
-        char kind;
-        long long a, b;
-    };
-    std::vector<Change> changes;
-    for (auto& [pid, payload] : notes) {
-        if (payload.empty() && describing.count(pid) > 0)
+    numbering_->OtherCommitted();
+    return true;
+}
+
+void PgCursor::Hear(const Notes& notes) {
+    const std::int64_t known = held_ ? held_->version : 0;
+    for (const auto& note : notes) {
+        std::optional<Told> told = ParseTold(note.second);
+        // A version far ahead of any the table had is nobody's write.
+        if (!told || told->version <= known || told->version > known + (std::int64_t{1} << 40))
             continue;
-        Change c{0, 0, 0};
-        const int n = std::sscanf(payload.c_str(), "%c %lld %lld", &c.kind, &c.a, &c.b);
-        if (!((n == 2 && (c.kind == 'i' || c.kind == 'd')) || (n == 3 && c.kind == 'u'))) {
-            numbering_->OtherCommitted();
-            return true;
-        }
-        changes.push_back(c);
+        auto& candidates = told_[told->version];
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const Told& t) { return t.what == told->what; }))
+            candidates.push_back(std::move(*told));
     }
-    // Several commits since the last read: the numbering is counted afresh rather than moved
-    // by each, whose places may have been read in a state that held the others already. Rows
-    // added after every known one, in the order told (tills posting new sales), are the
-    // exception: each is placed without reading.
-    if (changes.size() > 1) {
-        bool appends = numbering_->AfterTheLast(Key{changes[0].a, {}});
-        for (size_t i = 0; i < changes.size() && appends; ++i)
-            appends = changes[i].kind == 'i' && (i == 0 || changes[i].a > changes[i - 1].a);
-        if (!appends) {
-            numbering_->OtherCommitted();
-            return true;
+    while (told_.size() > kToldKept) told_.erase(told_.begin());
+}
+
+void PgCursor::ApplyTold(const Told& told) {
+    for (RowId k : told.deleted) numbering_->NoteDeleted(Key{k, {}});
+    for (RowId k : told.inserted) numbering_->NoteInserted(Key{k, {}});
+}
+
+// The numbering moves along the writes from the version it holds to the snapshot's, each told
+// once, and the chain they make must be the server's: a forged, garbled or missing note, a write
+// no trigger described, a trigger changed or disabled, each has the numbers counted again.
+void PgCursor::CatchUp() {
+    const Stamp* now = session_->StampFor(tableOid_);
+    if (!now)
+        return;
+    const auto clock = std::chrono::steady_clock::now();
+    if (held_ && *held_ == *now) {
+        behindSince_.reset();
+        if (now->intact || clock - countedAt_ < kUntrustedEvery)
+            return;
+    }
+    if (!held_) {
+        if (!countAsked_ && (now->intact || clock - countedAt_ >= kUntrustedEvery))
+            AskForCount(kSampleDelayMs);
+        return;
+    }
+    bool follows = now->intact && now->triggers == held_->triggers &&
+                   now->version > held_->version &&
+                   now->version - held_->version <= static_cast<std::int64_t>(kToldKept);
+    bool missing = false;
+    std::vector<const Told*> steps;
+    std::string chain = held_->chain;
+    for (std::int64_t v = held_->version + 1; follows && v <= now->version; ++v) {
+        auto it = told_.find(v);
+        if (it == told_.end()) {
+            missing = true;
+            follows = false;
+            break;
+        }
+        follows = it->second.size() == 1 && it->second[0].described;
+        if (follows) {
+            chain = NextChain(chain, v, it->second[0].what);
+            steps.push_back(&it->second[0]);
         }
     }
-    // A change that has the numbering counted afresh (a table emptied) counts the rest too.
+    // A commit in the snapshot whose note is still on its way is waited for a while.
+    if (missing) {
+        if (!behindSince_)
+            behindSince_ = clock;
+        if (clock - *behindSince_ < kBehindFor)
+            return;
+    }
+    if (!follows || chain != now->chain) {
+        Doubt();
+        return;
+    }
+    behindSince_.reset();
     const int builds = builds_;
-    for (const Change& c : changes) {
+    for (const Told* t : steps) {
         if (builds_ != builds)
             break;
-        if (c.kind == 'i') {
-            numbering_->NoteInserted(Key{c.a, {}});
-        } else if (c.kind == 'd') {
-            numbering_->NoteDeleted(Key{c.a, {}});
-        } else if (c.a != c.b) {
-            numbering_->NoteDeleted(Key{c.a, {}});
-            numbering_->NoteInserted(Key{c.b, {}});
-        }
+        ApplyTold(*t);
     }
-    return true;
+    held_ = *now;
+    ++changes_;
+    if (!countAsked_ && !numbering_->WantsSamples())
+        while (!told_.empty() && told_.begin()->first <= held_->version) told_.erase(told_.begin());
+}
+
+// The numbers are counted again: a small table at once in this snapshot, a larger one learns its
+// ends now and its count (or runs) in the background, the rows meanwhile numbered as labels.
+void PgCursor::Doubt() {
+    held_.reset();
+    behindSince_.reset();
+    ++changes_;
+    const int builds = builds_;
+    if (!numbering_->Approximated() && numbering_->Count() <= kCountAtOnce) {
+        numbering_->OtherCommitted();
+    } else {
+        guess_ = numbering_->Count();
+        numbering_->Build();
+        guess_.reset();
+    }
+    if (builds_ != builds)
+        Counted();
+}
+
+void PgCursor::Counted() {
+    notedIn_ = session_->transaction;
+    countedAt_ = std::chrono::steady_clock::now();
+    const Stamp* now = session_->StampFor(tableOid_);
+    if (!now || !now->intact) {
+        held_.reset();
+        return;
+    }
+    held_ = *now;
+    behindSince_.reset();
+    if (!countAsked_ && !numbering_->WantsSamples())
+        while (!told_.empty() && told_.begin()->first <= held_->version) told_.erase(told_.begin());
 }
 
 void PgCursor::WaitForBegin() {
@@ -622,7 +828,8 @@ std::int64_t PgCursor::RecordCount() {
 bool PgCursor::RecordNumbersSettled() {
     ReadTxn txn(*this);
     Barrier();
-    return numbering_->Settled();
+    return numbering_->Settled() && !countAsked_ && !laterRuns_ && !behindSince_ &&
+           (!versioned_ || held_.has_value());
 }
 
 // The record's key comes from the numbering before the statement. Where the numbering gives it
@@ -648,6 +855,18 @@ std::vector<Record> PgCursor::ReadAt(std::int64_t recno, int n) {
         if (now == key)
             break;
         key = now;
+    }
+    // Where the numbers are labels a place near the end may lie past the last key: the last
+    // rows, then, numbered up to the count.
+    if (numbering_->Approximated() && static_cast<int>(out.size()) < n && recno > 1) {
+        Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " ORDER BY " + keyExpr_ +
+                           " DESC LIMIT $1",
+                       {IntParam(n)});
+        out = Rows(r.get());
+        std::reverse(out.begin(), out.end());
+        const auto got = static_cast<std::int64_t>(out.size());
+        Number(out, std::max<std::int64_t>(numbering_->Count() - got + 1, 1), 1);
+        return out;
     }
     Number(out, recno, 1);
     return out;
@@ -912,6 +1131,9 @@ void PgCursor::Unlock(RowId rowid) {
 }
 
 std::string PgCursor::Notifying(const std::string& write, const std::string& payload) const {
+    // Where the table keeps a version its triggers tell every write, with the version.
+    if (versioned_)
+        return "WITH w AS (" + write + " RETURNING " + keyExpr_ + " AS k) SELECT w.k FROM w";
     return "WITH w AS (" + write + " RETURNING " + keyExpr_ + " AS k) SELECT w.k, pg_notify('" +
            channel_ + "', " + payload + ") FROM w";
 }
@@ -934,9 +1156,9 @@ RowId PgCursor::Insert(const std::vector<std::optional<Value>>& values) {
     std::string insert = names.empty()
                              ? "INSERT INTO " + table_ + " DEFAULT VALUES"
                              : "INSERT INTO " + table_ + " (" + names + ") VALUES (" + params + ")";
-    Result r = Write(Notifying(insert, "'i ' || w.k"), given);
-    RowId id = Int(r.get(), 0, 0);
-    numbering_->NoteInserted(Key{id, {}});
+    std::vector<Result> answers = Write(Notifying(insert, "'i ' || w.k"), given);
+    RowId id = Int(answers[0].get(), 0, 0);
+    OwnWrite(answers, std::nullopt, id);
     return id;
 }
 
@@ -996,23 +1218,23 @@ Key PgCursor::Modify(const Key& k, const std::vector<std::pair<int, Value>>& cha
     params.push_back(IntParam(rowid));
     const std::string key = "$" + std::to_string(params.size());
     const std::string still = StillAsRead(rowid, &params);
-    Result r = Write(
+    std::vector<Result> answers = Write(
         Notifying("UPDATE " + table_ + " SET " + sets + " WHERE " + keyExpr_ + " = " + key + still,
                   "'u ' || " + key + "::text || ' ' || w.k"),
         params);
-    if (PQntuples(r.get()) == 0)
+    if (PQntuples(answers[0].get()) == 0) {
+        OwnWrite(answers, std::nullopt, std::nullopt);  // the version moved all the same
         FailNotWritten(rowid);
-    RowId now = Int(r.get(), 0, 0);
+    }
+    RowId now = Int(answers[0].get(), 0, 0);
     // The row as this cursor now knows it, for a later write under the same lock.
     if (auto was = lockedAs_.find(rowid); was != lockedAs_.end())
         for (auto& [bound, value] : changes)
             if (bound < static_cast<int>(was->second.size()))
                 was->second[static_cast<size_t>(bound)] = value;
-    if (now != rowid) {
-        numbering_->NoteDeleted(Key{rowid, {}});
-        numbering_->NoteInserted(Key{now, {}});
+    OwnWrite(answers, rowid, now);
+    if (now != rowid)
         Unlock(rowid);
-    }
     return Key{now, {}};
 }
 
@@ -1021,12 +1243,14 @@ void PgCursor::Delete(const Key& k) {
     RequireWritable();
     std::vector<Param> params{IntParam(rowid)};
     const std::string still = StillAsRead(rowid, &params);
-    Result r = Write(
+    std::vector<Result> answers = Write(
         Notifying("DELETE FROM " + table_ + " WHERE " + keyExpr_ + " = $1" + still, "'d ' || w.k"),
         params);
-    if (PQntuples(r.get()) == 0)
+    if (PQntuples(answers[0].get()) == 0) {
+        OwnWrite(answers, std::nullopt, std::nullopt);
         FailNotWritten(rowid);
-    numbering_->NoteDeleted(Key{rowid, {}});
+    }
+    OwnWrite(answers, rowid, std::nullopt);
     Unlock(rowid);
 }
 
@@ -1088,12 +1312,42 @@ std::vector<Anchor> PgCursor::SampleAll(std::int64_t* count) {
         Notes& late;
         ~Counted() { late.clear(); }
     } counted{lateNotes_};
-    // The ends through the key's index, beside the count, in one round trip.
-    std::vector<Result> ends =
-        RunAll({{"SELECT count(*) FROM " + table_, {}},
-                {"SELECT min(" + keyExpr_ + "), max(" + keyExpr_ + ") FROM " + table_, {}}});
-    const std::int64_t n = Int(ends[0].get(), 0, 0);
-    const std::int64_t first = Int(ends[1].get(), 0, 0), last = Int(ends[1].get(), 0, 1);
+    approximate_ = false;
+    // The ends through the key's index and the server's estimate, in one statement; the count
+    // only where the keys' span or the estimate says the table is small: a large table is not
+    // counted before its first rows are shown.
+    Result r = Run(
+        "SELECT e.lo, e.hi, e.est, CASE WHEN e.lo IS NOT NULL AND least(e.hi::numeric - e.lo + 1, "
+        "coalesce(e.est, e.hi::numeric - e.lo + 1)) <= " +
+            std::to_string(kCountAtOnce) + " THEN (SELECT count(*) FROM " + table_ +
+            ") END FROM (SELECT (SELECT min(" + keyExpr_ + ") FROM " + table_ +
+            ") AS lo, (SELECT max(" + keyExpr_ + ") FROM " + table_ +
+            ") AS hi, coalesce($2::int8, (SELECT CASE WHEN c.reltuples >= 0 AND c.relpages > 0 "
+            "THEN (c.reltuples / c.relpages * (pg_relation_size(c.oid) / "
+            "current_setting('block_size')::int8))::int8 END FROM pg_class c WHERE c.oid = "
+            "$1::oid)) AS est) e",
+        {IntParam(tableOid_), guess_ ? IntParam(*guess_) : Param{}});
+    const PGresult* ends = r.get();
+    if (PQgetisnull(ends, 0, 0)) {
+        *count = 0;
+        return {};
+    }
+    const std::int64_t first = Int(ends, 0, 0), last = Int(ends, 0, 1);
+    if (PQgetisnull(ends, 0, 3)) {
+        // Labels until the count comes from the background: the estimate, within the keys' span.
+        approximate_ = true;
+        const long double span = static_cast<long double>(last) - first + 1;
+        std::int64_t n =
+            PQgetisnull(ends, 0, 2) ? static_cast<std::int64_t>(span) : Int(ends, 0, 2);
+        n = std::clamp<std::int64_t>(n, first == last ? 1 : 2,
+                                     static_cast<std::int64_t>(std::min<long double>(span, 1e18L)));
+        *count = n;
+        std::vector<Anchor> anchors = {{Key{first, {}}, 1}};
+        if (n > 1)
+            anchors.push_back({Key{last, {}}, n});
+        return anchors;
+    }
+    const std::int64_t n = Int(ends, 0, 3);
     if (n == 0 || last - first + 1 == n) {
         *count = n;
         if (n == 0)
@@ -1108,8 +1362,8 @@ std::vector<Anchor> PgCursor::SampleAll(std::int64_t* count) {
         *count = n;
         return {{Key{first, {}}, 1}, {Key{last, {}}, n}};
     }
-    Result r = Run(RunsStatement(), {});
-    return RunSampler::AnchorsOf(r.get(), count);
+    Result runs = Run(RunsStatement(), {});
+    return RunSampler::AnchorsOf(runs.get(), count);
 }
 
 std::string PgCursor::RunsStatement() const {
@@ -1119,31 +1373,92 @@ std::string PgCursor::RunsStatement() const {
 }
 
 bool PgCursor::RequestSampling(int delayMs) {
-    if (!sampler_)
-        sampler_ = std::make_unique<RunSampler>(config_, RunsStatement());
-    sampledAt_ = changes_;
-    sampler_->Request(delayMs);
+    AskForCount(delayMs);
     return true;
 }
 
+// The runs of a table counted at once when it opened, or small enough to count them; a large
+// one's count and ends alone, its numbers in between staying labels: counting its runs would
+// cost the server seconds for every till that opens it.
+void PgCursor::AskForCount(int delayMs) {
+    if (!sampler_)
+        sampler_ = std::make_unique<RunSampler>(config_);
+    RunSampler::Job job;
+    job.countOnly = numbering_->Approximated() || numbering_->Count() > kCountAtOnce;
+    job.sql = job.countOnly
+                  ? "SELECT count(*), min(" + keyExpr_ + "), max(" + keyExpr_ + ") FROM " + table_
+                  : RunsStatement();
+    if (versioned_)
+        job.stamp = StampStatement("{" + std::to_string(tableOid_) + "}");
+    sampledAt_ = changes_;
+    countAsked_ = true;
+    sampler_->Request(delayMs, std::move(job));
+}
+
 void PgCursor::TakeRuns() {
-    if (!sampler_ || walking_ > 0 || !numbering_->WantsSamples())
+    if (!sampler_ || walking_ > 0 || (!countAsked_ && !laterRuns_))
         return;
-    std::optional<RunSampler::Runs> runs = sampler_->Take();
+    std::optional<RunSampler::Runs> runs = std::move(laterRuns_);
+    laterRuns_.reset();
+    if (!runs)
+        runs = sampler_->Take();
     if (!runs)
         return;
+    countAsked_ = false;
+    const auto adopt = [&](RunSampler::Runs& got) {
+        const bool dense =
+            got.anchors.size() < 2 ||
+            got.anchors.back().key.rowid - got.anchors.front().key.rowid + 1 == got.count;
+        if (got.countOnly && !dense)
+            numbering_->Approximate(got.count, std::move(got.anchors), true);
+        else
+            numbering_->Adopt(got.count, std::move(got.anchors));
+        countedAt_ = std::chrono::steady_clock::now();
+    };
     if (!runs->counted) {
         // The background could not connect (a password asked for only now, a server full):
-        // the runs are counted here, in the state being read.
+        // counted here, in the state being read.
         Walking walking(*this);
-        std::int64_t count = 0;
-        std::vector<Anchor> anchors = RunSampler::AnchorsOf(Run(RunsStatement(), {}).get(), &count);
-        numbering_->Adopt(count, std::move(anchors));
-    } else if (changes_ == sampledAt_) {
-        numbering_->Adopt(runs->count, std::move(runs->anchors));
-    } else {
-        numbering_->SamplesStale();
+        const bool countOnly = numbering_->Approximated() || numbering_->Count() > kCountAtOnce;
+        Result r = countOnly ? Run("SELECT count(*), min(" + keyExpr_ + "), max(" + keyExpr_ +
+                                       ") FROM " + table_,
+                                   {})
+                             : Run(RunsStatement(), {});
+        runs->countOnly = countOnly;
+        runs->anchors = countOnly ? RunSampler::EndsOf(r.get(), &runs->count)
+                                  : RunSampler::AnchorsOf(r.get(), &runs->count);
+        adopt(*runs);
+        if (versioned_)
+            Counted();
+        return;
     }
+    if (versioned_) {
+        const Stamp* now = session_->StampFor(tableOid_);
+        if (!now || !runs->stamp) {
+            AskForCount(0);
+            return;
+        }
+        // Counted in a state this read does not see yet: taken by a later read.
+        if (runs->stamp->version > now->version) {
+            laterRuns_ = std::move(runs);
+            countAsked_ = true;
+            return;
+        }
+        // Counted in an earlier state: the writes told since are replayed over it.
+        const Stamp at = *runs->stamp;
+        adopt(*runs);
+        if (at.intact)
+            held_ = at;
+        else
+            held_.reset();
+        behindSince_.reset();
+        CatchUp();
+        return;
+    }
+    if (changes_ == sampledAt_)
+        adopt(*runs);
+    else
+        numbering_->SamplesStale();
 }
 
 std::unique_ptr<Cursor::Impl> Open(const Config& config, const std::string& fileName) {

@@ -20,6 +20,7 @@
 #include "Driver.h"
 #include "Engine.h"
 #include "RecordNumbers.h"
+#include "Versions.h"
 
 namespace engine::postgresql {
 
@@ -96,6 +97,11 @@ public:
     void Send(const std::string& sql, const std::vector<Param>& params);
     // The answer to what Send sent, waiting for it if need be.
     Result Carried(int code);
+    // Pipeline mode: sends a statement behind what is queued (a BEGIN), in its transaction,
+    // without waiting; its answer is read with the next statement's and kept under `tag`.
+    void QueueKept(const std::string& sql, const std::vector<Param>& params, int tag);
+    // The answer QueueKept sent under `tag`, once it was read; null otherwise.
+    Result Kept(int tag);
     // The lines naming the table and server, for every message: the table of the connection's
     // caller (Speak), or the one it was made for.
     std::vector<std::string> Context(std::vector<std::string> lines) const;
@@ -113,6 +119,7 @@ private:
         enum class Kind { Result, Sync } kind;
         int slot = -1;
         std::string prepares, name;
+        int tag = 0;
     };
     // Reads every answer owed; returns the `n` results for the caller's slots. Throws the first
     // failure.
@@ -125,6 +132,7 @@ private:
     static constexpr std::chrono::microseconds kPollFor{200};
     static constexpr int kSlowInARow = 4, kRetryEvery = 16;
     static constexpr int kCarried = -2;  // the slot of Send's answer
+    static constexpr int kKept = -3;     // QueueKept's
     [[noreturn]] void Lose();
 
     Config config_;
@@ -135,6 +143,8 @@ private:
     bool pipeline_ = false;
     std::vector<Owed> owed_;
     Result carried_;
+    Result kept_;
+    int keptTag_ = 0;
     std::map<std::string, std::string> prepared_;  // statement text -> name
     int names_ = 0;                                // statement names given on this connection
     int slowInARow_ = 0;                           // answers in a row that came later than kPollFor
@@ -145,46 +155,60 @@ private:
 // for the server, if any, and never asking for one; null when it cannot be made.
 PGconn* ConnectQuietly(const Config& config);
 
-// The runs of consecutive keys of a large table, counted on a connection of its own off the
-// caller's thread, so that an open or another program's commit does not wait for them: until
-// they come, a number is found by a walk of one statement.
+// The runs of consecutive keys of a table, or only its count and ends, counted on a connection
+// of its own off the caller's thread, so that an open or another program's commit does not wait
+// for them: until they come, a number is found by a walk of one statement, or is a label.
 class RunSampler {
 public:
-    // `runs` lists each run's first and last key and length, in key order.
-    RunSampler(Config config, std::string runs);
+    explicit RunSampler(Config config);
     // Cancels a counting under way.
     ~RunSampler();
     RunSampler(const RunSampler&) = delete;
     RunSampler& operator=(const RunSampler&) = delete;
 
+    // What to count: `sql` lists each run's first and last key and length, in key order, or
+    // (`countOnly`) gives the count, the first and the last key; `stamp`, when not empty, reads
+    // the table's version in the same snapshot.
+    struct Job {
+        std::string sql;
+        bool countOnly = false;
+        std::string stamp;
+    };
     struct Runs {
         bool counted = false;  // false: the connection or the statement failed
+        bool countOnly = false;
         std::int64_t count = 0;
         std::vector<Anchor> anchors;
+        std::optional<Stamp> stamp;  // the version the count was taken at
     };
-    // Counts them afresh, `delayMs` from now; what an earlier request found is dropped.
-    void Request(int delayMs);
+    // Counts afresh, `delayMs` from now; what an earlier request found is dropped.
+    void Request(int delayMs, Job job);
     // What the last request found, once it is there.
     std::optional<Runs> Take();
 
     // The anchors of a runs statement's result: each run's first and last key.
     static std::vector<Anchor> AnchorsOf(const PGresult* r, std::int64_t* count);
+    // The anchors of a count-only statement's result (count, first key, last key).
+    static std::vector<Anchor> EndsOf(const PGresult* r, std::int64_t* count);
 
 private:
     void Work();
-    Runs Count();
+    Runs Count(const Job& job);
     void SetBusy(bool busy);
 
     const Config config_;
-    const std::string runs_;
     std::mutex mu_;
     std::condition_variable wake_;
     bool requested_ = false, stop_ = false, busy_ = false;
     int delayMs_ = 0;
+    Job job_;
     std::optional<Runs> done_;
     PGcancel* cancel_ = nullptr;  // of the counting under way
     std::thread thread_;
 };
+
+// The table's state in one snapshot, from a stamp statement's row.
+Stamp StampOf(const PGresult* r, int row);
 
 // Other programs' notifications, as (session, payload).
 using Notes = std::vector<std::pair<int, std::string>>;
@@ -207,8 +231,15 @@ struct Session {
     int transactionAt = 0;       // the depth of the read that began the open transaction; 0: none
     int transaction = 0;         // read transactions begun
     bool awaitingFirst = false;  // a BEGIN is out and nothing has been answered since
+    // The versions table of the tables' schema, quoted, when the session's cursors read it;
+    // then each read transaction reads its cursors' versions with its first statement.
+    std::string versions;
+    std::map<Oid, Stamp> stamps;  // as the read transaction `stampsOf` holds them
+    int stampsOf = -1;
     // Sorts the notifications received so far by channel, reading without waiting.
     void Gather();
+    // The versions of the open read transaction, once its first answer came; null otherwise.
+    const Stamp* StampFor(Oid table);
 };
 
 class PgCursor final : public Cursor::Impl, public RowWalker {
@@ -262,6 +293,7 @@ public:
     bool RequestSampling(int delayMs) override;
     bool SamplesInBackground() const override { return true; }
     bool SamplesAtOnce() const override { return true; }
+    bool SampleApproximate() const override { return approximate_; }
     std::int64_t WalkStep() const override { return std::int64_t{1} << 40; }
 
 private:
@@ -273,8 +305,26 @@ private:
     // Brings the numbers up to the table's state from the other programs' commits told so far.
     void Refresh();
     void CollectNotes(Notes& into);
-    // Applies what the notes say; false when nothing was applied.
+    // Applies what the notes say; false when nothing was applied. Only where the table keeps no
+    // version: any note then puts the numbers in doubt.
     bool Apply(const Notes& notes);
+    // Where it keeps one: the notes heard are kept by the version they name, and the numbering
+    // moves from the version it holds to the snapshot's only along writes told and hashed as the
+    // server hashed them (CatchUp); anything else puts it in doubt (Doubt), counted again.
+    void Hear(const Notes& notes);
+    void CatchUp();
+    void Doubt();
+    // The numbering was counted afresh in the open read transaction.
+    void Counted();
+    void ApplyTold(const Told& told);
+    // The till's own write, the version it made, and what it did to the numbering.
+    void OwnWrite(const std::vector<Result>& answers, std::optional<RowId> gone,
+                  std::optional<RowId> added);
+    // The statement reading the versions of `oids` (a row each: oid, version, chain, triggers,
+    // intact).
+    std::string StampStatement(const std::string& oids) const;
+    // Asks the background for the runs, or for a large table's count.
+    void AskForCount(int delayMs);
     // A read's BEGIN goes out with its first statement; the commits the server tells of before
     // answering it came before the transaction's snapshot, and are applied with that answer
     // (Answered). Calls that use the numbering before reading wait for the BEGIN (Barrier),
@@ -315,8 +365,9 @@ private:
     // Adopts the runs counted in the background, when they came from the state being read: no
     // write of the table was made or told since they were asked for.
     void TakeRuns();
-    // Runs a write, outside the session's read transaction.
-    Result Write(const std::string& sql, const std::vector<Param>& params);
+    // Runs a write, outside the session's read transaction; where the table keeps a version,
+    // with the version it made read after it in its transaction (a second answer).
+    std::vector<Result> Write(const std::string& sql, const std::vector<Param>& params);
     Result Run(const std::string& sql, const std::vector<Param>& params, int code = kErrRead);
     std::vector<Result> RunAll(const std::vector<Connection::Statement>& statements);
     // A statement was answered: the first of a read brings the commits told before it.
@@ -373,6 +424,15 @@ private:
     std::unique_ptr<RunSampler> sampler_;
     std::int64_t changes_ = 0;     // writes of the table made or told
     std::int64_t sampledAt_ = -1;  // changes_ when the runs were asked for
+    bool versioned_ = false;       // the table keeps a version (its triggers and prodaja_versions)
+    bool approximate_ = false;     // the last SampleAll estimated the count
+    std::optional<std::int64_t> guess_;  // a count to start from instead of the server's estimate
+    std::optional<Stamp> held_;          // the version the numbering is exact for; none: in doubt
+    std::map<std::int64_t, std::vector<Told>> told_;  // writes told or made, by version
+    std::optional<RunSampler::Runs> laterRuns_;       // counted in a state not yet read
+    bool countAsked_ = false;  // a count (or the runs) asked of the background, not yet taken
+    std::chrono::steady_clock::time_point countedAt_;                   // the last count taken
+    std::optional<std::chrono::steady_clock::time_point> behindSince_;  // a note awaited
 
     // A walk of the numbering over the table: notes told meanwhile wait until it returns.
     struct Walking {

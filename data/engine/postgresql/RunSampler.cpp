@@ -7,8 +7,7 @@
 
 namespace engine::postgresql {
 
-RunSampler::RunSampler(Config config, std::string runs)
-    : config_(std::move(config)), runs_(std::move(runs)), thread_([this] { Work(); }) {}
+RunSampler::RunSampler(Config config) : config_(std::move(config)), thread_([this] { Work(); }) {}
 
 // Under mu_: whether a counting is asked for or under way (SamplingsPending).
 void RunSampler::SetBusy(bool busy) {
@@ -31,11 +30,12 @@ RunSampler::~RunSampler() {
     thread_.join();
 }
 
-void RunSampler::Request(int delayMs) {
+void RunSampler::Request(int delayMs, Job job) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         requested_ = true;
         delayMs_ = delayMs;
+        job_ = std::move(job);
         done_.reset();
         SetBusy(true);
     }
@@ -60,8 +60,9 @@ void RunSampler::Work() {
         if (delayMs_ > 0 && wake_.wait_for(lock, std::chrono::milliseconds(delayMs_),
                                            [&] { return stop_ || requested_; }))
             continue;
+        const Job job = job_;
         lock.unlock();
-        Runs runs = Count();
+        Runs runs = Count(job);
         lock.lock();
         // A request made meanwhile wants a later state.
         if (!requested_ && !stop_) {
@@ -71,8 +72,10 @@ void RunSampler::Work() {
     }
 }
 
-RunSampler::Runs RunSampler::Count() {
+// One repeatable-read transaction, so that the version read is the one the count saw.
+RunSampler::Runs RunSampler::Count(const Job& job) {
     Runs out;
+    out.countOnly = job.countOnly;
     PGconn* conn = ConnectQuietly(config_);
     if (!conn)
         return out;
@@ -83,20 +86,53 @@ RunSampler::Runs RunSampler::Count() {
         if (go)
             cancel_ = PQgetCancel(conn);
     }
-    PGresult* r = go ? PQexec(conn, runs_.c_str()) : nullptr;
+    const auto run = [&](const std::string& sql) {
+        return Result(go ? PQexec(conn, sql.c_str()) : nullptr);
+    };
+    const auto ok = [](const Result& r, ExecStatusType want) {
+        return r && PQresultStatus(r.get()) == want;
+    };
+    bool fine = ok(run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), PGRES_COMMAND_OK);
+    if (fine && !job.stamp.empty()) {
+        Result stamp = run(job.stamp);
+        fine = ok(stamp, PGRES_TUPLES_OK) && PQntuples(stamp.get()) == 1;
+        if (fine)
+            out.stamp = StampOf(stamp.get(), 0);
+    }
+    Result r = fine ? run(job.sql) : nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (cancel_)
             PQfreeCancel(cancel_);
         cancel_ = nullptr;
     }
-    if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
-        out.anchors = AnchorsOf(r, &out.count);
+    if (fine && ok(r, PGRES_TUPLES_OK)) {
+        out.anchors = job.countOnly ? EndsOf(r.get(), &out.count) : AnchorsOf(r.get(), &out.count);
         out.counted = true;
     }
-    PQclear(r);
     PQfinish(conn);
     return out;
+}
+
+std::vector<Anchor> RunSampler::EndsOf(const PGresult* r, std::int64_t* count) {
+    *count = PQntuples(r) == 1 ? std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10) : 0;
+    if (*count == 0 || PQgetisnull(r, 0, 1))
+        return {};
+    const std::int64_t first = std::strtoll(PQgetvalue(r, 0, 1), nullptr, 10),
+                       last = std::strtoll(PQgetvalue(r, 0, 2), nullptr, 10);
+    std::vector<Anchor> anchors = {{Key{first, {}}, 1}};
+    if (*count > 1)
+        anchors.push_back({Key{last, {}}, *count});
+    return anchors;
+}
+
+Stamp StampOf(const PGresult* r, int row) {
+    Stamp s;
+    s.version = std::strtoll(PQgetvalue(r, row, 1), nullptr, 10);
+    s.chain = TextAt(r, row, 2);
+    s.triggers = TextAt(r, row, 3);
+    s.intact = TextAt(r, row, 4) == "t";
+    return s;
 }
 
 std::vector<Anchor> RunSampler::AnchorsOf(const PGresult* r, std::int64_t* count) {

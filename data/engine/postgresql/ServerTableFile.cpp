@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "PgCursor.h"
+#include "Versions.h"
 
 namespace engine {
 
@@ -170,6 +171,112 @@ struct ServerTables::Impl {
         return names;
     }
 
+    // The versions table, readable by every login (a version says nothing of the rows), and the
+    // trigger function, which runs as its owner: a login that may write the table moves the
+    // table's version by writing, and no login can move it otherwise.
+    void MakeVersionFunction() {
+        if (versionFunction)
+            return;
+        Result r = conn.Run("SELECT quote_ident(current_schema())", {}, kErrWrite);
+        const std::string schema = TextAt(r.get(), 0, 0);
+        const std::string versions = schema + "." + postgresql::kVersionsTable;
+        conn.Command("CREATE TABLE IF NOT EXISTS " + versions +
+                         " (relid oid PRIMARY KEY, version bigint NOT NULL, chain text NOT NULL); "
+                         "GRANT SELECT ON " +
+                         versions + " TO PUBLIC",
+                     kErrWrite);
+        // Each statement's keys gone and added, up to 100, else "*"; the chain hashes them in
+        // version order, so that a till can tell a forged notification from the server's word.
+        const std::string keys = "SELECT %1$I AS k FROM ";
+        conn.Command(
+            "CREATE OR REPLACE FUNCTION " + schema + "." + postgresql::kVersionFunction +
+                "() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path = " + schema +
+                ", pg_catalog, pg_temp AS $$\n"
+                "DECLARE\n"
+                "    what text := '*';\n"
+                "    n bigint := 0;\n"
+                "    v bigint;\n"
+                "BEGIN\n"
+                "    IF TG_OP = 'INSERT' THEN\n"
+                "        EXECUTE format('SELECT count(*), string_agg(''i'' || k, '' '' ORDER BY k) "
+                "FROM (" +
+                keys +
+                "prodaja_new LIMIT 101) s', TG_ARGV[0]) INTO n, what;\n"
+                "    ELSIF TG_OP = 'DELETE' THEN\n"
+                "        EXECUTE format('SELECT count(*), string_agg(''d'' || k, '' '' ORDER BY k) "
+                "FROM (" +
+                keys +
+                "prodaja_old LIMIT 101) s', TG_ARGV[0]) INTO n, what;\n"
+                "    ELSIF TG_OP = 'UPDATE' THEN\n"
+                "        EXECUTE format('SELECT count(*), string_agg(w || k, '' '' ORDER BY w, k) "
+                "FROM (SELECT ''d'' AS w, k FROM (" +
+                keys + "prodaja_old EXCEPT ALL " + keys +
+                "prodaja_new) a UNION ALL SELECT ''i'', k FROM (" + keys +
+                "prodaja_new EXCEPT ALL " + keys +
+                "prodaja_old) b LIMIT 101) s', TG_ARGV[0]) INTO n, what;\n"
+                "    END IF;\n"
+                "    IF n > 100 THEN\n"
+                "        what := '*';\n"
+                "    END IF;\n"
+                "    what := coalesce(what, '');\n"
+                "    UPDATE " +
+                versions +
+                " SET version = version + 1, chain = md5(chain || ' ' || (version + 1)::text || "
+                "' ' || what) WHERE relid = TG_RELID RETURNING version INTO v;\n"
+                "    IF v IS NULL THEN\n"
+                "        v := 1;\n"
+                "        INSERT INTO " +
+                versions +
+                " VALUES (TG_RELID, 1, md5(' 1 ' || what));\n"
+                "    END IF;\n"
+                "    PERFORM pg_notify('prodaja_' || TG_RELID::text, 'v ' || v || ' ' || what);\n"
+                "    RETURN NULL;\n"
+                "END $$",
+            kErrWrite);
+        versionFunction = true;
+    }
+
+    // The four triggers on the table `quoted` (its key `key`), in place of the
+    // older single trigger. They fire for every session, replicas' included.
+    void InstallNotify(const std::string& quoted, const std::string& key) {
+        MakeVersionFunction();
+        // The triggers dropped first, where there are none yet, are not worth a notice.
+        std::string sql = "SET LOCAL client_min_messages = warning; ";
+        for (const char* trigger : postgresql::kNotifyTriggers)
+            sql += "DROP TRIGGER IF EXISTS " + std::string(trigger) + " ON " + quoted + "; ";
+        const std::string call = " FOR EACH STATEMENT EXECUTE FUNCTION " +
+                                 std::string(postgresql::kVersionFunction) + "(" + Literal(key) +
+                                 "); ";
+        sql += "CREATE TRIGGER prodaja_notify AFTER INSERT ON " + quoted +
+               " REFERENCING NEW TABLE AS prodaja_new" + call;
+        sql += "CREATE TRIGGER prodaja_notify_update AFTER UPDATE ON " + quoted +
+               " REFERENCING OLD TABLE AS prodaja_old NEW TABLE AS prodaja_new" + call;
+        sql += "CREATE TRIGGER prodaja_notify_delete AFTER DELETE ON " + quoted +
+               " REFERENCING OLD TABLE AS prodaja_old" + call;
+        sql += "CREATE TRIGGER prodaja_notify_truncate AFTER TRUNCATE ON " + quoted + call;
+        sql += "ALTER TABLE " + quoted;
+        for (size_t i = 0; i < std::size(postgresql::kNotifyTriggers); ++i)
+            sql += std::string(i ? "," : "") + " ENABLE ALWAYS TRIGGER " +
+                   postgresql::kNotifyTriggers[i];
+        conn.Command(sql, kErrWrite);
+        // The chain starts again: the tills count the table afresh.
+        conn.Run("INSERT INTO " + std::string(postgresql::kVersionsTable) +
+                     " VALUES ($1::regclass, 0, '') ON CONFLICT (relid) DO UPDATE SET version = " +
+                     std::string(postgresql::kVersionsTable) + ".version + 1, chain = md5(" +
+                     std::string(postgresql::kVersionsTable) + ".chain || ' *')",
+                 {{quoted, false}}, kErrWrite);
+    }
+
+    static std::string Literal(const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'')
+                out += '\'';
+            out += c;
+        }
+        return out + "'";
+    }
+
     Table Find(const std::string& name) {
         Result r = conn.Run(
             "SELECT c.oid, quote_ident(n.nspname) || '.' || quote_ident(c.relname), c.relname, "
@@ -211,9 +318,9 @@ struct ServerTables::Impl {
     Connection conn;
     bool committed = false;
     bool spoiled = false;
-    bool notifyFunction = false;  // prodaja_notify() known to exist
-    bool writing = false;         // a writer is open
-    int statements = 0;           // the writers' prepared statements
+    bool versionFunction = false;  // prodaja_version() and prodaja_versions made or found
+    bool writing = false;          // a writer is open
+    int statements = 0;            // the writers' prepared statements
 };
 
 struct ServerRowWriter::Impl {
@@ -369,26 +476,9 @@ void ServerTables::Create(const std::string& name, const std::vector<NewColumn>&
         if (!problem.empty())
             Fail(kErrWrite, m.Lines(name, {"The table cannot be made on the server.", problem}));
         m.conn.Command(sql + ")", kErrWrite);
-        if (!m.notifyFunction) {
-            Result r = m.conn.Run(
-                "SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-                "WHERE p.proname = 'prodaja_notify' AND n.nspname = current_schema()",
-                {}, kErrWrite);
-            if (TextAt(r.get(), 0, 0) == "0")
-                m.conn.Command(
-                    "CREATE FUNCTION prodaja_notify() RETURNS trigger LANGUAGE plpgsql AS $$\n"
-                    "BEGIN\n"
-                    "    PERFORM pg_notify('prodaja_' || TG_RELID::text, '');\n"
-                    "    RETURN NULL;\n"
-                    "END $$",
-                    kErrWrite);
-            m.notifyFunction = true;
-        }
-        m.conn.Command(
-            "CREATE TRIGGER prodaja_notify AFTER INSERT OR UPDATE OR DELETE OR "
-            "TRUNCATE ON " +
-                Quote(name) + " FOR EACH STATEMENT EXECUTE FUNCTION prodaja_notify()",
-            kErrWrite);
+        for (const NewColumn& c : columns)
+            if (c.key)
+                m.InstallNotify(Quote(name), c.name);
     });
 }
 
@@ -412,15 +502,28 @@ std::string ServerTables::KeyOf(const std::string& name) {
 bool ServerTables::Notifies(const std::string& name) {
     return impl_->Step([&] {
         Impl::Table t = impl_->Find(name);
-        // An enabled statement trigger after insert, update, delete and truncate that calls
-        // prodaja_notify().
+        // The four statement triggers, each calling prodaja_version() and firing for every
+        // session, and a versions table the tills can read.
         Result r = impl_->conn.Run(
             "SELECT count(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE "
-            "t.tgrelid = $1 AND t.tgname = 'prodaja_notify' AND NOT t.tgisinternal AND "
-            "t.tgenabled <> 'D' AND p.proname = 'prodaja_notify' AND (t.tgtype & 1) = 0 AND "
-            "(t.tgtype & 60) = 60 AND (t.tgtype & 66) = 0",
+            "t.tgrelid = $1 AND t.tgname IN ('prodaja_notify', 'prodaja_notify_update', "
+            "'prodaja_notify_delete', 'prodaja_notify_truncate') AND NOT t.tgisinternal AND "
+            "t.tgenabled = 'A' AND p.proname = 'prodaja_version' AND (t.tgtype & 1) = 0 AND "
+            "to_regclass(quote_ident(current_schema()) || '.prodaja_versions') IS NOT NULL",
             {{std::to_string(t.oid), false}}, kErrRead);
-        return TextAt(r.get(), 0, 0) != "0";
+        return TextAt(r.get(), 0, 0) == "4";
+    });
+}
+
+void ServerTables::Notify(const std::string& name) {
+    impl_->Step([&] {
+        Impl::Table t = impl_->Find(name);
+        if (t.key < 0)
+            Fail(kErrNotATable,
+                 impl_->Lines(t.name, {"The table has no primary key of one integer column, which "
+                                       "this program needs to keep the rows in order and address "
+                                       "them."}));
+        impl_->InstallNotify(t.quoted, t.columns[static_cast<size_t>(t.key)]);
     });
 }
 

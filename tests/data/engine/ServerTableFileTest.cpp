@@ -51,11 +51,12 @@ protected:
         work.Commit();
     }
 
+    // The tables made, but for the versions table the tools keep beside them.
     std::string Tables() {
         std::string names;
         for (const auto& n :
              server_.Column("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = "
-                            "'public'::regnamespace ORDER BY 1"))
+                            "'public'::regnamespace AND relname <> 'prodaja_versions' ORDER BY 1"))
             names += (names.empty() ? "" : " ") + n;
         return names;
     }

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <functional>
 
+#include "Config.h"
 #include "Engine.h"
 #include "PgServer.h"
 #include "TempDir.h"
+#include "postgresql/ServerTableFile.h"
 
 namespace {
 
@@ -28,8 +30,15 @@ int CodeOf(const std::function<void()>& call, std::string* message = nullptr) {
     return 0;
 }
 
+// The triggers and versions table that prodaja-tables create gives the table `name` of `server`.
+void InstallNotify(testpg::Database& server, const std::string& name) {
+    engine::ServerTables work(engine::ConfigForServer(server.ConnInfo(), "the test"), name);
+    work.Notify(name);
+    work.Commit();
+}
+
 // A folder whose tables.conf names the test's own database, holding the program's sales table
-// with gaps in its keys.
+// with gaps in its keys, as prodaja-tables makes it (its writes versioned and told).
 class ServerTable : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,6 +49,7 @@ protected:
             "INSERT INTO \"Prodaja\" SELECT g, date '2024-01-01' + g, g % 7, g % 5 FROM "
             "generate_series(1, 3000) g WHERE g % 3 <> 0;"
             "SELECT setval(pg_get_serial_sequence('\"Prodaja\"', 'IDProdaje'), 3000)"));
+        InstallNotify(server_, "Prodaja");
         Configure("server = " + server_.ConnInfo() + "\n");
     }
     void TearDown() override { engine::SetPasswordPrompt(nullptr); }
@@ -156,9 +166,7 @@ protected:
         ServerTable::SetUp();
         ASSERT_TRUE(
             server_.Exec("INSERT INTO \"Prodaja\" SELECT g, date '2024-01-01', g % 7, g % 5 FROM "
-                         "generate_series(3001, 30000) g WHERE g % 3 <> 0 AND g % 1000 <> 7;" +
-                         // Every program's commit is told, as on a table the program made.
-                         testpg::NotifyTrigger("\"Prodaja\"")));
+                         "generate_series(3001, 30000) g WHERE g % 3 <> 0 AND g % 1000 <> 7"));
     }
     void ExpectNumbersAsTheServerHasThem(engine::Cursor& cursor, int line) {
         SCOPED_TRACE(line);
@@ -245,10 +253,12 @@ TEST_F(ServerTable, OwnWritesAndAnotherProgramsAreNumberedExactly) {
     // Another till: its write tells this one through the server.
     auto other = Open();
     other->Insert({Value::Int(1), Value::Text("2024-06-02"), Value::Int(1), Value::Int(1)});
-    // The write said what it did: nothing is counted again, the BEGIN and COMMIT are all.
+    // The write said what it did, and the version in the read's snapshot vouches for it: nothing
+    // is counted again, the BEGIN, the versions and the COMMIT are all, in one round trip.
     const engine::Counters before = engine::CountersNow();
     EXPECT_EQ(cursor->RecordCount(), 2001);
-    EXPECT_EQ(engine::CountersNow().statements - before.statements, 2u);
+    EXPECT_EQ(engine::CountersNow().statements - before.statements, 3u);
+    EXPECT_EQ(engine::CountersNow().roundTrips - before.roundTrips, 1u);
     other->Delete(1501);
     EXPECT_EQ(cursor->RecordCount(), 2000);
     const auto keys = Keys();
@@ -617,6 +627,234 @@ TEST_F(ServerTable, ALockWhoseRowCannotBeReadIsLetGo) {
                            "l.database WHERE l.locktype = 'advisory' AND d.datname = "
                            "current_database()"),
               "0");
+}
+
+// The numbers of a table, each checked against the server, and whether the cursor says they
+// are settled; for the tests of what the notifications can and cannot make a till believe.
+class Versions : public LargeServerTable {
+protected:
+    std::string Channel() {
+        return "prodaja_" + server_.Text("SELECT '\"Prodaja\"'::regclass::oid");
+    }
+    // Waits until the cursor says its numbers are exact, then checks them; fails the test when
+    // they never settle.
+    void ExpectSettledAndExact(engine::Cursor& cursor, int line) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(Settle(cursor));
+        ExpectNumbersAsTheServerHasThem(cursor, line);
+        auto first = cursor.ReadEdge(false, 3);
+        ASSERT_EQ(first.size(), 3u) << "Ctrl+Home";
+        EXPECT_EQ(std::to_string(first[0].rowid), Keys().front());
+        EXPECT_EQ(first[0].recno, 1);
+    }
+    // A login with no right on any table (CONNECT alone, which every role has by default).
+    std::string Stranger() {
+        const std::string role = server_.Name() + "_stranger";
+        server_.Exec("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '" + role +
+                     "') THEN CREATE ROLE \"" + role + "\" LOGIN; END IF; END $$");
+        return role;
+    }
+    // Runs `sql` as `role`, in a transaction of its own; true when the server took it.
+    bool ExecAs(const std::string& role, const std::string& sql) {
+        testpg::Connection c = testpg::Connect(server_.ConnInfo());
+        PGresult* r = PQexec(
+            c.get(), ("BEGIN; SET LOCAL ROLE \"" + role + "\"; " + sql + "; COMMIT").c_str());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return ok;
+    }
+    void TearDown() override {
+        const std::string role = server_.Name() + "_stranger";
+        server_.Exec("DO $$ BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = '" + role +
+                     "') THEN EXECUTE 'DROP ROLE \"" + role + "\"'; END IF; END $$");
+        LargeServerTable::TearDown();
+    }
+};
+
+// Anyone who may connect may send a notification on a till's channel: what it says is a hint,
+// never a fact. Old-style deltas, garbage, a forged next version, far-off versions: each costs at
+// most a count, and the numbers stay those of the server, before and after a real write.
+TEST_F(Versions, ANotificationFromALoginWithoutRightsCostsAtMostACount) {
+    auto cursor = Open();
+    auto other = Open();
+    ExpectSettledAndExact(*cursor, __LINE__);
+    const std::string stranger = Stranger();
+    EXPECT_FALSE(ExecAs(stranger, "SELECT count(*) FROM \"Prodaja\"")) << "no right to read";
+    EXPECT_FALSE(ExecAs(stranger, "UPDATE prodaja_versions SET version = version + 1"))
+        << "no right to move a version";
+    const std::string next =
+        std::to_string(std::stoll(server_.Text("SELECT version FROM prodaja_versions")) + 1);
+    const std::string payloads[] = {
+        "d 5995",
+        "i 2",
+        "u 9223372036854775807 -9223372036854775808",
+        "v " + next + " d5",
+        "v " + next + " *",
+        "v 9223372036854775807 i1",
+        "v -1 d2",
+        "v " + next + " d9999999999999999999999",
+        "",
+    };
+    engine::RowId added = 60000;
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload);
+        ASSERT_TRUE(ExecAs(stranger, "NOTIFY " + Channel() + ", '" + payload + "'"));
+        ::usleep(100 * 1000);  // it reaches the till before its next read
+        ExpectSettledAndExact(*cursor, __LINE__);
+        // A real write after the forgery, told by the server with the version it made.
+        other->Insert(
+            {Value::Int(++added), Value::Text("2024-06-01"), Value::Int(1), Value::Int(1)});
+        ::usleep(100 * 1000);
+        ExpectSettledAndExact(*cursor, __LINE__);
+    }
+}
+
+// Writes the version cannot vouch for: made while the triggers were off (and on again before the
+// commit), with the triggers gone, in bulk beyond what a notification describes, or by a table
+// emptied and filled again. Each puts the numbers in doubt until they are counted again; none
+// leaves them wrong. A replica's session still moves the version: the triggers fire for it.
+TEST_F(Versions, WritesTheTriggerCannotDescribeAreCountedAgain) {
+    struct Case {
+        const char* name;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"triggers off within the transaction",
+         "BEGIN; ALTER TABLE \"Prodaja\" DISABLE TRIGGER USER; DELETE FROM \"Prodaja\" WHERE "
+         "\"IDProdaje\" BETWEEN 5000 AND 5010; ALTER TABLE \"Prodaja\" ENABLE ALWAYS TRIGGER "
+         "prodaja_notify, ENABLE ALWAYS TRIGGER prodaja_notify_update, ENABLE ALWAYS TRIGGER "
+         "prodaja_notify_delete, ENABLE ALWAYS TRIGGER prodaja_notify_truncate; COMMIT"},
+        {"a replica's session",
+         "SET session_replication_role = replica; DELETE FROM \"Prodaja\" WHERE \"IDProdaje\" "
+         "BETWEEN 6000 AND 6010; RESET session_replication_role"},
+        {"in bulk", "DELETE FROM \"Prodaja\" WHERE \"IDProdaje\" BETWEEN 10000 AND 12000"},
+        {"emptied and filled again",
+         "BEGIN; CREATE TEMP TABLE kept AS SELECT * FROM \"Prodaja\" WHERE \"IDProdaje\" % 2 = "
+         "0; TRUNCATE \"Prodaja\"; INSERT INTO \"Prodaja\" SELECT * FROM kept; COMMIT"},
+    };
+    auto cursor = Open();
+    ExpectSettledAndExact(*cursor, __LINE__);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_.Exec(c.sql));
+        ::usleep(100 * 1000);
+        ExpectSettledAndExact(*cursor, __LINE__);
+    }
+    // Without its triggers a table's writes may go untold: its numbers are never settled again,
+    // and are counted again now and then.
+    ASSERT_TRUE(
+        server_.Exec("DROP TRIGGER prodaja_notify_delete ON \"Prodaja\"; DELETE FROM \"Prodaja\" "
+                     "WHERE \"IDProdaje\" BETWEEN 1 AND 100"));
+    const auto rows = static_cast<std::int64_t>(Keys().size());
+    for (int i = 0; i < 100 && cursor->RecordCount() != rows; ++i) ::usleep(50 * 1000);
+    EXPECT_FALSE(cursor->RecordNumbersSettled());
+    for (int i = 0; i < 100 && engine::SamplingsPending(); ++i) ::usleep(50 * 1000);
+    ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
+}
+
+// The tables of one till, the sales large enough to be counted in the background.
+class LargeTillsTables : public Versions {
+protected:
+    void SetUp() override {
+        Versions::SetUp();
+        ASSERT_TRUE(server_.Exec(
+            "CREATE TABLE kupci (\"IDKupca\" integer PRIMARY KEY, \"Naziv\" varchar(40));"
+            "INSERT INTO kupci SELECT g, 'Kupac ' || g FROM generate_series(1, 20) g"));
+        InstallNotify(server_, "kupci");
+    }
+    std::unique_ptr<engine::Cursor> Customers() {
+        engine::Database db(dir_.Path());
+        auto cursor = engine::Cursor::Open(db, "kupci.db");
+        cursor->BindColumns({0, 1});
+        return cursor;
+    }
+};
+
+// A count made in the background after another till's insert, taken by a read of the shared
+// session whose snapshot is older than the insert, and the insert's notification after it: the
+// count says which version it saw, so the insert is counted once.
+TEST_F(LargeTillsTables, ACountTakenInAnOlderReadCountsALaterInsertOnce) {
+    auto sales = Open();
+    auto customers = Customers();
+    auto other = Open();
+    ExpectSettledAndExact(*sales, __LINE__);
+    // More rows than a notification names: counted again in the background, 100 ms later.
+    ASSERT_TRUE(
+        server_.Exec("INSERT INTO \"Prodaja\" SELECT g, NULL, 1, 1 FROM "
+                     "generate_series(40001, 40300) g"));
+    ::usleep(100 * 1000);
+    ASSERT_EQ(sales->ReadAt(1, 1).size(), 1u);
+    {
+        engine::Cursor::ReadScope names(*customers);
+        ASSERT_TRUE(customers->ReadRow(3));
+        other->Insert({Value::Int(50000), Value::Null(), Value::Int(1), Value::Int(1)});
+        for (int i = 0; i < 500 && engine::SamplingsPending(); ++i) ::usleep(10 * 1000);
+        ::usleep(50 * 1000);
+        ASSERT_EQ(sales->ReadAt(1, 1).size(), 1u);  // in the older snapshot, the count at hand
+        EXPECT_EQ(sales->RecordCount(), std::stoll(server_.Text("SELECT count(*) FROM "
+                                                                "\"Prodaja\" WHERE \"IDProdaje\" "
+                                                                "<> 50000")));
+    }
+    ExpectSettledAndExact(*sales, __LINE__);
+}
+
+// Another program's small write is told with the keys it wrote and the version it made: the
+// next read applies it without counting anything, in its usual round trip, and the numbers are
+// settled at once.
+TEST_F(Versions, AnotherProgramsDescribedWriteCostsNoCount) {
+    auto cursor = Open();
+    ExpectSettledAndExact(*cursor, __LINE__);
+    ASSERT_TRUE(server_.Exec(
+        "INSERT INTO \"Prodaja\" VALUES (-5, NULL, 1, 1), (15003, NULL, 1, 1); UPDATE "
+        "\"Prodaja\" SET \"IDProdaje\" = 40000 WHERE \"IDProdaje\" = 2; DELETE FROM \"Prodaja\" "
+        "WHERE \"IDProdaje\" = 4"));
+    ::usleep(100 * 1000);
+    const engine::Counters before = engine::CountersNow();
+    EXPECT_TRUE(cursor->RecordNumbersSettled());
+    EXPECT_EQ(engine::CountersNow().roundTrips - before.roundTrips, 1u);
+    EXPECT_EQ(engine::CountersNow().statements - before.statements, 3u)
+        << "BEGIN, versions, COMMIT";
+    EXPECT_FALSE(engine::SamplingsPending()) << "nothing counted in the background either";
+    ExpectSettledAndExact(*cursor, __LINE__);
+}
+
+// A table larger than is counted at its open shows its rows at once, numbered by the server's
+// estimate between the keys at its ends; the count comes from the background and the numbers
+// converge on it. A thumb's place reads the rows about the key it stands for.
+TEST_F(ServerTable, ALargeTableOpensWithoutACountAndConverges) {
+    ASSERT_TRUE(server_.Exec(
+        "ALTER TABLE \"Prodaja\" SET (autovacuum_enabled = false); INSERT INTO \"Prodaja\" "
+        "SELECT g, NULL, 1, 1 FROM generate_series(3001, 300000) g WHERE g % 20 <> 0; ANALYZE "
+        "\"Prodaja\"; DELETE FROM \"Prodaja\" WHERE \"IDProdaje\" BETWEEN 100000 AND 139999"));
+    const std::int64_t rows = std::stoll(server_.Text("SELECT count(*) FROM \"Prodaja\""));
+    auto cursor = Open();
+    const std::int64_t first = cursor->RecordCount();
+    EXPECT_GT(first, rows + 30000) << "the estimate, made before the delete: nothing counted";
+    EXPECT_FALSE(cursor->RecordNumbersSettled());
+    for (std::int64_t recno : {std::int64_t{1}, first / 2, first - 10, first}) {
+        auto at = cursor->ReadAt(recno, 5);
+        ASSERT_EQ(at.size(), 5u) << recno;
+        EXPECT_EQ(at.back().recno - at.front().recno, 4) << "labels in order";
+    }
+    EXPECT_EQ(cursor->ReadAt(1, 1)[0].rowid, 1);
+    EXPECT_EQ(std::to_string(cursor->ReadAt(first, 1).back().rowid), Keys().back());
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500; ++i) {
+            if (cursor->RecordNumbersSettled())
+                return true;
+            ::usleep(10 * 1000);
+        }
+        return false;
+    }());
+    EXPECT_EQ(cursor->RecordCount(), rows);
+    auto last = cursor->ReadEdge(true, 2);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[1].recno, rows);
+    // The till's own writes and another's keep the count exact.
+    cursor->Insert({Value::Int(300001), Value::Null(), Value::Int(1), Value::Int(1)});
+    Open()->Delete(3001);
+    EXPECT_EQ(cursor->RecordCount(), rows);
+    EXPECT_TRUE(cursor->RecordNumbersSettled());
 }
 
 struct BadTable {
