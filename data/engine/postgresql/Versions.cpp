@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The versions' chain and the notifications' words.
 #include "Versions.h"
 

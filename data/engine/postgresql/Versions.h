@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a till knows of a server table's writes: the table's version and the chain of what each
 // write did, kept by the server (the table prodaja_versions, moved by the triggers that
 // `prodaja-tables create` installs), and the notifications that tell of them, which are only
