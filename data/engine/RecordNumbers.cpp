@@ -427,8 +427,14 @@ Key RecordNumbers::KeyAt(std::int64_t recno) {
         }
         if (ok)
             return *found;
-        if (attempt > 0)
+        if (attempt > 0) {
+            // The stretch was counted again and the walk still fails: the numbers are in doubt
+            // until the table is sampled again, and the caller is told so by Settled().
+            inDoubt_ = true;
+            checkedStretches_.clear();
+            RequestSampling(0);
             return anchors_[i].key;
+        }
         FixStretch(i);
     }
 }
@@ -591,6 +597,35 @@ void RecordNumbers::NoteDeleted(const Key& k) {
             anchors_.push_back({*last, count_});
     }
     CompactAfterWrite(k);
+}
+
+std::vector<std::string> RecordNumbers::Violations() const {
+    std::vector<std::string> out;
+    if (!valid_)
+        return out;
+    if (count_ < 0)
+        out.push_back("the count is below 0");
+    if (anchors_.empty() != (count_ == 0))
+        out.push_back(anchors_.empty() ? "no anchors for a table with rows"
+                                       : "anchors for an empty table");
+    if (anchors_.empty())
+        return out;
+    if (anchors_.front().recno != 1)
+        out.push_back("the first anchor is record " + std::to_string(anchors_.front().recno));
+    if (anchors_.back().recno != count_)
+        out.push_back("the last anchor is record " + std::to_string(anchors_.back().recno) +
+                      " of " + std::to_string(count_));
+    for (size_t i = 0; i + 1 < anchors_.size(); ++i) {
+        const Anchor &a = anchors_[i], &b = anchors_[i + 1];
+        if (b.recno <= a.recno)
+            out.push_back("record numbers do not rise at anchor " + std::to_string(i));
+        if (comparable_ && walker_.Compare(a.key, b.key) >= 0)
+            out.push_back("keys do not rise at anchor " + std::to_string(i));
+        if (rowidOrder_ && !approximate_ && !inDoubt_ &&
+            b.key.rowid - a.key.rowid < b.recno - a.recno)
+            out.push_back("more records than ids after anchor " + std::to_string(i));
+    }
+    return out;
 }
 
 void RecordNumbers::ApplyTold(const std::vector<Told>& changes) {

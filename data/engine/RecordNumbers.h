@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,18 @@ public:
     virtual bool SampleApproximate() const { return false; }
 };
 
+// What the numbers hold to, between any two calls (Violations() lists what does not):
+//   1. count_ >= 0, and anchors_ is empty exactly when the table is (count_ == 0).
+//   2. The anchors' record numbers rise strictly from 1 (the first row) to count_ (the last);
+//      an anchor names the row that had that number when it was placed.
+//   3. Where Compare agrees with the table's order, the anchors' keys rise strictly too, so
+//      that a binary search over them finds a key's stretch.
+//   4. Between two anchors of a row-id order there are never more records than ids: a stretch
+//      whose ids and numbers differ alike is a run without gaps, and arithmetic inside it.
+//   5. Numbers that may lag behind another program's commit are in doubt (Settled() is false)
+//      until counted again; a walk that cannot find a record counts its stretch again, and if
+//      that fails too the numbers are put in doubt, never silently taken from a neighbour.
+// Record numbers only place rows (a scroll bar): the rows themselves are always read by key.
 class RecordNumbers {
 public:
     // `rowidOrder`: the row id orders the table (runs without gaps are arithmetic).
@@ -124,6 +137,9 @@ public:
         int delta;
     };
     void ApplyTold(const std::vector<Told>& changes);
+
+    // Each invariant above that does not hold now, in words; empty when all hold. Reads nothing.
+    std::vector<std::string> Violations() const;
 
     // The numbers (and keys, for orders other than the row id's) of rows just read.
     void Remember(const std::vector<Record>& rows, const std::vector<Key>& keys);

@@ -740,6 +740,34 @@ private slots:
         QCOMPARE(FocusWidget(), grid);
     }
 
+    // Sales keyed by a column that is not the row id: another program deletes the last sale and
+    // adds sale 99, which SQLite gives the freed row id. Ctrl+Delete on the sale still shown,
+    // confirmed, deletes nothing: the row is gone, and sale 99 stays.
+    void aStaleDeleteLeavesTheRowThatTookItsId() {
+        MakeFiles(kSales, kCustomers, kGoods);
+        QFile::remove(PathOf("Prodaja.db"));
+        Exec("Prodaja.db",
+             "CREATE TABLE Prodaja (IDProdaje INT PRIMARY KEY, Datum DATE, Kupac INTEGER, Roba "
+             "INTEGER); INSERT INTO Prodaja VALUES (1, '2024-03-05', 3, 1), "
+             "(2, '2024-03-06', 7, 2), (3, '2024-03-07', NULL, 1)");
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        grid->setFocus();
+        Press(Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(CurrentText(grid, 0), QStringLiteral("3"));
+        Exec("Prodaja.db",
+             "DELETE FROM Prodaja WHERE IDProdaje = 3; INSERT INTO Prodaja VALUES (99, NULL, 9, 2)");
+        QCOMPARE(Column("Prodaja.db", "SELECT rowid FROM Prodaja WHERE IDProdaje = 99"),
+                 QStringList{"3"});
+        boxes->answers.push_back(BoxButton::Ok);
+        Press(Qt::Key_Delete, Qt::ControlModifier);
+        QCOMPARE(boxes->requests.size(), size_t(1));
+        QCOMPARE(errors->messages.size(), 1);
+        QVERIFY2(errors->messages.front().contains("deleted"), qPrintable(errors->messages.front()));
+        QCOMPARE(Ids("Prodaja.db", "Prodaja", "IDProdaje"), (QStringList{"1", "2", "99"}));
+    }
+
     // The real question box shows in the middle of the screen the window is on, wherever the
     // window stands on it (with two screens, ui.grid.twoscreens, on each in turn).
     void deleteQuestionIsCentredOnTheWindowsScreen() {

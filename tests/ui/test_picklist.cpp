@@ -79,6 +79,35 @@ private slots:
                     << way << open << ending;
     }
 
+    // 10,000 customers keyed 2, 4, ...; another program deletes customer 800 after the window
+    // opened. The list opened on a sale of customer 1030 stands on 1030, Down goes to 1032, and
+    // that is the customer the sale gets.
+    void theListStandsOnTheSalesCustomerBesideAnotherWriter() {
+        QStringList customers;
+        for (int n = 1; n <= 10000; ++n) customers << QStringLiteral("(%1, 'Kupac %1')").arg(2 * n);
+        MakeFiles("(1, '2024-03-05', 1030, 1), (2, '2024-03-06', 4, 1)", customers.join(", "),
+                  kGoods);
+        form = ShowForm(true);
+        QVERIFY(form);
+        TDBGrid* grid = form->DBGrid1;
+        TPickList* list = grid->PickList();
+        Exec("kupci.db", "DELETE FROM kupci WHERE IDKupca = 800");
+        ClickCell(grid, kNameColumn, 0);
+        Press(Qt::Key_Return);
+        Press(Qt::Key_Down, Qt::AltModifier);
+        QVERIFY(list->IsOpen());
+        QCOMPARE(list->RowText(list->HighlightedRow()), QStringLiteral("Kupac 1030"));
+        QCOMPARE(Text(form->kupciIDKupca), QStringLiteral("1030"));
+        Press(Qt::Key_Down);
+        QCOMPARE(list->RowText(list->HighlightedRow()), QStringLiteral("Kupac 1032"));
+        Press(Qt::Key_Return);
+        QVERIFY(!list->IsOpen());
+        Press(Qt::Key_Down);  // leaves the row: posted
+        QCOMPARE(form->prodaja->State(), TDataSetState::dsBrowse);
+        QCOMPARE(StoredCustomer(1), QStringLiteral("1032"));
+        QCOMPARE(Text(form->kupciIDKupca), QStringLiteral("1032"));
+    }
+
     void pickAna() {
         QFETCH(QString, way);
         QFETCH(bool, editorStaysOpen);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "RecordNumbers.h"
 
@@ -112,6 +114,7 @@ private:
 
 // Every tenth record, the ends, and keys present and absent, each numbered as the table has them.
 void ExpectExact(RecordNumbers& numbers, MemoryTable& table) {
+    ASSERT_EQ(numbers.Violations(), std::vector<std::string>{});
     const auto& keys = table.Keys();
     ASSERT_EQ(numbers.Count(), static_cast<std::int64_t>(keys.size()));
     for (size_t i = 0; i < keys.size(); i = i + 1 + i / 10) {
@@ -213,6 +216,56 @@ TEST_P(RunMapTest, AnotherProgramsCommitIsLearntAndSettled) {
         Settle(numbers, table);
     EXPECT_TRUE(numbers.Settled());
     ExpectExact(numbers, table);
+}
+
+// Changes told in the order another program made them, inserts and deletes anywhere (the first
+// and last rows, runs without gaps, the same key deleted and put back), all already in the table
+// when they are applied: the numbers move by arithmetic and come out exact, with nothing walked
+// but the ends.
+TEST_P(RunMapTest, ChangesToldInOrderKeepEveryNumberExact) {
+    std::mt19937 random(29);
+    MemoryTable table(GetParam().text);
+    Fill(table, random);
+    RecordNumbers numbers(table, !GetParam().text, true);
+    numbers.Build();
+    if (numbers.WantsSamples())
+        Settle(numbers, table);
+    engine::RowId next = GetParam().rows + 1;
+    for (int batch = 0; batch < 30; ++batch) {
+        std::vector<RecordNumbers::Told> told;
+        const int changes = 1 + static_cast<int>(random() % 40);
+        for (int c = 0; c < changes && table.Keys().size() > 2; ++c) {
+            const auto& keys = table.Keys();
+            switch (random() % 5) {
+                case 0:
+                    told.push_back({keys.front(), -1});
+                    break;
+                case 1:
+                    told.push_back({keys.back(), -1});
+                    break;
+                case 2:
+                    told.push_back({keys[random() % keys.size()], -1});
+                    break;
+                case 3:
+                    told.push_back({table.KeyFor(next++), 1});
+                    table.Add(told.back().key.rowid);
+                    continue;
+                default: {
+                    // A deleted row given back its key.
+                    const Key k = keys[random() % keys.size()];
+                    table.Remove(k);
+                    table.Add(k.rowid);
+                    told.push_back({k, -1});
+                    told.push_back({k, 1});
+                    continue;
+                }
+            }
+            table.Remove(told.back().key);
+        }
+        numbers.ApplyTold(told);
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        ExpectExact(numbers, table);
+    }
 }
 
 TEST_P(RunMapTest, JumpsWalkAtMostOneStretchOnceSampled) {
