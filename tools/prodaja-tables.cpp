@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Backup.h"
 #include "CsvTransfer.h"
 #include "DeclaredColumns.h"
 #include "Engine.h"
@@ -80,7 +81,9 @@ Commands:
                  Put the backup in the folder SRC back into DIR (default: the
                  current folder), once SRC passes check. Each replaced file is
                  kept beside it as FILE.before-restore-TIME. Refused while any
-                 program is editing a row of a file or writing to it.
+                 program is editing a row of a file or writing to it. All
+                 three or none: a restore stopped halfway is finished (or
+                 undone) by the same restore run again.
   copy-to-server DIR
                  Copy the rows of the three files in DIR into the three tables
                  of the server, in one transaction: moving a shop from files
@@ -388,6 +391,14 @@ int Check(const std::string& dir) {
         throw Failure{
             folder + (std::filesystem::exists(folder, ec) ? ": not a folder" : ": no such folder") +
             "; name the folder that holds Prodaja.db, kupci.db and Roba.db"};
+    // Tables half restored are not checked one by one: they do not belong together.
+    try {
+        engine::RefuseUnfinishedRestore(folder);
+    } catch (const EDBEngineError& e) {
+        PrintEngineError(stdout, e);
+        std::printf("Problems found.\n");
+        return kExitFailed;
+    }
     bool any = false;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         for (const auto& t : tables::ProgramTables())

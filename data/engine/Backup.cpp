@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -228,6 +230,149 @@ FileHold::~FileHold() {
     // Closing the description releases its locks.
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+namespace {
+
+const char kJournalTitle[] = "prodaja-tables restore journal 1";
+
+const char* StateName(RestoreJournal::State state) {
+    switch (state) {
+        case RestoreJournal::State::Preparing:
+            return "preparing";
+        case RestoreJournal::State::Replacing:
+            return "replacing";
+        case RestoreJournal::State::Undoing:
+            return "undoing";
+    }
+    return "";
+}
+
+std::string ShellWord(const std::string& word) {
+    bool plain = !word.empty();
+    for (unsigned char c : word)
+        plain = plain && (std::isalnum(c) || std::strchr("_./+-:,@%=", c) != nullptr);
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string RestoreJournal::Text() const {
+    std::string text = std::string(kJournalTitle) + "\nfrom " + source + "\ninto " + folder + "\n";
+    for (const auto& f : files)
+        text += "table " + f.table + "\ncopy " + f.copy + "\nkept " + f.kept + "\n";
+    return text + "end\n" + (state == State::Preparing ? "" : StateLine(state));
+}
+
+std::string RestoreJournal::StateLine(State state) {
+    return std::string(StateName(state)) + "\n";
+}
+
+std::optional<RestoreJournal> RestoreJournal::Parse(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    const std::string cut = text.substr(start);  // a line not ended
+    auto ended = std::find(lines.begin(), lines.end(), "end");
+    if (ended == lines.end()) {
+        // Written in one piece and synced before anything else is made: a journal without its
+        // end is one a power cut stopped before that.
+        const std::string first = lines.empty() ? cut : lines[0];
+        if (std::string(kJournalTitle).rfind(first, 0) != 0)
+            return std::nullopt;
+        RestoreJournal j;
+        j.complete = false;
+        return j;
+    }
+    auto value = [&](size_t i, const char* key) -> std::optional<std::string> {
+        const std::string prefix = std::string(key) + " ";
+        if (i >= lines.size() || lines[i].rfind(prefix, 0) != 0)
+            return std::nullopt;
+        return lines[i].substr(prefix.size());
+    };
+    const size_t header = static_cast<size_t>(ended - lines.begin());
+    if (header < 3 || lines[0] != kJournalTitle || (header - 3) % 3 != 0)
+        return std::nullopt;
+    RestoreJournal j;
+    auto source = value(1, "from");
+    auto folder = value(2, "into");
+    if (!source || !folder || source->empty() || folder->empty())
+        return std::nullopt;
+    j.source = *source;
+    j.folder = *folder;
+    for (size_t i = 3; i < header; i += 3) {
+        auto table = value(i, "table");
+        auto copy = value(i + 1, "copy");
+        auto kept = value(i + 2, "kept");
+        if (!table || !copy || !kept || table->empty() || copy->empty())
+            return std::nullopt;
+        j.files.push_back({*table, *copy, *kept});
+    }
+    // The states added since, each a whole line; a line a stop cut short was never added.
+    for (size_t i = header + 1; i < lines.size(); ++i) {
+        if (lines[i] == "replacing")
+            j.state = State::Replacing;
+        else if (lines[i] == "undoing")
+            j.state = State::Undoing;
+        else
+            return std::nullopt;
+    }
+    return j;
+}
+
+std::string RestoreJournal::Command() const {
+    return "prodaja-tables restore " + ShellWord(source) + " " + ShellWord(folder);
+}
+
+void RefuseUnfinishedRestore(const std::string& folder) {
+    const std::string path = (folder.empty() ? std::string(".") : folder) + "/" + kRestoreJournal;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    std::optional<RestoreJournal> journal;
+    bool running = false;
+    // Without waiting: whatever has the journal's name, a named pipe included.
+    int fd = S_ISREG(st.st_mode)
+                 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
+                 : -1;
+    if (fd >= 0) {
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        running = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; text.size() < (1 << 20) && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
+        ::close(fd);
+        journal = RestoreJournal::Parse(text);
+    }
+    if (running)
+        Fail(kErrRestoring,
+             {"The tables in this folder are being restored from a backup.",
+              "Wait until prodaja-tables restore is done, and open the tables again."},
+             path);
+    if (journal && !journal->complete)
+        return;
+    if (!journal)
+        Fail(
+            kErrRestoring,
+            {kRestoreJournal + std::string(" is in the tables' folder but is not the journal of a "
+                                           "restore: the tables are not opened while it is there."),
+             "Remove it when no prodaja-tables restore is running, and open the tables again."},
+            path);
+    const bool partly = journal->state != RestoreJournal::State::Preparing;
+    Fail(kErrRestoring,
+         {std::string("A restore of the tables from a backup was stopped halfway: ") +
+              (partly ? "some of them may be from the backup, the others not."
+                      : "none is replaced yet, but its copies lie beside them."),
+          "Run " + journal->Command() + " to finish it, and open the tables again."},
+         path);
 }
 
 }  // namespace engine

@@ -39,6 +39,7 @@ enum ErrorCode : int {
     kErrFileReplaced = 0x270B,   // the file was removed or replaced while open
     kErrConfig = 0x270C,         // the engine's configuration file cannot be used
     kErrServer = 0x270D,         // the server cannot be reached, refused the login or failed
+    kErrRestoring = 0x270E,      // a restore from a backup is running or was stopped halfway
 };
 
 // Field types as the table layer names them in its type-mismatch message.

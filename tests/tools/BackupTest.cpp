@@ -1,5 +1,7 @@
 // prodaja-tables backup and restore over a demo folder, while this process plays the other
 // program: posting without pause, editing a row, or in the middle of a transaction.
+#include <signal.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -211,6 +213,82 @@ TEST_F(BackupTest, RestoreOverATableSharedByASymbolicLinkWritesTheFileItself) {
     EXPECT_EQ(Slurp(shared + "/kupci.db"), Slurp(backup + "/kupci.db"));
     EXPECT_EQ(Listing(shared).size(), 2u) << "the replaced file is kept beside the file itself";
 }
+
+// Every step of a restore that changes the disk failed with an I/O error ("eio"), or the tool
+// killed there ("kill"): each time the folder is as it was, or the unfinished restore stops
+// check and the engine's open with the command that finishes it; that command then leaves the
+// restored tables and the replaced ones beside them, and nothing else.
+class StoppedRestoreTest : public BackupTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StoppedRestoreTest, IsUndoneAtOnceOrFinishedByTheNextRestore) {
+    const std::string action = GetParam();
+    std::string backup = Backup();
+    Sql(File("kupci.db"), "UPDATE kupci SET ImeKupca = 'Promenjeno' WHERE IDKupca = 1");
+    Sql(File("Prodaja.db"), "DELETE FROM Prodaja WHERE IDProdaje > 10");
+    Sql(File("Roba.db"), "DELETE FROM Roba WHERE IDRobe > 3");
+    const auto before = Contents(dir_);
+    auto putBack = [&] {
+        for (const auto& name : Listing(dir_)) fs::remove(dir_ + "/" + name);
+        for (const auto& [name, bytes] : before) Write(dir_ + "/" + name, bytes);
+    };
+    const std::vector<std::string> restore = {"restore", backup, dir_};
+    Result counted = RunProgram(PRODAJA_TABLES_FAULTS, restore, "", {"PRODAJA_TABLES_FAULT=count"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const auto at = counted.err.find("fault steps: ");
+    ASSERT_NE(at, std::string::npos) << counted.err;
+    const int steps = std::stoi(counted.err.substr(at + 13));
+    EXPECT_GE(steps, 12) << "three copies, three second names, three renames and their syncs";
+    const std::string finish =
+        "Run prodaja-tables restore " + backup + " " + dir_ + " to finish it";
+
+    {
+        for (int step = 1; step <= steps; ++step) {
+            SCOPED_TRACE(action + " at step " + std::to_string(step));
+            putBack();
+            Result stopped =
+                RunProgram(PRODAJA_TABLES_FAULTS, restore, "",
+                           {"PRODAJA_TABLES_FAULT=" + std::to_string(step) + " " + action});
+            EXPECT_EQ(stopped.status, action == "kill" ? 128 + SIGKILL : 1) << stopped.err;
+            if (Contents(dir_) != before) {
+                Result check = Run({"check", dir_});
+                EXPECT_EQ(check.status, 1) << check.out;
+                EXPECT_NE(check.out.find(finish), std::string::npos) << check.out;
+                EXPECT_EQ(check.out.find("integrity ok"), std::string::npos) << check.out;
+                engine::Start();
+                engine::Database db(dir_);
+                try {
+                    engine::Cursor::Open(db, "kupci.db");
+                    ADD_FAILURE() << "the tables opened half restored";
+                } catch (const EDBEngineError& e) {
+                    EXPECT_EQ(e.ErrorCode(), engine::kErrRestoring);
+                    EXPECT_NE(std::string(e.what()).find(finish), std::string::npos) << e.what();
+                }
+                if (action == "eio") {
+                    EXPECT_NE(stopped.err.find("run prodaja-tables restore"), std::string::npos)
+                        << stopped.err;
+                }
+            } else if (action == "eio") {
+                EXPECT_NE(stopped.err.find("Nothing was restored."), std::string::npos)
+                    << stopped.err;
+            }
+
+            Result again = Run(restore);
+            ASSERT_EQ(again.status, 0) << again.out << again.err;
+            auto now = Contents(dir_);
+            EXPECT_EQ(now.size(), 6u) << "something was left behind";
+            for (const auto& name : kFiles) {
+                EXPECT_EQ(now[name], Slurp(backup + "/" + name)) << name;
+                auto kept = now.lower_bound(name + ".before-restore-20");
+                ASSERT_NE(kept, now.end());
+                ASSERT_EQ(kept->first.rfind(name + ".before-restore-20", 0), 0u) << kept->first;
+                EXPECT_EQ(kept->second, before.at(name)) << kept->first;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoppedRestoreTest, ::testing::Values("eio", "kill"),
+                         [](const auto& info) { return info.param; });
 
 struct Damage {
     const char* name;

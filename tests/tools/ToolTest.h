@@ -43,7 +43,20 @@ protected:
     // Runs the tool with `args`, its output caught in files beside the folder under test, and
     // `input` on its standard input.
     Result Run(std::vector<std::string> args, const std::string& input = "") {
-        args.insert(args.begin(), PRODAJA_TABLES);
+        return RunProgram(PRODAJA_TABLES, std::move(args), input);
+    }
+
+    // The same with `program` (the tool built with its fault seam, say) and `extraEnv`
+    // ("NAME=value") added to this process's environment.
+    Result RunProgram(const std::string& program, std::vector<std::string> args,
+                      const std::string& input = "",
+                      const std::vector<std::string>& extraEnv = {}) {
+        args.insert(args.begin(), program);
+        std::vector<std::string> env = extraEnv;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -58,7 +71,7 @@ protected:
                                          0600);
         Result r;
         pid_t pid;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
             int status = 0;
             ::waitpid(pid, &status, 0);
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

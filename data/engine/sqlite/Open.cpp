@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Backup.h"
 #include "SqliteCursor.h"
 
 namespace engine::sqlite {
@@ -351,6 +352,8 @@ bool InWalMode(SqliteCursor& m) {
 }  // namespace
 
 std::unique_ptr<Cursor::Impl> Open(Database& database, const std::string& fileName) {
+    // Tables half restored from a backup are never shown as if they belonged together.
+    RefuseUnfinishedRestore(database.Directory());
     auto cursor = std::make_unique<SqliteCursor>();
     SqliteCursor& m = *cursor;
     m.path = ResolveName(database.Directory(), fileName);
