@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,24 +56,42 @@ std::string SystemError(const std::string& path, const char* what) {
     return path + ": " + what + ": " + std::strerror(errno);
 }
 
+constexpr char kNewFolderPrefix[] = ".prodaja-backup-";
+
 // A folder being filled under a temporary name; removed with what it holds unless published.
+// Locked (flock) while this process lives, so that the next backup tells the folder of one that
+// was stopped, which it removes, from that of one still running.
 class NewFolder {
 public:
     explicit NewFolder(const std::string& parent) {
-        std::string pattern = JoinPath(parent, ".prodaja-backup-XXXXXX");
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr)
-            throw Failure{SystemError(parent, "cannot create a folder")};
-        path_ = buf.data();
+        for (;;) {
+            std::string pattern = JoinPath(parent, std::string(kNewFolderPrefix) + "XXXXXX");
+            std::vector<char> buf(pattern.begin(), pattern.end());
+            buf.push_back('\0');
+            if (::mkdtemp(buf.data()) == nullptr)
+                throw Failure{SystemError(parent, "cannot create a folder")};
+            path_ = buf.data();
+            // Another backup may have taken it for a stopped one's before it was locked.
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            struct stat held, named;
+            if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &held) == 0 &&
+                ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev)
+                break;
+            if (fd_ >= 0)
+                ::close(fd_);
+        }
         mode_t mask = ::umask(0);
         ::umask(mask);
         ::chmod(path_.c_str(), 0777 & ~mask);  // mkdtemp makes it private; the tables are shared
+        if (FaultHere())
+            throw Failure{SystemError(parent, "cannot create a folder")};
     }
     ~NewFolder() {
         std::error_code ec;
         if (!published_)
             fs::remove_all(path_, ec);
+        ::close(fd_);
     }
     NewFolder(const NewFolder&) = delete;
     NewFolder& operator=(const NewFolder&) = delete;
@@ -83,8 +102,8 @@ public:
     std::string Publish(const std::string& parent, const std::string& name) {
         for (int n = 1; n < 1000; ++n) {
             std::string final = JoinPath(parent, n == 1 ? name : name + "-" + std::to_string(n));
-            if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) ==
-                0) {
+            if (!FaultHere() && ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final.c_str(),
+                                            RENAME_NOREPLACE) == 0) {
                 published_ = true;
                 SyncPath(parent.empty() ? "." : parent);
                 return final;
@@ -97,8 +116,34 @@ public:
 
 private:
     std::string path_;
+    int fd_ = -1;
     bool published_ = false;
 };
+
+// Removes the folders that backups into `dest` were filling when they were stopped (killed, the
+// power cut): those no running backup holds. Returns their paths.
+std::vector<std::string> RemoveStoppedBackups(const std::string& dest) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dest.empty() ? "." : dest, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kNewFolderPrefix, 0) != 0 ||
+            name.size() != std::strlen(kNewFolderPrefix) + 6)
+            continue;
+        int fd = ::open(entry.path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code removeError;
+            fs::remove_all(entry.path(), removeError);
+            if (!removeError)
+                removed.push_back(entry.path().string());
+        }
+        ::close(fd);
+    }
+    return removed;
+}
 
 // A backup folder's name, as ordered by age: prodaja-2026-12-16T1530 before -2, before -10.
 struct BackupName {
@@ -519,6 +564,7 @@ void MakeBackup(
         fs::create_directories(dest, ec);
     if (ec)
         throw Failure{dest + ": cannot make the folder: " + ec.message()};
+    const auto stopped = RemoveStoppedBackups(dest);
     NewFolder staging(dest);
     std::vector<std::string> targets;
     for (const auto& table : tables::ProgramTables())
@@ -534,9 +580,13 @@ void MakeBackup(
         if (!problems.empty())
             throw Failure{problems[0] + "\nNothing was backed up."};
     }
+    if (FaultHere())
+        throw Failure{SystemError(staging.Path(), "cannot write") + "\nNothing was backed up."};
     SyncPath(staging.Path());
     std::string made = staging.Publish(dest, "prodaja-" + LocalStamp("%Y-%m-%dT%H%M"));
     std::printf("Backed up to %s\n", made.c_str());
+    for (const auto& path : stopped)
+        std::printf("Removed %s, left by a backup that was stopped\n", path.c_str());
     std::fflush(stdout);
     if (keep > 0)
         RemoveOldBackups(dest, fs::path(made).filename().string(), keep);

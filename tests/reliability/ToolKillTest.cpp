@@ -1,7 +1,7 @@
-// prodaja-tables restore and backup killed with kill -9 at random moments: after each kill the
-// shop's folder holds its tables as before or as restored, or an unfinished restore that check
-// names the command for; the next run of the tool then leaves the restored tables and nothing
-// else behind.
+// prodaja-tables restore and backup killed with kill -9 at random moments: after each kill of a
+// restore the shop's folder holds its tables as before or as restored, or an unfinished restore
+// that check names the command for, and the next restore leaves the restored tables and nothing
+// else behind; whatever killed backups leave, the next backup removes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -132,6 +132,41 @@ TEST(RestoreKilled, LeavesTheTablesAsBeforeOrRestoredOrSaysWhatFinishesIt) {
                     std::to_string(restored) + " after it was done; files left behind or tables " +
                     "half restored without a word: " +
                     (::testing::Test::HasFailure() ? "SOME (see failures)" : "0"));
+}
+
+TEST(BackupKilled, LeavesNothingTheNextBackupDoesNotRemove) {
+    const int rounds = rel::Scaled(10, 30);
+    const unsigned seed = rel::Seed();
+    std::printf("seed %u (PRODAJA_SEED=%u repeats this run)\n", seed, seed);
+    std::mt19937 random(seed);
+    rel::TempDir root;
+    const std::string shop = root.File("shop"), backups = root.File("backups");
+    ASSERT_TRUE(Succeeded(Tool({"demo", shop, "--sales", "20000"}, root.Path())));
+    const std::vector<std::string> backup = {"backup", backups, shop};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Succeeded(Tool(backup, root.Path())));
+    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+
+    int hiddenLeft = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::uniform_int_distribution<long> delay(0, length.count());
+        ToolKilledAfter(backup, root.Path(), std::chrono::microseconds(delay(random)));
+        for (const auto& entry : rel::Snapshot(backups)) hiddenLeft += entry.first[0] == '.';
+    }
+    Ran last = Tool({"backup", backups, shop, "--keep", "2"}, root.Path());
+    ASSERT_TRUE(Succeeded(last)) << last.out;
+    std::vector<std::string> names;
+    for (const auto& entry : rel::Snapshot(backups)) names.push_back(entry.first);
+    ASSERT_LE(names.size(), 2u);
+    for (const auto& name : names) {
+        EXPECT_EQ(name.rfind("prodaja-20", 0), 0u) << name << " left behind";
+        EXPECT_EQ(rel::Snapshot(backups + "/" + name).size(), 3u) << name;
+    }
+    rel::Figure("backup killed",
+                std::to_string(rounds) + " kills, " + std::to_string(hiddenLeft) +
+                    " unfinished folders seen between them; left after the " +
+                    "next backup: " + (::testing::Test::HasFailure() ? "SOME" : "0"));
 }
 
 }  // namespace

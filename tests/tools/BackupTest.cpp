@@ -173,6 +173,37 @@ TEST_F(BackupTest, KeepLeavesExactlyTheNewestNAndNothingElseIsTouched) {
               (std::vector<std::string>{"Prodaja.db", "Roba.db", "kupci.db"}));
 }
 
+TEST_F(BackupTest, KilledAtAnyStepLeavesNothingTheNextBackupDoesNotRemove) {
+    const std::vector<std::string> backup = {"backup", dest_, dir_};
+    Result counted = RunProgram(PRODAJA_TABLES_FAULTS, backup, "", {"PRODAJA_TABLES_FAULT=count"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const auto at = counted.err.find("fault steps: ");
+    ASSERT_NE(at, std::string::npos) << counted.err;
+    const int steps = std::stoi(counted.err.substr(at + 13));
+    EXPECT_GE(steps, 3) << "the folder made, the copies synced, the folder named";
+    for (int step = 1; step <= steps; ++step) {
+        Result killed = RunProgram(PRODAJA_TABLES_FAULTS, backup, "",
+                                   {"PRODAJA_TABLES_FAULT=" + std::to_string(step) + " kill"});
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << step << killed.err;
+    }
+    std::string last = fs::path(Backup({"--keep", "1"})).filename();
+    EXPECT_EQ(Listing(dest_), std::vector<std::string>{last});
+    EXPECT_EQ(Listing(dest_ + "/" + last),
+              (std::vector<std::string>{"Prodaja.db", "Roba.db", "kupci.db"}));
+}
+
+TEST_F(BackupTest, RestoreRemovesTheCopiesThatAStoppedRestoreOfAnOlderVersionLeft) {
+    std::string backup = Backup();
+    Write(File(".kupci.db.restore-Ab12Cd"), "half a copy");
+    Write(File(".Roba.db.restore-xY9zQ0"), "");
+    Write(File(".notes.restore-Ab12Cd"), "not a table's");
+    Result r = Run({"restore", backup, dir_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(File(".kupci.db.restore-Ab12Cd")));
+    EXPECT_FALSE(fs::exists(File(".Roba.db.restore-xY9zQ0")));
+    EXPECT_EQ(Slurp(File(".notes.restore-Ab12Cd")), "not a table's");
+}
+
 TEST_F(BackupTest, RestorePutsTheBackupBackAndKeepsTheReplacedFilesBesideThem) {
     std::string backup = Backup();
     Sql(File("kupci.db"), "UPDATE kupci SET ImeKupca = 'Promenjeno' WHERE IDKupca = 1");
