@@ -377,22 +377,38 @@ private:
 };
 
 // Holds every table of `tables` that exists against other programs (engine::FileHold).
-std::vector<std::unique_ptr<engine::FileHold>> HoldTables(const std::vector<std::string>& tables) {
-    std::vector<std::unique_ptr<engine::FileHold>> holds;
+// With `evenIfOpen`, a table another program has open (idle) is held all the same; returns
+// those.
+std::vector<std::string> HoldTables(const std::vector<std::string>& tables, bool evenIfOpen,
+                                    std::vector<std::unique_ptr<engine::FileHold>>* holds) {
+    std::vector<std::string> open;
     for (const auto& table : tables) {
         if (!Exists(table))
             continue;
         try {
-            holds.push_back(std::make_unique<engine::FileHold>(table));
+            holds->push_back(std::make_unique<engine::FileHold>(table, evenIfOpen));
+            if (holds->back()->OpenElsewhere())
+                open.push_back(table);
         } catch (const EDBEngineError& e) {
             std::string message = table;
             for (const auto& line : e.Lines())
                 if (!line.empty() && line.rfind("File: ", 0) != 0)
                     message += (message == table ? ": " : "\n  ") + line;
+            if (e.ErrorCode() == engine::kErrRestoring)
+                message +=
+                    "\n  (restore --force replaces it all the same; that program then refuses "
+                    "every change until it is started again.)";
             throw Failure{message + "\nNothing was restored."};
         }
     }
-    return holds;
+    return open;
+}
+
+// Says which programs must be started again to see the restored tables.
+void WarnOpenElsewhere(const std::vector<std::string>& open) {
+    for (const auto& table : open)
+        std::printf("%s: another program had it open; close that program and start it again\n",
+                    table.c_str());
 }
 
 // Puts the tables back as they were before the restore `j`, and removes what it made. Once it
@@ -451,7 +467,8 @@ bool Finish(const engine::RestoreJournal& j, std::string* error) {
 // it had got to replacing the tables, else undoes it; then removes the journal. Returns the
 // journal settled, none when there was none. Throws Failure while that restore runs, or when it
 // cannot be settled.
-std::optional<engine::RestoreJournal> SettleStoppedRestore(const std::string& folder) {
+std::optional<engine::RestoreJournal> SettleStoppedRestore(const std::string& folder,
+                                                           bool evenIfOpen) {
     JournalFile journal(folder);
     int fd = ::open(journal.Path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT)
@@ -486,7 +503,8 @@ std::optional<engine::RestoreJournal> SettleStoppedRestore(const std::string& fo
     }
     std::vector<std::string> tables;
     for (const auto& f : stopped->files) tables.push_back(f.table);
-    auto holds = HoldTables(tables);
+    std::vector<std::unique_ptr<engine::FileHold>> holds;
+    const auto open = HoldTables(tables, evenIfOpen, &holds);
     const bool finish = stopped->state == engine::RestoreJournal::State::Replacing;
     std::string error;
     if (!(finish ? Finish(*stopped, &error) : Undo(*stopped, &error)) || !journal.Remove()) {
@@ -505,6 +523,7 @@ std::optional<engine::RestoreJournal> SettleStoppedRestore(const std::string& fo
             else
                 std::printf("%s: restored; the file it replaced is kept as %s\n", f.table.c_str(),
                             f.kept.c_str());
+        WarnOpenElsewhere(open);
     } else {
         std::printf(
             "Undid the restore from %s that was stopped halfway: the tables are as they "
@@ -592,14 +611,14 @@ void MakeBackup(
         RemoveOldBackups(dest, fs::path(made).filename().string(), keep);
 }
 
-void RestoreBackup(const std::string& src, const std::string& dir,
+void RestoreBackup(const std::string& src, const std::string& dir, bool evenIfOpen,
                    const std::function<bool(const std::string&)>& checkBackup) {
     const std::string folder = dir.empty() ? "." : dir;
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
         throw Failure{folder + ": no such folder; nothing was restored"};
     // A restore stopped halfway is settled first; when it was this one, it is done then.
-    auto stopped = SettleStoppedRestore(folder);
+    auto stopped = SettleStoppedRestore(folder, evenIfOpen);
     if (stopped && stopped->state == engine::RestoreJournal::State::Replacing &&
         fs::equivalent(stopped->source, src.empty() ? "." : src, ec))
         return;
@@ -653,7 +672,8 @@ void RestoreBackup(const std::string& src, const std::string& dir,
     // by a program that starts meanwhile.
     std::vector<std::string> targets;
     for (const auto& p : plans) targets.push_back(p.target);
-    auto holds = HoldTables(targets);
+    std::vector<std::unique_ptr<engine::FileHold>> holds;
+    const auto open = HoldTables(targets, evenIfOpen, &holds);
 
     // Every name the restore will make is in its journal before the first is made, so that a
     // restore stopped anywhere is undone or finished by the next one, leaving nothing behind.
@@ -735,6 +755,7 @@ void RestoreBackup(const std::string& src, const std::string& dir,
                         p.shown.c_str(), p.source.c_str(),
                         (p.shown + j.files[i].kept.substr(p.target.size())).c_str());
     }
+    WarnOpenElsewhere(open);
 }
 
 }  // namespace tools

@@ -77,11 +77,13 @@ Commands:
                  moment, while the program may be working on them; then check
                  the copies. With --keep, remove all but the newest N backups
                  under DEST.
-  restore SRC [DIR]
+  restore SRC [DIR] [--force]
                  Put the backup in the folder SRC back into DIR (default: the
                  current folder), once SRC passes check. Each replaced file is
                  kept beside it as FILE.before-restore-TIME. Refused while any
-                 program is editing a row of a file or writing to it. All
+                 program is editing a row of a file or writing to it, and
+                 while one has a file open, unless --force (that program must
+                 then be started again). All
                  three or none: a restore stopped halfway is finished (or
                  undone) by the same restore run again.
   copy-to-server DIR
@@ -809,9 +811,19 @@ int Run(int argc, char** argv) {
         return kExitOk;
     }
     if (command == "restore") {
-        if (args.empty() || args.size() > 2)
+        std::vector<std::string> folders;
+        bool force = false;
+        for (const auto& a : args) {
+            if (a == "--force")
+                force = true;
+            else if (a.size() > 1 && a[0] == '-')
+                throw Usage{"unknown argument '" + a + "'"};
+            else
+                folders.push_back(a);
+        }
+        if (folders.empty() || folders.size() > 2)
             throw Usage{"restore takes a backup's folder, and at most the folder of the tables"};
-        tools::RestoreBackup(args[0], args.size() == 2 ? args[1] : "",
+        tools::RestoreBackup(folders[0], folders.size() == 2 ? folders[1] : "", force,
                              [](const std::string& src) { return Check(src) == kExitOk; });
         return kExitOk;
     }

@@ -169,7 +169,7 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
     }
 }
 
-FileHold::FileHold(const std::string& path) {
+FileHold::FileHold(const std::string& path, bool evenIfOpen) {
     const std::string name = BaseName(path);
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0 && errno == ELOOP)
@@ -189,23 +189,33 @@ FileHold::FileHold(const std::string& path) {
         {kSqliteLockBase, kSqliteLockBytes, kErrWrite,
          "Another program is reading or writing " + name + ".",
          "Wait until it is done, or close it, and try again."},
+        {sqlite::kOpenLockOffset, 1, kErrRestoring, name + " is open in another program.",
+         "Close the program on every computer and try again."},
     };
-    for (const auto& r : ranges) {
+    // Whether the range is free of other programs' locks; then taking it, which closes the gap
+    // between asking and replacing the file.
+    auto freeOfOthers = [&](const Range& r) {
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = r.start;
         fl.l_len = r.length;
-        // Asked first, to tell which kind of holder is there; then taken, which closes the gap
-        // between asking and replacing the file.
-        bool free = ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-        if (free) {
-            fl = {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = r.start;
-            fl.l_len = r.length;
-            free = ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+        return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+    };
+    auto take = [&](const Range& r) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = r.start;
+        fl.l_len = r.length;
+        return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+    };
+    for (const auto& r : ranges) {
+        // Asked first, to tell which kind of holder is there.
+        bool free = freeOfOthers(r) && take(r);
+        if (!free && r.start == sqlite::kOpenLockOffset && evenIfOpen) {
+            openElsewhere_ = true;
+            continue;
         }
         if (!free) {
             ::close(fd_);

@@ -19,21 +19,27 @@ namespace engine {
 void BackupFiles(const std::vector<std::string>& sources, const std::vector<std::string>& targets);
 
 // A hold on a table file against every other program: while it lives, no program can begin a
-// transaction on the file (SQLite's lock bytes are taken) nor lock one of its rows (the engine's
-// row-lock bytes are taken). Taken on the file, not its name: it stays with the file a rename
-// replaces. The holding process must not open the file otherwise meanwhile.
+// transaction on the file (SQLite's lock bytes are taken), lock one of its rows (the engine's
+// row-lock bytes are taken) nor open it through the engine (its open byte is taken). Taken on
+// the file, not its name: it stays with the file a rename replaces. The holding process must
+// not open the file otherwise meanwhile.
 class FileHold {
 public:
     // Throws EDBEngineError when another program has a row of `path` locked (kErrRecordLocked),
-    // is reading or writing it, or left an unfinished write in its journal (kErrWrite), or when
-    // the file cannot be opened.
-    explicit FileHold(const std::string& path);
+    // has the file open, even idle (kErrRestoring; unless `evenIfOpen`, when the open byte is
+    // left to it), is reading or writing it, or left an unfinished write in its journal
+    // (kErrWrite), or when the file cannot be opened.
+    explicit FileHold(const std::string& path, bool evenIfOpen = false);
     ~FileHold();
     FileHold(const FileHold&) = delete;
     FileHold& operator=(const FileHold&) = delete;
 
+    // Another program had the file open when it was held (only with `evenIfOpen`).
+    bool OpenElsewhere() const { return openElsewhere_; }
+
 private:
     int fd_ = -1;
+    bool openElsewhere_ = false;
 };
 
 // The journal a restore keeps in the tables' folder from before its first change until after its

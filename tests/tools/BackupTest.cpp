@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "Backup.h"
 #include "ToolTest.h"
 
 namespace {
@@ -146,7 +147,7 @@ TEST_F(BackupTest, UsageErrors) {
     }
     EXPECT_FALSE(fs::exists(dest_));
     Result help = Run({"--help"});
-    for (const char* word : {"backup DEST [DIR] [--keep N]", "restore SRC [DIR]"})
+    for (const char* word : {"backup DEST [DIR] [--keep N]", "restore SRC [DIR] [--force]"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
@@ -389,6 +390,17 @@ struct RowLock : Holder {
     std::unique_ptr<engine::Cursor> cursor;
 };
 
+struct OpenTable : Holder {
+    OpenTable(const std::string& dir, const std::string& file) {
+        engine::Start();
+        engine::Database db(dir);
+        cursor = engine::Cursor::Open(db, file);
+        cursor->BindColumns({0, 1});
+        cursor->ReadAt(1, 10);
+    }
+    std::unique_ptr<engine::Cursor> cursor;
+};
+
 struct Transaction : Holder {
     Transaction(const std::string& path, const char* sql) {
         EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -437,6 +449,9 @@ const Hold kHolds[] = {
          return std::make_unique<Transaction>(d + "/Roba.db", "BEGIN IMMEDIATE");
      },
      "Roba.db: Another program is reading or writing Roba.db."},
+    {"CustomersOpenAndIdle",
+     [](const std::string& d) { return std::make_unique<OpenTable>(d, "kupci.db"); },
+     "kupci.db: kupci.db is open in another program."},
     {"SalesJournalLeftByACrash",
      [](const std::string& d) { return std::make_unique<LeftJournal>(d + "/Prodaja.db-journal"); },
      "Prodaja.db-journal holds a write that is not finished in the file."},
@@ -463,5 +478,43 @@ TEST_P(HeldFileTest, RestoreIsRefusedUntilTheOtherProgramLetsGo) {
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldFileTest, ::testing::ValuesIn(kHolds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackupTest, RestoreWithForceReplacesAnOpenTableWhoseProgramIsToldToStartAgain) {
+    std::string backup = Backup();
+    OpenTable till(dir_, "kupci.db");
+    Result r = Run({"restore", backup, dir_, "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(File("kupci.db") + ": another program had it open; close that program "
+                                            "and start it again"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Prodaja.db: another program"), std::string::npos) << r.out;
+    try {
+        till.cursor->Modify(1, {{1, engine::Value::Text("Posle")}});
+        ADD_FAILURE() << "the till wrote to a file no longer at its place";
+    } catch (const EDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), engine::kErrFileReplaced);
+        EXPECT_NE(std::string(e.what()).find("Close the program and start it again"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(Slurp(File("kupci.db")), Slurp(backup + "/kupci.db"));
+}
+
+TEST_F(BackupTest, WhileARestoreHoldsATableTheEngineDoesNotOpenIt) {
+    engine::Start();
+    engine::FileHold hold(File("Roba.db"));
+    engine::Database db(dir_);
+    try {
+        engine::Cursor::Open(db, "Roba.db");
+        ADD_FAILURE() << "opened a table being restored";
+    } catch (const EDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), engine::kErrRestoring);
+        EXPECT_NE(std::string(e.what()).find("Roba.db is being restored from a backup."),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_NO_THROW(engine::Cursor::Open(db, "kupci.db"));
+}
 
 }  // namespace

@@ -50,6 +50,11 @@ std::string KeyTaken(const std::string& sqliteMessage);
 constexpr off_t kLockBase = off_t{1} << 62;
 off_t LockOffset(RowId id);
 
+// Every process with a table file open holds a read lock on this byte of it while it does, idle
+// or not, so that a restore can tell the file is in use: beyond SQLite's bytes, below the rows'.
+// A restore holds a write lock on it, which keeps new opens off the file meanwhile.
+constexpr off_t kOpenLockOffset = off_t{1} << 61;
+
 // A file as the kernel knows it, whatever path reached it.
 struct FileId {
     dev_t dev = 0;
