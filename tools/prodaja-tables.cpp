@@ -145,7 +145,7 @@ public:
                           (errno == EEXIST ? "" : std::strerror(errno))};
     }
     void SyncFolder() const {
-        int fd = ::open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             ::fsync(fd);
             ::close(fd);

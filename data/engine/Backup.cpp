@@ -83,7 +83,7 @@ struct Connection {
 };
 
 void SyncPath(const std::string& path, bool required) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     int rc = fd < 0 ? -1 : ::fsync(fd);
     int error = errno;
     if (fd >= 0)
@@ -111,6 +111,9 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
         struct stat st;
         if (::stat(source.c_str(), &st) != 0)
             Fail(kErrNoSuchTable, {"Table does not exist.", std::strerror(errno)}, source);
+        if (!S_ISREG(st.st_mode))
+            Fail(kErrNotATable, {"The table file is not a regular file."}, source);
+        sqlite::RefuseSpecialFilesBeside(source);
         bool writable = ::access(source.c_str(), W_OK) == 0;
         c->Open(kErrRead, kCannotRead, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
         from.push_back(std::move(c));
@@ -171,12 +174,19 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
 
 FileHold::FileHold(const std::string& path, bool evenIfOpen) {
     const std::string name = BaseName(path);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);
     if (fd_ < 0 && errno == ELOOP)
-        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), flags);
     if (fd_ < 0)
         Fail(errno == ENOENT ? kErrNoSuchTable : kErrWrite,
              {"The table file could not be opened for writing.", std::strerror(errno)}, path);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        Fail(kErrNotATable, {"The table file is not a regular file."}, path);
+    }
     struct Range {
         off_t start, length;  // length 0: to the end of every offset
         int code;
@@ -224,6 +234,13 @@ FileHold::FileHold(const std::string& path, bool evenIfOpen) {
         }
     }
     // A journal left by a crash would be rolled back into whatever file then bears the name.
+    try {
+        sqlite::RefuseSpecialFilesBeside(path);
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
     for (const char* suffix : {"-journal", "-wal"}) {
         if (!NonEmptyFile(path + suffix))
             continue;

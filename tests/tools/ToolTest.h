@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,8 +75,20 @@ protected:
         pid_t pid;
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
             int status = 0;
-            ::waitpid(pid, &status, 0);
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // A run that waits for ever is killed after hangSeconds_ (when set): kHung.
+            for (int waited = 0; ::waitpid(pid, &status, hangSeconds_ > 0 ? WNOHANG : 0) == 0;
+                 ++waited) {
+                if (waited >= hangSeconds_ * 100) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    status = -1;
+                    break;
+                }
+                ::usleep(10000);
+            }
+            r.status = status == -1        ? kHung
+                       : WIFEXITED(status) ? WEXITSTATUS(status)
+                                           : 128 + WTERMSIG(status);
         }
         posix_spawn_file_actions_destroy(&actions);
         r.out = Slurp(out);
@@ -161,6 +175,8 @@ protected:
 
     std::string File(const std::string& name) const { return dir_ + "/" + name; }
 
+    static constexpr int kHung = -2;  // Result::status of a run killed after hangSeconds_
+    int hangSeconds_ = 0;             // 0: runs are waited for however long they take
     std::string root_, dir_;
 };
 

@@ -101,8 +101,14 @@ void CheckFile(SqliteCursor& m) {
     struct stat st;
     if (::stat(m.path.c_str(), &st) != 0)
         Fail(kErrNoSuchTable, m.Context({"Table does not exist.", std::strerror(errno)}));
+    if (const char* kind = SpecialKind(st))
+        Fail(kErrNotATable, m.Context({"The table file is not a regular file.",
+                                       BaseName(m.path) + " is " + kind +
+                                           ": remove it and put the table file in its place."}));
     if (!S_ISREG(st.st_mode))
         Fail(kErrNotATable, m.Context({"The table file is not a regular file."}));
+    // Checked before SQLite looks at them; a named pipe appearing later is refused by its open.
+    RefuseSpecialFilesBeside(m.path);
     if (st.st_size == 0)
         Fail(kErrNotATable, m.Context({"The table file is empty: it holds no table."}));
     m.file = IdOf(st);

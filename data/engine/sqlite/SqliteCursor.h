@@ -34,6 +34,11 @@ void MakeDefensive(sqlite3* db);
 std::string BaseName(const std::string& path);
 std::string StripExtension(const std::string& name);
 bool FileExists(const std::string& path);
+// "a named pipe", "a device" or "a socket" for such a file, else null: what no open may wait on.
+const char* SpecialKind(const struct stat& st);
+// Throws EDBEngineError (kErrNotATable) when a named pipe, device or socket lies under the name
+// of the table's journal, -wal or -shm (`path` the table file's).
+void RefuseSpecialFilesBeside(const std::string& path);
 // The lines for a file SQLite cannot read as a table file: a file of another kind under the
 // table's name, or one whose pages are damaged. The file is named first; the last line says
 // what helps.
