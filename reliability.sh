@@ -25,7 +25,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DPRODAJA_SANITIZE=ON \
         -DPRODAJA_TESTS=ON > /dev/null || exit 1
 fi
-parts=(crash two_users shared_folder full_disk read_only bad_files random_user
+parts=(crash two_users shared_folder full_disk read_only bad_files random_user tool_kills
     server_crash server_cuts twenty_tills server_bad_input)
 fuzz_wanted=1
 if [ $# -gt 0 ]; then

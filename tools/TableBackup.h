@@ -21,9 +21,12 @@ void MakeBackup(
 
 // Puts the backup in `src` back into `dir` once `checkBackup(src)` (which prints its findings)
 // returns true. Refuses, changing nothing, while another program holds any of the files in
-// `dir`. Each replaced file is kept beside its table as NAME.before-restore-YYYY-MM-DDTHHMMSS;
-// each restored file is written under a temporary name, synced, and renamed into place.
-void RestoreBackup(const std::string& src, const std::string& dir,
+// `dir`, or has one open even idle (unless `evenIfOpen`: then it says which must be started
+// again). Each replaced file is kept beside its table as NAME.before-restore-YYYY-MM-DDTHHMMSS;
+// each restored file is written under a temporary name, synced, and renamed into place. All
+// three or none: a restore stopped halfway, found in `dir`, is first finished (when it was of
+// `src`, that is all) or undone. Throws Failure or EDBEngineError.
+void RestoreBackup(const std::string& src, const std::string& dir, bool evenIfOpen,
                    const std::function<bool(const std::string&)>& checkBackup);
 
 }  // namespace tools

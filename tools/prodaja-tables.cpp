@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Backup.h"
 #include "CsvTransfer.h"
 #include "DeclaredColumns.h"
 #include "Engine.h"
@@ -83,11 +84,15 @@ Commands:
                  moment, while the program may be working on them; then check
                  the copies. With --keep, remove all but the newest N backups
                  under DEST.
-  restore SRC [DIR]
+  restore SRC [DIR] [--force]
                  Put the backup in the folder SRC back into DIR (default: the
                  current folder), once SRC passes check. Each replaced file is
                  kept beside it as FILE.before-restore-TIME. Refused while any
-                 program is editing a row of a file or writing to it.
+                 program is editing a row of a file or writing to it, and
+                 while one has a file open, unless --force (that program must
+                 then be started again). All
+                 three or none: a restore stopped halfway is finished (or
+                 undone) by the same restore run again.
   copy-to-server DIR
                  Copy the rows of the three files in DIR into the three tables
                  of the server, in one transaction: moving a shop from files
@@ -148,7 +153,7 @@ public:
                           (errno == EEXIST ? "" : std::strerror(errno))};
     }
     void SyncFolder() const {
-        int fd = ::open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             ::fsync(fd);
             ::close(fd);
@@ -396,6 +401,14 @@ int Check(const std::string& dir) {
         throw Failure{
             folder + (std::filesystem::exists(folder, ec) ? ": not a folder" : ": no such folder") +
             "; name the folder that holds Prodaja.db, kupci.db and Roba.db"};
+    // Tables half restored are not checked one by one: they do not belong together.
+    try {
+        engine::RefuseUnfinishedRestore(folder);
+    } catch (const EDBEngineError& e) {
+        PrintEngineError(stdout, e);
+        std::printf("Problems found.\n");
+        return kExitFailed;
+    }
     bool any = false;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         for (const auto& t : tables::ProgramTables())
@@ -822,9 +835,19 @@ int Run(int argc, char** argv) {
         return kExitOk;
     }
     if (command == "restore") {
-        if (args.empty() || args.size() > 2)
+        std::vector<std::string> folders;
+        bool force = false;
+        for (const auto& a : args) {
+            if (a == "--force")
+                force = true;
+            else if (a.size() > 1 && a[0] == '-')
+                throw Usage{"unknown argument '" + a + "'"};
+            else
+                folders.push_back(a);
+        }
+        if (folders.empty() || folders.size() > 2)
             throw Usage{"restore takes a backup's folder, and at most the folder of the tables"};
-        tools::RestoreBackup(args[0], args.size() == 2 ? args[1] : "",
+        tools::RestoreBackup(folders[0], folders.size() == 2 ? folders[1] : "", force,
                              [](const std::string& src) { return Check(src) == kExitOk; });
         return kExitOk;
     }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,7 +84,7 @@ struct Connection {
 };
 
 void SyncPath(const std::string& path, bool required) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     int rc = fd < 0 ? -1 : ::fsync(fd);
     int error = errno;
     if (fd >= 0)
@@ -110,6 +112,9 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
         struct stat st;
         if (::stat(source.c_str(), &st) != 0)
             Fail(kErrNoSuchTable, {"Table does not exist.", std::strerror(errno)}, source);
+        if (!S_ISREG(st.st_mode))
+            Fail(kErrNotATable, {"The table file is not a regular file."}, source);
+        sqlite::RefuseSpecialFilesBeside(source);
         bool writable = ::access(source.c_str(), W_OK) == 0;
         c->Open(kErrRead, kCannotRead, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
         from.push_back(std::move(c));
@@ -168,14 +173,21 @@ void BackupFiles(const std::vector<std::string>& sources, const std::vector<std:
     }
 }
 
-FileHold::FileHold(const std::string& path) {
+FileHold::FileHold(const std::string& path, bool evenIfOpen) {
     const std::string name = BaseName(path);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    fd_ = ::open(path.c_str(), flags | O_NOFOLLOW);
     if (fd_ < 0 && errno == ELOOP)
-        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), flags);
     if (fd_ < 0)
         Fail(errno == ENOENT ? kErrNoSuchTable : kErrWrite,
              {"The table file could not be opened for writing.", std::strerror(errno)}, path);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        Fail(kErrNotATable, {"The table file is not a regular file."}, path);
+    }
     struct Range {
         off_t start, length;  // length 0: to the end of every offset
         int code;
@@ -188,23 +200,33 @@ FileHold::FileHold(const std::string& path) {
         {kSqliteLockBase, kSqliteLockBytes, kErrWrite,
          "Another program is reading or writing " + name + ".",
          "Wait until it is done, or close it, and try again."},
+        {sqlite::kOpenLockOffset, 1, kErrRestoring, name + " is open in another program.",
+         "Close the program on every computer and try again."},
     };
-    for (const auto& r : ranges) {
+    // Whether the range is free of other programs' locks; then taking it, which closes the gap
+    // between asking and replacing the file.
+    auto freeOfOthers = [&](const Range& r) {
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = r.start;
         fl.l_len = r.length;
-        // Asked first, to tell which kind of holder is there; then taken, which closes the gap
-        // between asking and replacing the file.
-        bool free = ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-        if (free) {
-            fl = {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = r.start;
-            fl.l_len = r.length;
-            free = ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+        return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+    };
+    auto take = [&](const Range& r) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = r.start;
+        fl.l_len = r.length;
+        return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+    };
+    for (const auto& r : ranges) {
+        // Asked first, to tell which kind of holder is there.
+        bool free = freeOfOthers(r) && take(r);
+        if (!free && r.start == sqlite::kOpenLockOffset && evenIfOpen) {
+            openElsewhere_ = true;
+            continue;
         }
         if (!free) {
             ::close(fd_);
@@ -213,6 +235,13 @@ FileHold::FileHold(const std::string& path) {
         }
     }
     // A journal left by a crash would be rolled back into whatever file then bears the name.
+    try {
+        sqlite::RefuseSpecialFilesBeside(path);
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
     for (const char* suffix : {"-journal", "-wal"}) {
         if (!NonEmptyFile(path + suffix))
             continue;
@@ -229,6 +258,149 @@ FileHold::~FileHold() {
     // Closing the description releases its locks.
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+namespace {
+
+const char kJournalTitle[] = "prodaja-tables restore journal 1";
+
+const char* StateName(RestoreJournal::State state) {
+    switch (state) {
+        case RestoreJournal::State::Preparing:
+            return "preparing";
+        case RestoreJournal::State::Replacing:
+            return "replacing";
+        case RestoreJournal::State::Undoing:
+            return "undoing";
+    }
+    return "";
+}
+
+std::string ShellWord(const std::string& word) {
+    bool plain = !word.empty();
+    for (unsigned char c : word)
+        plain = plain && (std::isalnum(c) || std::strchr("_./+-:,@%=", c) != nullptr);
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string RestoreJournal::Text() const {
+    std::string text = std::string(kJournalTitle) + "\nfrom " + source + "\ninto " + folder + "\n";
+    for (const auto& f : files)
+        text += "table " + f.table + "\ncopy " + f.copy + "\nkept " + f.kept + "\n";
+    return text + "end\n" + (state == State::Preparing ? "" : StateLine(state));
+}
+
+std::string RestoreJournal::StateLine(State state) {
+    return std::string(StateName(state)) + "\n";
+}
+
+std::optional<RestoreJournal> RestoreJournal::Parse(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    const std::string cut = text.substr(start);  // a line not ended
+    auto ended = std::find(lines.begin(), lines.end(), "end");
+    if (ended == lines.end()) {
+        // Written in one piece and synced before anything else is made: a journal without its
+        // end is one a power cut stopped before that.
+        const std::string first = lines.empty() ? cut : lines[0];
+        if (std::string(kJournalTitle).rfind(first, 0) != 0)
+            return std::nullopt;
+        RestoreJournal j;
+        j.complete = false;
+        return j;
+    }
+    auto value = [&](size_t i, const char* key) -> std::optional<std::string> {
+        const std::string prefix = std::string(key) + " ";
+        if (i >= lines.size() || lines[i].rfind(prefix, 0) != 0)
+            return std::nullopt;
+        return lines[i].substr(prefix.size());
+    };
+    const size_t header = static_cast<size_t>(ended - lines.begin());
+    if (header < 3 || lines[0] != kJournalTitle || (header - 3) % 3 != 0)
+        return std::nullopt;
+    RestoreJournal j;
+    auto source = value(1, "from");
+    auto folder = value(2, "into");
+    if (!source || !folder || source->empty() || folder->empty())
+        return std::nullopt;
+    j.source = *source;
+    j.folder = *folder;
+    for (size_t i = 3; i < header; i += 3) {
+        auto table = value(i, "table");
+        auto copy = value(i + 1, "copy");
+        auto kept = value(i + 2, "kept");
+        if (!table || !copy || !kept || table->empty() || copy->empty())
+            return std::nullopt;
+        j.files.push_back({*table, *copy, *kept});
+    }
+    // The states added since, each a whole line; a line a stop cut short was never added.
+    for (size_t i = header + 1; i < lines.size(); ++i) {
+        if (lines[i] == "replacing")
+            j.state = State::Replacing;
+        else if (lines[i] == "undoing")
+            j.state = State::Undoing;
+        else
+            return std::nullopt;
+    }
+    return j;
+}
+
+std::string RestoreJournal::Command() const {
+    return "prodaja-tables restore " + ShellWord(source) + " " + ShellWord(folder);
+}
+
+void RefuseUnfinishedRestore(const std::string& folder) {
+    const std::string path = (folder.empty() ? std::string(".") : folder) + "/" + kRestoreJournal;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    std::optional<RestoreJournal> journal;
+    bool running = false;
+    // Without waiting: whatever has the journal's name, a named pipe included.
+    int fd = S_ISREG(st.st_mode)
+                 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
+                 : -1;
+    if (fd >= 0) {
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        running = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; text.size() < (1 << 20) && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
+        ::close(fd);
+        journal = RestoreJournal::Parse(text);
+    }
+    if (running)
+        Fail(kErrRestoring,
+             {"The tables in this folder are being restored from a backup.",
+              "Wait until prodaja-tables restore is done, and open the tables again."},
+             path);
+    if (journal && !journal->complete)
+        return;
+    if (!journal)
+        Fail(
+            kErrRestoring,
+            {kRestoreJournal + std::string(" is in the tables' folder but is not the journal of a "
+                                           "restore: the tables are not opened while it is there."),
+             "Remove it when no prodaja-tables restore is running, and open the tables again."},
+            path);
+    const bool partly = journal->state != RestoreJournal::State::Preparing;
+    Fail(kErrRestoring,
+         {std::string("A restore of the tables from a backup was stopped halfway: ") +
+              (partly ? "some of them may be from the backup, the others not."
+                      : "none is replaced yet, but its copies lie beside them."),
+          "Run " + journal->Command() + " to finish it, and open the tables again."},
+         path);
 }
 
 }  // namespace engine

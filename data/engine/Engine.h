@@ -41,6 +41,7 @@ enum ErrorCode : int {
     kErrConfig = 0x270C,         // the engine's configuration file cannot be used
     kErrServer = 0x270D,         // the server cannot be reached, refused the login or failed
     kErrRecordChanged = 0x270E,  // another user changed the row since this cursor read it
+    kErrRestoring = 0x270F,      // a restore from a backup is running or was stopped halfway
 };
 
 // Field types as the table layer names them in its type-mismatch message.

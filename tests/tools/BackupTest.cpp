@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables backup and restore over a demo folder, while this process plays the other
 // program: posting without pause, editing a row, or in the middle of a transaction.
+#include <signal.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "Backup.h"
 #include "ToolTest.h"
 
 namespace {
@@ -145,7 +148,7 @@ TEST_F(BackupTest, UsageErrors) {
     }
     EXPECT_FALSE(fs::exists(dest_));
     Result help = Run({"--help"});
-    for (const char* word : {"backup DEST [DIR] [--keep N]", "restore SRC [DIR]"})
+    for (const char* word : {"backup DEST [DIR] [--keep N]", "restore SRC [DIR] [--force]"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
@@ -170,6 +173,37 @@ TEST_F(BackupTest, KeepLeavesExactlyTheNewestNAndNothingElseIsTouched) {
     EXPECT_TRUE(fs::is_directory(dest_ + "/prodaja-old"));
     EXPECT_EQ(Listing(dest_ + "/" + fourth),
               (std::vector<std::string>{"Prodaja.db", "Roba.db", "kupci.db"}));
+}
+
+TEST_F(BackupTest, KilledAtAnyStepLeavesNothingTheNextBackupDoesNotRemove) {
+    const std::vector<std::string> backup = {"backup", dest_, dir_};
+    Result counted = RunProgram(PRODAJA_TABLES_FAULTS, backup, "", {"PRODAJA_TABLES_FAULT=count"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const auto at = counted.err.find("fault steps: ");
+    ASSERT_NE(at, std::string::npos) << counted.err;
+    const int steps = std::stoi(counted.err.substr(at + 13));
+    EXPECT_GE(steps, 3) << "the folder made, the copies synced, the folder named";
+    for (int step = 1; step <= steps; ++step) {
+        Result killed = RunProgram(PRODAJA_TABLES_FAULTS, backup, "",
+                                   {"PRODAJA_TABLES_FAULT=" + std::to_string(step) + " kill"});
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << step << killed.err;
+    }
+    std::string last = fs::path(Backup({"--keep", "1"})).filename();
+    EXPECT_EQ(Listing(dest_), std::vector<std::string>{last});
+    EXPECT_EQ(Listing(dest_ + "/" + last),
+              (std::vector<std::string>{"Prodaja.db", "Roba.db", "kupci.db"}));
+}
+
+TEST_F(BackupTest, RestoreRemovesTheCopiesThatAStoppedRestoreOfAnOlderVersionLeft) {
+    std::string backup = Backup();
+    Write(File(".kupci.db.restore-Ab12Cd"), "half a copy");
+    Write(File(".Roba.db.restore-xY9zQ0"), "");
+    Write(File(".notes.restore-Ab12Cd"), "not a table's");
+    Result r = Run({"restore", backup, dir_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(File(".kupci.db.restore-Ab12Cd")));
+    EXPECT_FALSE(fs::exists(File(".Roba.db.restore-xY9zQ0")));
+    EXPECT_EQ(Slurp(File(".notes.restore-Ab12Cd")), "not a table's");
 }
 
 TEST_F(BackupTest, RestorePutsTheBackupBackAndKeepsTheReplacedFilesBesideThem) {
@@ -212,6 +246,82 @@ TEST_F(BackupTest, RestoreOverATableSharedByASymbolicLinkWritesTheFileItself) {
     EXPECT_EQ(Slurp(shared + "/kupci.db"), Slurp(backup + "/kupci.db"));
     EXPECT_EQ(Listing(shared).size(), 2u) << "the replaced file is kept beside the file itself";
 }
+
+// Every step of a restore that changes the disk failed with an I/O error ("eio"), or the tool
+// killed there ("kill"): each time the folder is as it was, or the unfinished restore stops
+// check and the engine's open with the command that finishes it; that command then leaves the
+// restored tables and the replaced ones beside them, and nothing else.
+class StoppedRestoreTest : public BackupTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StoppedRestoreTest, IsUndoneAtOnceOrFinishedByTheNextRestore) {
+    const std::string action = GetParam();
+    std::string backup = Backup();
+    Sql(File("kupci.db"), "UPDATE kupci SET ImeKupca = 'Promenjeno' WHERE IDKupca = 1");
+    Sql(File("Prodaja.db"), "DELETE FROM Prodaja WHERE IDProdaje > 10");
+    Sql(File("Roba.db"), "DELETE FROM Roba WHERE IDRobe > 3");
+    const auto before = Contents(dir_);
+    auto putBack = [&] {
+        for (const auto& name : Listing(dir_)) fs::remove(dir_ + "/" + name);
+        for (const auto& [name, bytes] : before) Write(dir_ + "/" + name, bytes);
+    };
+    const std::vector<std::string> restore = {"restore", backup, dir_};
+    Result counted = RunProgram(PRODAJA_TABLES_FAULTS, restore, "", {"PRODAJA_TABLES_FAULT=count"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const auto at = counted.err.find("fault steps: ");
+    ASSERT_NE(at, std::string::npos) << counted.err;
+    const int steps = std::stoi(counted.err.substr(at + 13));
+    EXPECT_GE(steps, 12) << "three copies, three second names, three renames and their syncs";
+    const std::string finish =
+        "Run prodaja-tables restore " + backup + " " + dir_ + " to finish it";
+
+    {
+        for (int step = 1; step <= steps; ++step) {
+            SCOPED_TRACE(action + " at step " + std::to_string(step));
+            putBack();
+            Result stopped =
+                RunProgram(PRODAJA_TABLES_FAULTS, restore, "",
+                           {"PRODAJA_TABLES_FAULT=" + std::to_string(step) + " " + action});
+            EXPECT_EQ(stopped.status, action == "kill" ? 128 + SIGKILL : 1) << stopped.err;
+            if (Contents(dir_) != before) {
+                Result check = Run({"check", dir_});
+                EXPECT_EQ(check.status, 1) << check.out;
+                EXPECT_NE(check.out.find(finish), std::string::npos) << check.out;
+                EXPECT_EQ(check.out.find("integrity ok"), std::string::npos) << check.out;
+                engine::Start();
+                engine::Database db(dir_);
+                try {
+                    engine::Cursor::Open(db, "kupci.db");
+                    ADD_FAILURE() << "the tables opened half restored";
+                } catch (const EDBEngineError& e) {
+                    EXPECT_EQ(e.ErrorCode(), engine::kErrRestoring);
+                    EXPECT_NE(std::string(e.what()).find(finish), std::string::npos) << e.what();
+                }
+                if (action == "eio") {
+                    EXPECT_NE(stopped.err.find("run prodaja-tables restore"), std::string::npos)
+                        << stopped.err;
+                }
+            } else if (action == "eio") {
+                EXPECT_NE(stopped.err.find("Nothing was restored."), std::string::npos)
+                    << stopped.err;
+            }
+
+            Result again = Run(restore);
+            ASSERT_EQ(again.status, 0) << again.out << again.err;
+            auto now = Contents(dir_);
+            EXPECT_EQ(now.size(), 6u) << "something was left behind";
+            for (const auto& name : kFiles) {
+                EXPECT_EQ(now[name], Slurp(backup + "/" + name)) << name;
+                auto kept = now.lower_bound(name + ".before-restore-20");
+                ASSERT_NE(kept, now.end());
+                ASSERT_EQ(kept->first.rfind(name + ".before-restore-20", 0), 0u) << kept->first;
+                EXPECT_EQ(kept->second, before.at(name)) << kept->first;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoppedRestoreTest, ::testing::Values("eio", "kill"),
+                         [](const auto& info) { return info.param; });
 
 struct Damage {
     const char* name;
@@ -281,6 +391,17 @@ struct RowLock : Holder {
     std::unique_ptr<engine::Cursor> cursor;
 };
 
+struct OpenTable : Holder {
+    OpenTable(const std::string& dir, const std::string& file) {
+        engine::Start();
+        engine::Database db(dir);
+        cursor = engine::Cursor::Open(db, file);
+        cursor->BindColumns({0, 1});
+        cursor->ReadAt(1, 10);
+    }
+    std::unique_ptr<engine::Cursor> cursor;
+};
+
 struct Transaction : Holder {
     Transaction(const std::string& path, const char* sql) {
         EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -329,6 +450,9 @@ const Hold kHolds[] = {
          return std::make_unique<Transaction>(d + "/Roba.db", "BEGIN IMMEDIATE");
      },
      "Roba.db: Another program is reading or writing Roba.db."},
+    {"CustomersOpenAndIdle",
+     [](const std::string& d) { return std::make_unique<OpenTable>(d, "kupci.db"); },
+     "kupci.db: kupci.db is open in another program."},
     {"SalesJournalLeftByACrash",
      [](const std::string& d) { return std::make_unique<LeftJournal>(d + "/Prodaja.db-journal"); },
      "Prodaja.db-journal holds a write that is not finished in the file."},
@@ -355,5 +479,43 @@ TEST_P(HeldFileTest, RestoreIsRefusedUntilTheOtherProgramLetsGo) {
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldFileTest, ::testing::ValuesIn(kHolds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackupTest, RestoreWithForceReplacesAnOpenTableWhoseProgramIsToldToStartAgain) {
+    std::string backup = Backup();
+    OpenTable till(dir_, "kupci.db");
+    Result r = Run({"restore", backup, dir_, "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(File("kupci.db") + ": another program had it open; close that program "
+                                            "and start it again"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Prodaja.db: another program"), std::string::npos) << r.out;
+    try {
+        till.cursor->Modify(1, {{1, engine::Value::Text("Posle")}});
+        ADD_FAILURE() << "the till wrote to a file no longer at its place";
+    } catch (const EDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), engine::kErrFileReplaced);
+        EXPECT_NE(std::string(e.what()).find("Close the program and start it again"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(Slurp(File("kupci.db")), Slurp(backup + "/kupci.db"));
+}
+
+TEST_F(BackupTest, WhileARestoreHoldsATableTheEngineDoesNotOpenIt) {
+    engine::Start();
+    engine::FileHold hold(File("Roba.db"));
+    engine::Database db(dir_);
+    try {
+        engine::Cursor::Open(db, "Roba.db");
+        ADD_FAILURE() << "opened a table being restored";
+    } catch (const EDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), engine::kErrRestoring);
+        EXPECT_NE(std::string(e.what()).find("Roba.db is being restored from a backup."),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_NO_THROW(engine::Cursor::Open(db, "kupci.db"));
+}
 
 }  // namespace

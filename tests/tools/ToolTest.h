@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,7 +46,20 @@ protected:
     // Runs the tool with `args`, its output caught in files beside the folder under test, and
     // `input` on its standard input.
     Result Run(std::vector<std::string> args, const std::string& input = "") {
-        args.insert(args.begin(), PRODAJA_TABLES);
+        return RunProgram(PRODAJA_TABLES, std::move(args), input);
+    }
+
+    // The same with `program` (the tool built with its fault seam, say) and `extraEnv`
+    // ("NAME=value") added to this process's environment.
+    Result RunProgram(const std::string& program, std::vector<std::string> args,
+                      const std::string& input = "",
+                      const std::vector<std::string>& extraEnv = {}) {
+        args.insert(args.begin(), program);
+        std::vector<std::string> env = extraEnv;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -59,10 +74,22 @@ protected:
                                          0600);
         Result r;
         pid_t pid;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
             int status = 0;
-            ::waitpid(pid, &status, 0);
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // A run that waits for ever is killed after hangSeconds_ (when set): kHung.
+            for (int waited = 0; ::waitpid(pid, &status, hangSeconds_ > 0 ? WNOHANG : 0) == 0;
+                 ++waited) {
+                if (waited >= hangSeconds_ * 100) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    status = -1;
+                    break;
+                }
+                ::usleep(10000);
+            }
+            r.status = status == -1        ? kHung
+                       : WIFEXITED(status) ? WEXITSTATUS(status)
+                                           : 128 + WTERMSIG(status);
         }
         posix_spawn_file_actions_destroy(&actions);
         r.out = Slurp(out);
@@ -149,6 +176,8 @@ protected:
 
     std::string File(const std::string& name) const { return dir_ + "/" + name; }
 
+    static constexpr int kHung = -2;  // Result::status of a run killed after hangSeconds_
+    int hangSeconds_ = 0;             // 0: runs are waited for however long they take
     std::string root_, dir_;
 };
 

@@ -3,6 +3,7 @@
 // and choose the order its rows are numbered in. Each step refuses what it cannot use in words a
 // user can act on, and leaves the file's bytes as they were.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Backup.h"
 #include "SqliteCursor.h"
 
 namespace engine::sqlite {
@@ -100,8 +102,14 @@ void CheckFile(SqliteCursor& m) {
     struct stat st;
     if (::stat(m.path.c_str(), &st) != 0)
         Fail(kErrNoSuchTable, m.Context({"Table does not exist.", std::strerror(errno)}));
+    if (const char* kind = SpecialKind(st))
+        Fail(kErrNotATable, m.Context({"The table file is not a regular file.",
+                                       BaseName(m.path) + " is " + kind +
+                                           ": remove it and put the table file in its place."}));
     if (!S_ISREG(st.st_mode))
         Fail(kErrNotATable, m.Context({"The table file is not a regular file."}));
+    // Checked before SQLite looks at them; a named pipe appearing later is refused by its open.
+    RefuseSpecialFilesBeside(m.path);
     if (st.st_size == 0)
         Fail(kErrNotATable, m.Context({"The table file is empty: it holds no table."}));
     m.file = IdOf(st);
@@ -132,6 +140,48 @@ void Connect(SqliteCursor& m) {
     m.Exec("PRAGMA cell_size_check=ON");
     if (!m.readOnly)
         m.Exec("PRAGMA synchronous=EXTRA");
+}
+
+// Shows every other process that the file is open here: a read lock on its open byte, taken by
+// the file's first cursor in this process on a descriptor left with the file's spare lock
+// descriptors, which are closed with its last cursor (closing one sooner would drop SQLite's own
+// locks). Refuses while a restore holds the byte.
+void MarkOpen(SqliteCursor& m) {
+    OpenFile& open = OpenFileOf(m.file);
+    if (open.cursors > 1)
+        return;
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = m.readOnly ? -1 : ::open(m.path.c_str(), O_RDWR | flags);
+    if (fd < 0)
+        fd = ::open(m.path.c_str(), O_RDONLY | flags);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        Fail(kErrNotATable,
+             m.Context({"The table file could not be opened.", std::strerror(errno)}));
+    }
+    if (!(IdOf(st) == m.file)) {
+        ::close(fd);
+        m.FailReplaced();
+    }
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kOpenLockOffset;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EAGAIN || error == EACCES)
+            Fail(kErrRestoring,
+                 m.Context({BaseName(m.path) + " is being restored from a backup.",
+                            "Wait until prodaja-tables restore is done, and open the tables "
+                            "again."}));
+        // A file system without such locks: the file opens, unseen by a restore.
+        return;
+    }
+    open.spareLockFds.push_back(fd);
 }
 
 // Reads the schema (a hot journal is rolled back here when the file can be written) and chooses
@@ -359,11 +409,14 @@ bool InWalMode(SqliteCursor& m) {
 }  // namespace
 
 std::unique_ptr<Cursor::Impl> Open(Database& database, const std::string& fileName) {
+    // Tables half restored from a backup are never shown as if they belonged together.
+    RefuseUnfinishedRestore(database.Directory());
     auto cursor = std::make_unique<SqliteCursor>();
     SqliteCursor& m = *cursor;
     m.path = ResolveName(database.Directory(), fileName);
     CheckFile(m);
     Connect(m);
+    MarkOpen(m);
     // The schema's reads in one read transaction: one lock of the file where each would have
     // locked it and checked its change counter on its own. A failure closes the connection.
     m.Exec("BEGIN");

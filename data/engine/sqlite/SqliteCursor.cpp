@@ -391,7 +391,9 @@ void SqliteCursor::FailIfJournalIsNotAFile() const {
 void SqliteCursor::FailReplaced() const {
     Fail(kErrFileReplaced,
          Context({BaseName(path) + " was removed or replaced while the program had it open.",
-                  "Nothing was written to it; the file now at its place was left alone."}));
+                  "Nothing was written to it; the file now at its place was left alone.",
+                  "Close the program and start it again to use that file; then type the change "
+                  "again."}));
 }
 
 void SqliteCursor::RequireSameFile() const {

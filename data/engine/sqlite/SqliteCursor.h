@@ -35,6 +35,11 @@ void MakeDefensive(sqlite3* db);
 std::string BaseName(const std::string& path);
 std::string StripExtension(const std::string& name);
 bool FileExists(const std::string& path);
+// "a named pipe", "a device" or "a socket" for such a file, else null: what no open may wait on.
+const char* SpecialKind(const struct stat& st);
+// Throws EDBEngineError (kErrNotATable) when a named pipe, device or socket lies under the name
+// of the table's journal, -wal or -shm (`path` the table file's).
+void RefuseSpecialFilesBeside(const std::string& path);
 // The lines for a file SQLite cannot read as a table file: a file of another kind under the
 // table's name, or one whose pages are damaged. The file is named first; the last line says
 // what helps.
@@ -50,6 +55,11 @@ std::string KeyTaken(const std::string& sqliteMessage);
 // each other on different rows, never edit the same row at once.
 constexpr off_t kLockBase = off_t{1} << 62;
 off_t LockOffset(RowId id);
+
+// Every process with a table file open holds a read lock on this byte of it while it does, idle
+// or not, so that a restore can tell the file is in use: beyond SQLite's bytes, below the rows'.
+// A restore holds a write lock on it, which keeps new opens off the file meanwhile.
+constexpr off_t kOpenLockOffset = off_t{1} << 61;
 
 // A file as the kernel knows it, whatever path reached it.
 struct FileId {

@@ -1,19 +1,78 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the SQLite driver's files share: names, values, files and their locks.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "SqliteCursor.h"
 
 namespace engine::sqlite {
 
+namespace {
+
+// Every file SQLite opens (a table, its journal, -wal and -shm, a folder to sync) is opened
+// without waiting, and kept only when it is a file or a folder: a named pipe planted as a
+// journal would otherwise hold the open, and every read after it, for ever. SQLite reads its
+// randomness from /dev/urandom.
+int OpenWithoutWaiting(const char* path, int flags, int mode) {
+    int fd = ::open(path, flags | O_NONBLOCK, mode);
+    if (fd < 0)
+        return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
+          (S_ISCHR(st.st_mode) && std::strcmp(path, "/dev/urandom") == 0))) {
+        ::close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 void Start() {
     sqlite3_initialize();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sqlite3_vfs* vfs = sqlite3_vfs_find("unix"); vfs && vfs->xSetSystemCall)
+            vfs->xSetSystemCall(vfs, "open",
+                                reinterpret_cast<sqlite3_syscall_ptr>(&OpenWithoutWaiting));
+    });
     MakeSpare();
+}
+
+const char* SpecialKind(const struct stat& st) {
+    if (S_ISFIFO(st.st_mode))
+        return "a named pipe";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    return nullptr;
+}
+
+void RefuseSpecialFilesBeside(const std::string& path) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string beside = path + suffix;
+        struct stat st;
+        if (::lstat(beside.c_str(), &st) != 0)
+            continue;
+        if (const char* kind = SpecialKind(st))
+            Fail(kErrNotATable,
+                 {BaseName(beside) + " is " + kind +
+                      ", not a file, which is never used as the table's journal: remove it to use "
+                      "the table.",
+                  "Journal: " + beside, "File: " + path});
+    }
 }
 
 void MakeDefensive(sqlite3* db) {

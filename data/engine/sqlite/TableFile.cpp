@@ -180,7 +180,7 @@ std::string TakenColumn(const std::string& sqliteMessage, const std::string& tab
 }
 
 void SyncPath(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
@@ -322,7 +322,7 @@ std::unique_ptr<RowWriter> RowWriter::CreateFile(const std::string& path, const 
         Fail(kErrWrite, InFile({"The table file cannot be made.", problem}, path));
     // O_EXCL: a file that appeared meanwhile, or a link at the path, is never written through.
     // Made as shared as any file the user makes, for the folder's other users.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         const int error = errno;
         if (error == EEXIST)
@@ -371,6 +371,7 @@ std::unique_ptr<RowWriter> RowWriter::Append(const std::string& path,
         Fail(kErrNoSuchTable, InFile({"Table does not exist.", std::strerror(errno)}, path));
     if (!S_ISREG(st.st_mode))
         Fail(kErrNotATable, InFile({"The table file is not a regular file."}, path));
+    sqlite::RefuseSpecialFilesBeside(path);
     // As Cursor::Open has it: a file nobody may write is read-only for root too.
     if ((st.st_mode & 0222) == 0)
         Fail(kErrReadOnly, InFile({"The table is read-only and cannot be changed."}, path));
@@ -480,6 +481,7 @@ std::vector<std::string> CheckIntegrity(const std::string& path) {
         Fail(kErrNoSuchTable, InFile({"Table does not exist.", std::strerror(errno)}, path));
     if (!S_ISREG(st.st_mode))
         Fail(kErrNotATable, InFile({"The table file is not a regular file."}, path));
+    sqlite::RefuseSpecialFilesBeside(path);
     // The connection and its statement, released on every way out.
     struct Connection {
         sqlite3* db = nullptr;
