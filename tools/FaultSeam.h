@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a test build of prodaja-tables can fail or stop a backup or a restore: before each step
 // that changes the disk (a rename, a link, a removal, a sync, a file made). Only a build made
 // with PRODAJA_FAULT_SEAM reads PRODAJA_TABLES_FAULT: "N eio" fails the Nth step with an I/O

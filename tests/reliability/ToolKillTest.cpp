@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // prodaja-tables restore and backup killed with kill -9 at random moments: after each kill of a
 // restore the shop's folder holds its tables as before or as restored, or an unfinished restore
 // that check names the command for, and the next restore leaves the restored tables and nothing

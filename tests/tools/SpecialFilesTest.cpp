@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A named pipe or a socket planted under the name of a table's journal, -wal or -shm: the
 // engine's open, a read of a table already open, check and backup each refuse at once and name
 // it, rather than wait on it for ever.
