@@ -92,8 +92,10 @@ void SqliteCursor::FailSql(int code, const std::string& general, int rc) const {
         Fail(code, Context(Damaged(path, primary)));
     if (rc == SQLITE_READONLY_DBMOVED)
         FailReplaced();
-    if (primary == SQLITE_CANTOPEN)
+    if (primary == SQLITE_CANTOPEN) {
         FailIfJournalIsNotAFile();
+        RefuseSpecialFilesBeside(path);  // a pipe planted as the -wal or -shm since the open
+    }
     if (primary == SQLITE_READONLY)
         code = kErrReadOnly;
     Fail(code, Context({text, detail}));
