@@ -216,6 +216,7 @@ void SqliteCursor::Refresh() {
     TakeSamples();
     dataVersion = version;
     refreshed = true;
+    assert(numbering->Violations().empty());
 }
 
 std::vector<SchemaEntry> SqliteCursor::ReadSchema() {
