@@ -621,8 +621,9 @@ std::vector<std::string> RecordNumbers::Violations() const {
             out.push_back("record numbers do not rise at anchor " + std::to_string(i));
         if (comparable_ && walker_.Compare(a.key, b.key) >= 0)
             out.push_back("keys do not rise at anchor " + std::to_string(i));
-        if (rowidOrder_ && !approximate_ && !inDoubt_ &&
-            b.key.rowid - a.key.rowid < b.recno - a.recno)
+        if (rowidOrder_ && !approximate_ && !inDoubt_ && b.key.rowid > a.key.rowid &&
+            static_cast<std::uint64_t>(b.key.rowid) - static_cast<std::uint64_t>(a.key.rowid) <
+                static_cast<std::uint64_t>(b.recno - a.recno))
             out.push_back("more records than ids after anchor " + std::to_string(i));
     }
     return out;

@@ -505,10 +505,11 @@ void RandomSession(const std::string& folder, int actions, bool otherUser,
         if (form.rfind("'", 0) == 0 && form.find('\'', 1) != std::string::npos)
             form = "'...'" + form.substr(form.find('\'', 1) + 1);
         forms[form] += times;
-        // Beside another user: a row it holds or has deleted, or its writes outlasting the wait
-        // for the file.
+        // Beside another user: a row it holds, has deleted or changed, or its writes outlasting
+        // the wait for the file.
         bool locked = message.rfind("Record locked by another user.", 0) == 0 ||
                       message.rfind("Record/key deleted.", 0) == 0 ||
+                      message.rfind("Another user changed the row", 0) == 0 ||
                       message.rfind("The table is in use by another user; try again.", 0) == 0;
         if (Expected(message) || (otherUser && locked)) {
             expectedErrors += times;
