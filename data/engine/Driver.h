@@ -88,6 +88,9 @@ struct Cursor::Impl {
 };
 
 [[noreturn]] void Fail(int code, std::vector<std::string> lines);
+// A write that found no row to change: another user deleted it, or changed it since it was read
+// (`stillThere`). In the words every driver uses.
+[[noreturn]] void FailNotWritten(const Cursor::Impl& cursor, bool stillThere);
 std::string Upper(std::string s);
 std::string Trim(const std::string& s);
 // `name` as an SQL identifier in double quotes: names read from a file or a server are always

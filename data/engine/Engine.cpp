@@ -260,6 +260,16 @@ std::unique_ptr<Cursor> Cursor::OpenOnServer(const Config& server, const std::st
     return cursor;
 }
 
+void FailNotWritten(const Cursor::Impl& cursor, bool stillThere) {
+    if (stillThere)
+        Fail(kErrRecordChanged,
+             cursor.Context({"Another user changed the row after you began to change it; your "
+                             "changes were not saved.",
+                             "Cancel the edit to see the row as it is now."}));
+    Fail(kErrRecordDeleted,
+         cursor.Context({"Record/key deleted.", "Another user has deleted the row."}));
+}
+
 Cursor::Cursor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Cursor::~Cursor() = default;
 

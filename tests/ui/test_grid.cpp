@@ -756,15 +756,17 @@ private slots:
         grid->setFocus();
         Press(Qt::Key_End, Qt::ControlModifier);
         QCOMPARE(CurrentText(grid, 0), QStringLiteral("3"));
-        Exec("Prodaja.db",
-             "DELETE FROM Prodaja WHERE IDProdaje = 3; INSERT INTO Prodaja VALUES (99, NULL, 9, 2)");
+        Exec(
+            "Prodaja.db",
+            "DELETE FROM Prodaja WHERE IDProdaje = 3; INSERT INTO Prodaja VALUES (99, NULL, 9, 2)");
         QCOMPARE(Column("Prodaja.db", "SELECT rowid FROM Prodaja WHERE IDProdaje = 99"),
                  QStringList{"3"});
         boxes->answers.push_back(BoxButton::Ok);
         Press(Qt::Key_Delete, Qt::ControlModifier);
         QCOMPARE(boxes->requests.size(), size_t(1));
         QCOMPARE(errors->messages.size(), 1);
-        QVERIFY2(errors->messages.front().contains("deleted"), qPrintable(errors->messages.front()));
+        QVERIFY2(errors->messages.front().contains("deleted"),
+                 qPrintable(errors->messages.front()));
         QCOMPARE(Ids("Prodaja.db", "Prodaja", "IDProdaje"), (QStringList{"1", "2", "99"}));
     }
 
@@ -931,15 +933,8 @@ private slots:
         QFETCH(QString, opening);
         QFETCH(QList<int>, keys);
         QFETCH(QString, text);
-        MakeFiles(kSales, kCustomers, kGoods);
-        form = ShowForm(true);
-        QVERIFY(form);
-        TDBGrid* grid = form->DBGrid3;
-        grid->setFocus();
-        Press(Qt::Key_Right);
-        Press(opening == "F2" ? Qt::Key_F2 : Qt::Key_Return);
-        QVERIFY(grid->EditorMode());
-
+        TDBGrid* grid = OpenTheFirstGoodsName(opening);
+        QVERIFY(grid);
         for (int key : keys) Press(Qt::Key(key));
         Type("x");
         QCOMPARE(grid->InplaceEditor()->text(), text);
@@ -969,14 +964,8 @@ private slots:
         QFETCH(QList<int>, keys);
         QFETCH(QString, typed);
         QFETCH(QString, stored);
-        MakeFiles(kSales, kCustomers, kGoods);
-        form = ShowForm(true);
-        QVERIFY(form);
-        TDBGrid* grid = form->DBGrid3;
-        grid->setFocus();
-        Press(Qt::Key_Right);
-        Press(opening == "F2" ? Qt::Key_F2 : Qt::Key_Return);
-        QVERIFY(grid->EditorMode());
+        TDBGrid* grid = OpenTheFirstGoodsName(opening);
+        QVERIFY(grid);
         Exec("Roba.db", "UPDATE roba SET ImeRobe = 'Kruha' WHERE IDRobe = 1");
         for (int key : keys) Press(Qt::Key(key));
         if (!typed.isEmpty())
@@ -1559,6 +1548,20 @@ private slots:
 
 private:
     std::unique_ptr<TForm1> form;
+    // The usual files, and the editor open on the first goods name by F2 (caret at the end) or
+    // Enter (all selected); null when it does not open.
+    TDBGrid* OpenTheFirstGoodsName(const QString& opening) {
+        MakeFiles(kSales, kCustomers, kGoods);
+        form = ShowForm(true);
+        if (!form)
+            return nullptr;
+        TDBGrid* grid = form->DBGrid3;
+        grid->setFocus();
+        Press(Qt::Key_Right);
+        Press(opening == "F2" ? Qt::Key_F2 : Qt::Key_Return);
+        return grid->EditorMode() ? grid : nullptr;
+    }
+
     std::optional<BoxRecorder> boxes;
     std::optional<ErrorRecorder> errors;
 };

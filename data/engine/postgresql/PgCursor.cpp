@@ -1176,12 +1176,7 @@ std::string PgCursor::StillAsRead(RowId rowid, std::vector<Param>* params) const
 }
 
 void PgCursor::FailNotWritten(RowId rowid) {
-    if (ReadRow(rowid))
-        Fail(kErrRecordChanged,
-             Context({"Another user changed the row after you began to change it; your changes "
-                      "were not saved.",
-                      "Cancel the edit to see the row as it is now."}));
-    Fail(kErrRecordDeleted, Context({"Record/key deleted.", "Another user has deleted the row."}));
+    engine::FailNotWritten(*this, ReadRow(rowid).has_value());
 }
 
 Key PgCursor::Modify(const Key& k, const std::vector<std::pair<int, Value>>& changes) {

@@ -771,12 +771,7 @@ std::string SqliteCursor::StillAsRead(const Key& k, int p, std::vector<Value>* v
 }
 
 void SqliteCursor::FailNotWritten(const Key& k) {
-    if (ReadRow(k))
-        Fail(kErrRecordChanged,
-             Context({"Another user changed the row after you began to change it; your changes "
-                      "were not saved.",
-                      "Cancel the edit to see the row as it is now."}));
-    Fail(kErrRecordDeleted, Context({"Record/key deleted.", "Another user has deleted the row."}));
+    engine::FailNotWritten(*this, ReadRow(k).has_value());
 }
 
 Key SqliteCursor::Modify(const Key& key, const std::vector<std::pair<int, Value>>& changes) {

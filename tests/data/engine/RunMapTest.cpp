@@ -154,6 +154,12 @@ protected:
             if (shape.keepOneIn == 1 || random() % shape.keepOneIn == 0)
                 table.Add(id);
     }
+    // Built, and sampled at once where the numbers ask for a sampling.
+    static void Build(RecordNumbers& numbers, MemoryTable& table) {
+        numbers.Build();
+        if (numbers.WantsSamples())
+            Settle(numbers, table);
+    }
     // What a sampling in the background brings, taken at once.
     static void Settle(RecordNumbers& numbers, MemoryTable& table) {
         std::int64_t count = 0;
@@ -200,9 +206,7 @@ TEST_P(RunMapTest, AnotherProgramsCommitIsLearntAndSettled) {
     MemoryTable table(GetParam().text);
     Fill(table, random);
     RecordNumbers numbers(table, !GetParam().text, true);
-    numbers.Build();
-    if (numbers.WantsSamples())
-        Settle(numbers, table);
+    Build(numbers, table);
     // Another till appends, and someone deletes the first rows and one in the middle.
     const std::int64_t top = GetParam().rows;
     for (engine::RowId id = top + 1; id <= top + 50; ++id) table.Add(id);
@@ -227,9 +231,7 @@ TEST_P(RunMapTest, ChangesToldInOrderKeepEveryNumberExact) {
     MemoryTable table(GetParam().text);
     Fill(table, random);
     RecordNumbers numbers(table, !GetParam().text, true);
-    numbers.Build();
-    if (numbers.WantsSamples())
-        Settle(numbers, table);
+    Build(numbers, table);
     engine::RowId next = GetParam().rows + 1;
     for (int batch = 0; batch < 30; ++batch) {
         std::vector<RecordNumbers::Told> told;
@@ -273,9 +275,7 @@ TEST_P(RunMapTest, JumpsWalkAtMostOneStretchOnceSampled) {
     MemoryTable table(GetParam().text);
     Fill(table, random);
     RecordNumbers numbers(table, !GetParam().text, true);
-    numbers.Build();
-    if (numbers.WantsSamples())
-        Settle(numbers, table);
+    Build(numbers, table);
     const std::int64_t count = numbers.Count();
     for (std::int64_t recno : {count / 2, count / 3 + 7, count - 5, std::int64_t{2}}) {
         if (recno < 1)
