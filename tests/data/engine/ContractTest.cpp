@@ -217,6 +217,33 @@ TEST_P(Contract, ARowIsLockedAgainstEveryOtherCursor) {
     store->Open({0, 1, 2})->LockForEdit(1);
 }
 
+// A program that ignores the row locks changes or deletes a row this cursor locked: the write
+// or delete is refused, in the write's own statement, and the other program's change stays. A
+// write under the lock after one of its own goes on from what it wrote.
+TEST_P(Contract, ALockedRowChangedByAnotherProgramIsNeverOverwritten) {
+    store->Exec("INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3)");
+    auto cursor = store->Open({0, 1, 2});
+    cursor->LockForEdit(1);
+    cursor->Modify(1, {{2, Value::Int(10)}});
+    cursor->Modify(1, {{1, Value::Text("aa")}});
+    EXPECT_EQ(store->Column("SELECT ime || n FROM t WHERE id = 1"),
+              std::vector<std::string>{"aa10"});
+    store->Exec("UPDATE t SET n = 77 WHERE id = 1");
+    EXPECT_EQ(CodeOf([&] { cursor->Modify(1, {{2, Value::Int(11)}}); }), engine::kErrRecordChanged);
+    EXPECT_EQ(CodeOf([&] { cursor->Delete(1); }), engine::kErrRecordChanged);
+    EXPECT_EQ(store->Column("SELECT n FROM t WHERE id = 1"), std::vector<std::string>{"77"});
+    cursor->Unlock(1);
+    // A letter's case is a change too, whatever the column's collation.
+    cursor->LockForEdit(2);
+    store->Exec("UPDATE t SET ime = 'B' WHERE id = 2");
+    EXPECT_EQ(CodeOf([&] { cursor->Modify(2, {{2, Value::Int(5)}}); }), engine::kErrRecordChanged);
+    // Deleted meanwhile: refused as gone.
+    cursor->LockForEdit(3);
+    store->Exec("DELETE FROM t WHERE id = 3");
+    EXPECT_EQ(CodeOf([&] { cursor->Modify(3, {{2, Value::Int(5)}}); }), engine::kErrRecordDeleted);
+    EXPECT_EQ(store->Column("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Contract, ::testing::Values(Kind::File, Kind::Server),
                          [](const auto& info) {
                              return std::string(teststores::KindName(info.param));
