@@ -635,9 +635,9 @@ std::vector<Record> PgCursor::ReadAt(std::int64_t recno, int n) {
     RowId key = numbering_->KeyAt(recno).rowid;
     std::vector<Record> out;
     for (;;) {
-        const auto changes = changes_;
+        const auto changes = changes_, adopted = adopted_;
         out = ReadFrom(key, ">=", n);
-        if (changes_ == changes)
+        if (changes_ == changes && adopted_ == adopted)
             break;
         if (recno > numbering_->Count())
             return {};
@@ -1134,8 +1134,10 @@ void PgCursor::TakeRuns() {
         std::int64_t count = 0;
         std::vector<Anchor> anchors = RunSampler::AnchorsOf(Run(RunsStatement(), {}).get(), &count);
         numbering_->Adopt(count, std::move(anchors));
+        ++adopted_;
     } else if (changes_ == sampledAt_) {
         numbering_->Adopt(runs->count, std::move(runs->anchors));
+        ++adopted_;
     } else {
         numbering_->SamplesStale();
     }

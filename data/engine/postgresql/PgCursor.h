@@ -372,6 +372,7 @@ private:
     std::unique_ptr<RunSampler> sampler_;
     std::int64_t changes_ = 0;     // writes of the table made or told
     std::int64_t sampledAt_ = -1;  // changes_ when the runs were asked for
+    std::int64_t adopted_ = 0;     // runs counted in the background and taken
 
     // A walk of the numbering over the table: notes told meanwhile wait until it returns.
     struct Walking {
