@@ -26,7 +26,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DPRODAJA_TESTS=ON > /dev/null || exit 1
 fi
 parts=(crash two_users shared_folder full_disk read_only bad_files random_user tool_kills
-    server_crash server_cuts twenty_tills server_bad_input)
+    server_crash server_cuts twenty_tills server_bad_input moves_by_key)
 fuzz_wanted=1
 if [ $# -gt 0 ]; then
     fuzz_wanted=0
@@ -58,7 +58,8 @@ logs="$build/reliability-logs"
 mkdir -p "$logs"
 
 # The server parts' PostgreSQL server, stopped however the script ends.
-if [[ " ${parts[*]} " == *" server_"* || " ${parts[*]} " == *" twenty_tills "* ]]; then
+if [[ " ${parts[*]} " == *" server_"* || " ${parts[*]} " == *" twenty_tills "* ||
+    " ${parts[*]} " == *" moves_by_key "* ]]; then
     pg_dir="$build/pg"
     trap '"$root/tools/pg-cluster.sh" stop "$pg_dir" > /dev/null' EXIT
     trap 'exit 130' INT

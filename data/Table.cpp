@@ -299,6 +299,13 @@ bool TTable::ReadAroundKey(const engine::Key& key, int index) {
             active_ = 0;
         });
         rows = ToRows(cursor_->ReadAround(key, std::clamp(index, 0, want - 1), want, &at), false);
+        // Near the start fewer rows come before it: the window takes more from after.
+        if (!rows.empty() && static_cast<int>(rows.size()) < want) {
+            auto more = ToRows(
+                cursor_->ReadNext(rows.back().RowKey(), want - static_cast<int>(rows.size())),
+                false);
+            for (auto& r : more) rows.push_back(std::move(r));
+        }
     }
     TakeRows(std::move(rows), at);
     return !rows_.empty();

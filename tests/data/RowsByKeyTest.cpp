@@ -129,6 +129,22 @@ const std::vector<Step>& Steps() {
          [](TTable& t) { t.Last(); }, 30000},
         {"FirstAfterTheFirstIsGone", [](TTable& t) { t.Last(); },
          "DELETE FROM kupci WHERE IDKupca < 10", [](TTable& t) { t.First(); }, 10},
+        // Fewer rows come before it than the window keeps above it: the view still fills.
+        {"LocateNearTheStartFromTheEnd", [](TTable& t) { t.Last(); }, "",
+         [](TTable& t) { EXPECT_TRUE(Locate(t, 6)); }, 6},
+        {"LocateNearTheStartAfterDeletesThere", [](TTable& t) { t.Last(); },
+         "DELETE FROM kupci WHERE IDKupca < 30", [](TTable& t) { EXPECT_TRUE(Locate(t, 34)); }, 34},
+        {"CancelNearTheStartAfterDeletesThere",
+         [](TTable& t) {
+             Locate(t, 40);
+             t.Edit();
+         },
+         "DELETE FROM kupci WHERE IDKupca < 38",
+         [](TTable& t) {
+             t.FieldByName("ImeKupca")->SetText("Odbacen");
+             t.Cancel();
+         },
+         40},
     };
     return steps;
 }
@@ -149,6 +165,7 @@ TEST_P(RowsByKeyTest, TheRowMadeCurrentIsTheRowAskedFor) {
         ASSERT_GE(at - ids.begin(), s_->kupci.ActiveIndex());
         auto first = at - s_->kupci.ActiveIndex();
         ASSERT_LE(s_->kupci.BufferRows(), ids.end() - first);
+        EXPECT_EQ(view_->RecordCount(), 20) << "the view is not full";
         for (int i = 0; i < s_->kupci.BufferRows(); ++i)
             EXPECT_EQ(s_->kupciIDKupca->DisplayTextAt(i), *(first + i)) << "row " << i;
     }

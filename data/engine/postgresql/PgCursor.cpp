@@ -845,9 +845,9 @@ std::vector<Record> PgCursor::ReadAt(std::int64_t recno, int n) {
     RowId key = numbering_->KeyAt(recno).rowid;
     std::vector<Record> out;
     for (;;) {
-        const auto changes = changes_;
+        const auto changes = changes_, adopted = adopted_;
         out = ReadFrom(key, ">=", n);
-        if (changes_ == changes)
+        if (changes_ == changes && adopted_ == adopted)
             break;
         if (recno > numbering_->Count())
             return {};
@@ -1409,6 +1409,7 @@ void PgCursor::TakeRuns() {
         else
             numbering_->Adopt(got.count, std::move(got.anchors));
         countedAt_ = std::chrono::steady_clock::now();
+        ++adopted_;
     };
     if (!runs->counted) {
         // The background could not connect (a password asked for only now, a server full):

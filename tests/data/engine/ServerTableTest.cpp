@@ -240,6 +240,30 @@ TEST_F(LargeServerTable, RunsCountedBeforeAnotherProgramsCommitAreCountedAgain) 
     ExpectNumbersAsTheServerHasThem(*cursor, __LINE__);
 }
 
+// The runs counted again after another program's commit are taken with the first answer of the
+// next read, whose record was found by the numbers before them: the record is read again where
+// they put it (a thumb released once the count in the background has finished).
+TEST_F(LargeServerTable, ARecordReadRightAfterTheRunsCameIsTheOneTheyNumber) {
+    auto cursor = Open();
+    ASSERT_TRUE(Settle(*cursor));
+    ASSERT_EQ(cursor->ReadAt(9000, 1).size(), 1u);
+    ASSERT_TRUE(server_.Exec("DELETE FROM \"Prodaja\" WHERE \"IDProdaje\" BETWEEN 1000 AND 1600"));
+    cursor->RecordCount();  // hears of the commit: the runs are counted in the background
+    for (int i = 0; i < 500 && engine::SamplingsPending(); ++i) ::usleep(10 * 1000);
+    ASSERT_FALSE(engine::SamplingsPending());
+    const auto keys = Keys();
+    std::vector<engine::Record> rows;
+    {
+        engine::Cursor::ReadScope scope(*cursor);
+        cursor->RecordCount();  // as a thumb's move asks it, before the rows
+        rows = cursor->ReadAt(9000, 1);
+        EXPECT_EQ(cursor->RecordCount(), static_cast<std::int64_t>(keys.size()));
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::to_string(rows[0].rowid), keys[9000 - 1]);
+    EXPECT_EQ(rows[0].recno, 9000);
+}
+
 TEST_F(ServerTable, OwnWritesAndAnotherProgramsAreNumberedExactly) {
     auto cursor = Open();
     engine::RowId added =
