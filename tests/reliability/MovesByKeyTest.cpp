@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A user moving, editing and deleting at random in a large customers table (above the size whose
 // record numbers are counted again at once) while another program writes to the same table
 // between the user's steps: single rows and ranges inserted, deleted, renamed and given new keys;
