@@ -117,11 +117,14 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    // True when the commit was made, false when it was refused as locked.
+    // True when the commit was made, false when it was refused as locked; 'x' commits to
+    // another file, never counted.
     bool Commit(char kind) {
         char c = kind;
         if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || (c != 'k' && c != 'b'))
             Fail("the other program failed");
+        if (kind == 'x')
+            return true;
         ++commits_;
         if (c == 'b')
             ++busy_;
@@ -194,6 +197,17 @@ void RunPlainWriter(const std::string& file) {
         }
         Fail("the other program could not read");
     };
+    // Another file of the shop's beside the table, which our process never reads: the same
+    // commit there disturbs the machine as much (a process woken, an fsync, caches cold).
+    sqlite3* other = nullptr;
+    const std::string elsewhere = fs::path(file).parent_path().string() + "/elsewhere.db";
+    if (sqlite3_open_v2(elsewhere.c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_exec(other,
+                     "CREATE TABLE IF NOT EXISTS Prodaja (IDProdaje INTEGER PRIMARY KEY, Datum "
+                     "DATE, Kupac INTEGER, Roba INTEGER)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail("the other program cannot make " + elsewhere);
     sqlite3_stmt* max = prepare("SELECT max(IDProdaje) FROM Prodaja");
     const std::int64_t last = scalar(max);
     // The middle of the table, before the row the user's moves are at (two thirds down).
@@ -218,6 +232,16 @@ void RunPlainWriter(const std::string& file) {
     };
     char c;
     while (::read(0, &c, 1) == 1) {
+        if (c == 'x') {
+            const char* sql =
+                "INSERT INTO Prodaja (Datum, Kupac, Roba) VALUES ('2024-05-17', 3, 4)";
+            if (sqlite3_exec(other, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                Fail(std::string("the other program's commit elsewhere: ") + sqlite3_errmsg(other));
+            char answer = 'k';
+            if (::write(1, &answer, 1) != 1)
+                break;
+            continue;
+        }
         sqlite3_stmt* s = nullptr;
         std::int64_t id = 0;
         if (c == 'a') {
@@ -288,10 +312,12 @@ void RunPlainWriter(const std::string& file) {
     sqlite3_finalize(put);
     exec("COMMIT");
     sqlite3_close(db);
+    sqlite3_close(other);
 }
 
-void RunOtherWriters(const std::string& dir) {
+void RunOtherWriters(const std::string& folder) {
     CheckClockCountsThreads();
+    const std::string dir = fs::absolute(folder).string();  // this process enters it
     if (::chdir(dir.c_str()) != 0)
         Fail("cannot enter " + dir);
     StartApp();
@@ -343,7 +369,9 @@ void RunOtherWriters(const std::string& dir) {
     };
 
     // In turn at each repetition, a kind of commit at a time: the other program's commit and our
-    // Down; the Down after it (which takes what a background walk found); our Down alone; the
+    // Down; the Down after it (which takes what a background walk found); our Down alone; our
+    // Down after the same program's commit to another file (the machine disturbed as much, the
+    // table untouched); the
     // same commit again and the bare program's read and paint; the bare read alone; two untimed
     // Downs that let our table learn of the bare side's commit and take what it led to.
     const int reps = large ? 7 : 11;
@@ -362,6 +390,9 @@ void RunOtherWriters(const std::string& dir) {
             std::int64_t beforeAlone = currentKey();
             Spent b = ours();
             Pump();
+            writer.Commit('x');
+            Spent e = ours();
+            Pump();
             if (!writer.Commit(kind.code))
                 Fail("a commit was refused while the program was idle");
             Spent c = bare(before);
@@ -379,6 +410,8 @@ void RunOtherWriters(const std::string& dir) {
             wall["next " + after].push_back(next.wall);
             cpu["alone"].push_back(b.cpu);
             wall["alone"].push_back(b.wall);
+            cpu["after a commit elsewhere"].push_back(e.cpu);
+            wall["after a commit elsewhere"].push_back(e.wall);
             cpu["bare " + after].push_back(c.cpu);
             wall["bare " + after].push_back(c.wall);
             cpu["bare alone"].push_back(d.cpu);
@@ -432,9 +465,10 @@ void RunAndPrintOtherWriters(const std::string& root, bool large) {
     std::printf(
         "\nA Down after another program's commit (a plain sqlite3 writer, no busy timeout): CPU "
         "of every\nthread of ours (microseconds) from the key until no background work is "
-        "pending, and its ratio\nto the same Down with no commit before it; the other "
-        "program's commits refused as locked\n");
-    std::printf("%-26s %9s", "shape", "alone");
+        "pending, and its ratio\nto the same Down with no commit before it (elsewhere: after "
+        "the same program's commit to\nanother file); the other program's commits refused as "
+        "locked\n");
+    std::printf("%-26s %9s %9s", "shape", "alone", "elsewhere");
     for (const Kind& k : kKinds)
         std::printf(" %12s %6s",
                     k.name[0] == 'a'   ? "append"
@@ -445,7 +479,8 @@ void RunAndPrintOtherWriters(const std::string& root, bool large) {
     for (const Folder& folder : folders) {
         const std::string& n = folder.name;
         const double alone = get(n, "ow alone#cpu");
-        std::printf("%-26s %9.1f", n.c_str(), alone / 1e3);
+        std::printf("%-26s %9.1f %9.1f", n.c_str(), alone / 1e3,
+                    get(n, "ow after a commit elsewhere#cpu") / 1e3);
         for (const Kind& k : kKinds) {
             const double after = get(n, std::string("ow after ") + k.name + "#cpu");
             const double ratio = alone > 0 ? after / alone : 0;
@@ -484,6 +519,20 @@ void RunAndPrintOtherWriters(const std::string& root, bool large) {
             std::printf("\n");
         }
     };
+    std::printf(
+        "\nThe same Downs after a commit to the table over the same Down after the same commit "
+        "to another\nfile (CPU)\n%-26s %11s %11s %11s\n",
+        "shape", "append", "delete", "insert");
+    for (const Folder& folder : folders) {
+        const double elsewhere = get(folder.name, "ow after a commit elsewhere#cpu");
+        std::printf("%-26s", folder.name.c_str());
+        for (const Kind& k : kKinds)
+            std::printf(" %11.2f", elsewhere > 0 ? get(folder.name,
+                                                       std::string("ow after ") + k.name + "#cpu") /
+                                                       elsewhere
+                                                 : 0.0);
+        std::printf("\n");
+    }
     row("CPU (microseconds) of the Down after the one measured above (it takes what a background "
         "walk\nfound), of the bare program's read and plain paint of the same row after the same "
         "commit and\nalone, and per commit while moving [1]",

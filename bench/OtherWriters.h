@@ -23,7 +23,7 @@ namespace bench {
 // without it.
 void MakeOtherWritersData(const std::string& root, bool large);
 // The child process over one folder: prints its figures as "@key\tvalue" lines.
-void RunOtherWriters(const std::string& dir);
+void RunOtherWriters(const std::string& folder);
 // The other program: a plain SQLite connection without a busy timeout, as the sqlite3 shell
 // opens one, committing to `file` each time it is asked on its standard input.
 void RunPlainWriter(const std::string& file);
