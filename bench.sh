@@ -11,7 +11,8 @@
 #   ./bench.sh --large       the same with the 10,000,000-row shapes too (made once, about 3 GB,
 #                            kept in build-bench/bench-data/ for later runs)
 #   ./bench.sh --check       as above, and exits 1 when any figure misses its target
-#   ./bench.sh --callgrind   instructions per action, under valgrind's callgrind (no growth table)
+#   ./bench.sh --callgrind   instructions per action, under valgrind's callgrind (no growth table);
+#                            with --check, exits 1 when a ratio or an action's instructions miss
 #   ./bench.sh --server      only the tables over the server (without it, the files' tables, the
 #                            sales table's keys as real X events on an Xvfb of its own, and then
 #                            the server's)
@@ -84,7 +85,10 @@ if [ "$mode" = time ]; then
 fi
 dumps=build-bench/callgrind
 rm -rf "$dumps" && mkdir -p "$dumps"
+# --check holds the instructions to the table's targets too.
+check=()
+for f in ${flags[@]+"${flags[@]}"}; do [ "$f" = --check ] && check=(--check); done
 # Collection is off until an action starts; each action is dumped under its name.
 exec valgrind --tool=callgrind --collect-atstart=no --trace-children=yes \
     --callgrind-out-file="$dumps/callgrind.out.%p" --log-file="$dumps/valgrind.%p.log" \
-    "$bench" --data "$data" --callgrind "$dumps"
+    "$bench" ${check[@]+"${check[@]}"} --data "$data" --callgrind "$dumps"

@@ -50,9 +50,11 @@
 #include <thread>
 #include <vector>
 
+#include "CpuTime.h"
 #include "DBGrid.h"
 #include "Guard.h"
 #include "MessageBoxes.h"
+#include "OtherWriters.h"
 #include "PickList.h"
 #include "Unit1.h"
 #include "XKeys.h"
@@ -87,12 +89,40 @@ double NanosOf(const std::function<void()>& f) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
+// The wall time `f` takes and the CPU time every thread of the process spent meanwhile.
+struct Spent {
+    double wall = 0, cpu = 0;
+};
+Spent SpentOn(const std::function<void()>& f) {
+    const double cpu = bench::ProcessCpuNanos();
+    const double wall = NanosOf(f);
+    return {wall, bench::ProcessCpuNanos() - cpu};
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // One figure a child reports: time in nanoseconds (median of the repetitions), or, under
 // callgrind, nothing: the instructions are in the dump named "<key>|<repetitions>".
 void Report(const std::string& key, double nanos) {
     if (!gCallgrind)
         std::printf("@%s\t%.0f\n", key.c_str(), nanos);
     std::fflush(stdout);
+}
+
+// The median wall time of `spent` as `key`, and the median CPU time as "<key>#cpu".
+void Report(const std::string& key, const std::vector<Spent>& spent) {
+    std::vector<double> wall, cpu;
+    for (const Spent& s : spent) {
+        wall.push_back(s.wall);
+        cpu.push_back(s.cpu);
+    }
+    Report(key, Median(wall));
+    Report(key + "#cpu", Median(cpu));
 }
 
 // What an action asks of the table files: read transactions and statements, on the engine's
@@ -150,26 +180,28 @@ void Measure(const std::string& key, int times, const std::function<void()>& set
         setup();
         action();
     }
-    std::vector<double> nanos;
+    std::vector<Spent> spent;
     TripCounter trips;
     CALLGRIND_ZERO_STATS;
     for (int i = 0; i < times; ++i) {
         setup();
         CALLGRIND_TOGGLE_COLLECT;
         trips.Start();
+        const double cpu = bench::ProcessCpuNanos();
         auto start = Clock::now();
         ::access(("MARK " + key).c_str(), 0);
         action();
         ::access("END", 0);
         auto stop = Clock::now();
+        const double cpuStop = bench::ProcessCpuNanos();
         trips.Stop();
         CALLGRIND_TOGGLE_COLLECT;
-        nanos.push_back(std::chrono::duration<double, std::nano>(stop - start).count());
+        spent.push_back(
+            {std::chrono::duration<double, std::nano>(stop - start).count(), cpuStop - cpu});
     }
     std::string dump = key + "|" + std::to_string(times);
     CALLGRIND_DUMP_STATS_AT(dump.c_str());
-    std::sort(nanos.begin(), nanos.end());
-    Report(key, nanos[nanos.size() / 2]);
+    Report(key, spent);
     trips.Report(key);
 }
 
@@ -201,13 +233,13 @@ void MeasurePair(const std::string& key, int times, const std::function<void()>&
         ours();
         bare();
     }
-    std::vector<double> a, b;
+    std::vector<Spent> a, b;
     TripCounter oursTrips, bareTrips;
     auto timed = [](const std::function<void()>& f, TripCounter& trips) {
         trips.Start();
-        double nanos = NanosOf(f);
+        Spent spent = SpentOn(f);
         trips.Stop();
-        return nanos;
+        return spent;
     };
     for (int i = 0; i < times; ++i) {
         setup();
@@ -216,10 +248,8 @@ void MeasurePair(const std::string& key, int times, const std::function<void()>&
             beforeBare();
         b.push_back(timed(bare, bareTrips));
     }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    Report(key, a[a.size() / 2]);
-    Report(key + second, b[b.size() / 2]);
+    Report(key, a);
+    Report(key + second, b);
     oursTrips.Report(key);
     bareTrips.Report(key + second);
 }
@@ -374,7 +404,7 @@ void MeasureUiInTurn(const std::vector<UiAction>& actions, int times, int callgr
         explicit Series(const UiAction& action) : what(action) {}
         const UiAction& what;
         std::vector<QWidget*> plain;
-        std::vector<double> ours, paint, bare;
+        std::vector<Spent> ours, paint, bare;
         TripCounter trips, bareTrips;
         void Ours() {
             what.action();
@@ -387,20 +417,20 @@ void MeasureUiInTurn(const std::vector<UiAction>& actions, int times, int callgr
             what.setup();
             if (timed)
                 trips.Start();
-            const double a = NanosOf([&] { Ours(); });
+            const Spent a = SpentOn([&] { Ours(); });
             if (timed)
                 trips.Stop();
             Load();
-            double c = 0;
+            Spent c;
             if (what.bare) {
                 what.setup();
                 if (timed)
                     bareTrips.Start();
-                c = NanosOf(what.bare);
+                c = SpentOn(what.bare);
                 if (timed)
                     bareTrips.Stop();
             }
-            const double b = NanosOf([&] { PaintPlain(); });
+            const Spent b = SpentOn([&] { PaintPlain(); });
             if (timed) {
                 ours.push_back(a);
                 paint.push_back(b);
@@ -409,12 +439,9 @@ void MeasureUiInTurn(const std::vector<UiAction>& actions, int times, int callgr
             }
         }
         void Report() {
-            for (auto [v, suffix] : {std::pair{&ours, ""}, {&paint, "|paint"}, {&bare, "|bare"}}) {
-                if (v->empty())
-                    continue;
-                std::sort(v->begin(), v->end());
-                ::Report(what.key + suffix, (*v)[v->size() / 2]);
-            }
+            for (auto [v, suffix] : {std::pair{&ours, ""}, {&paint, "|paint"}, {&bare, "|bare"}})
+                if (!v->empty())
+                    ::Report(what.key + suffix, *v);
             trips.Report(what.key);
             bareTrips.Report(what.key + "|bare");
         }
@@ -1490,10 +1517,6 @@ void RunXKeys(const std::string& dir) {
             Fail(std::string("no paint followed the X key ") + key);
     };
     auto viewport = std::vector<QWidget*>{g1->viewport()};
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     // Ours and the baseline in turn at each repetition, so that both meet the same moments of a
     // busy machine: the key to the grid, then the same key to the plain painter, loaded with
     // what the grid then shows and put over it in the same window, which does the bare reads
@@ -1506,19 +1529,19 @@ void RunXKeys(const std::string& dir) {
         plain->setParent(form.get());
         plain->move(g1->viewport()->mapTo(form.get(), QPoint(0, 0)));
         plain->setFocusPolicy(Qt::StrongFocus);
-        std::vector<double> ours, base;
+        std::vector<Spent> ours, base;
         for (int i = 0; i < times + 2; ++i) {
             setup();
-            double a = NanosOf([&] { send(xkey, control, viewport); });
+            Spent a = SpentOn([&] { send(xkey, control, viewport); });
             plain->show();
             plain->raise();
             plain->Load(g1);
             plain->setFocus();
             Pump();
-            double b = 0;
+            Spent b;
             {
                 KeyHook hook(plain, reads);
-                b = NanosOf([&] { send(xkey, control, {plain}); });
+                b = SpentOn([&] { send(xkey, control, {plain}); });
             }
             plain->hide();
             FocusSales(*form);
@@ -1528,8 +1551,8 @@ void RunXKeys(const std::string& dir) {
             }
         }
         plain->setParent(nullptr, Qt::Window | Qt::FramelessWindowHint);
-        Report(key + "|x", median(ours));
-        Report(key + "|plain x", median(base));
+        Report(key + "|x", ours);
+        Report(key + "|plain x", base);
         MeasureUi(key, times, setup, inProcess, sales);
     };
 
@@ -1897,27 +1920,26 @@ void RunGrowth(const std::string& dir) {
     // paint likewise, its texts forgotten before each.
     std::vector<QWidget*> plain;
     {
-        std::vector<double> ours, bareTimes, paints;
+        std::vector<Spent> ours, bareTimes, paints;
         for (int i = 0; i < 5; ++i) {
             gWindow = nullptr;
             form.reset();
             form = ShowForm();
             PressOpen(*form);
             dropAll();
-            ours.push_back(NanosOf([&] { ReleaseAndPaint(*form); }));
+            ours.push_back(SpentOn([&] { ReleaseAndPaint(*form); }));
             AwaitSamplings();
             dropAll();
-            bareTimes.push_back(NanosOf(bareOpen));
+            bareTimes.push_back(SpentOn(bareOpen));
         }
         plain = LoadPlain({form->DBGrid1, form->DBGrid2, form->DBGrid3});
         for (int i = 0; i < 5; ++i) {
             for (QWidget* w : plain) static_cast<PlainGrid*>(w)->Forget();
-            paints.push_back(NanosOf([&] { Paint(plain); }));
+            paints.push_back(SpentOn([&] { Paint(plain); }));
         }
-        for (auto* v : {&ours, &bareTimes, &paints}) std::sort(v->begin(), v->end());
-        Report("first paint, cold", ours[2]);
-        Report("first paint, cold|bare", bareTimes[2]);
-        Report("first paint, cold|paint", paints[2]);
+        Report("first paint, cold", ours);
+        Report("first paint, cold|bare", bareTimes);
+        Report("first paint, cold|paint", paints);
     }
 
     MeasureFirstPaint(form, 15, bareOpen);
@@ -2144,6 +2166,7 @@ void MakeData(const std::string& root) {
     for (std::int64_t rows : gLarge ? std::vector<std::int64_t>{1'000'000, 10'000'000}
                                     : std::vector<std::int64_t>{1'000'000})
         for (const KeyKind& kind : kKeyKinds) MakeKeyFile(root, rows, kind);
+    bench::MakeOtherWritersData(root, gLarge);
     ::sync();  // the files were written without syncing: the first timed commits must not pay
 }
 
@@ -2557,18 +2580,22 @@ void PrintXKeys(const std::map<std::string, double>& x, const std::map<std::stri
         "the end of the paint it causes; baseline = a plain painter's window taking the same key, "
         "doing the bare reads and painting the same texts; beside, our key delivered in the "
         "process with the rows painted at once, on Xvfb and offscreen\n");
-    std::printf("%-24s %10s %10s %8s %7s %11s %10s\n", "action", "X events", "baseline", "ratio",
-                "target", "in process", "offscreen");
+    std::printf("%-24s %10s %10s %8s %7s %11s %10s %10s %10s\n", "action", "X events", "baseline",
+                "ratio", "target", "in process", "offscreen", "CPU", "base CPU");
     for (const char* a : {"Down", "Page Down", "Ctrl+End", "Ctrl+Home", "type 7 in Kupac"}) {
         std::string k = a;
         double events = get(x, k + "|x"), baseline = get(x, k + "|plain x");
         double ratio = baseline > 0 ? events / baseline : 0;
-        std::printf("%-24s %10.1f %10.1f %8.2f %7s %11.1f %10.1f\n", a, events, baseline, ratio,
-                    "2", get(x, k), get(off, k));
+        std::printf("%-24s %10.1f %10.1f %8.2f %7s %11.1f %10.1f %10.1f %10.1f\n", a, events,
+                    baseline, ratio, "2", get(x, k), get(off, k), get(x, k + "|x#cpu"),
+                    get(x, k + "|plain x#cpu"));
         if (ratio > 2)
             Missed("X events: " + k + ": " + std::to_string(ratio) + " > 2");
     }
 }
+
+// The instructions a whole user action may take (--callgrind).
+constexpr double kMostInstructions = 30e6;
 
 void PrintTable(const std::map<std::string, double>& f, const std::map<std::string, double>& mem,
                 const char* server = nullptr) {
@@ -2646,6 +2673,9 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
         if (ours && base && *base > 0 && !(instr && inTimeOnly) &&
             *ours / *base > std::atof(l.target))
             Missed(std::string(server ? server : "") + l.action + ": " + ratio + " > " + l.target);
+        // Every whole user action within 30 million instructions.
+        if (instr && ours && *ours > kMostInstructions)
+            Missed(std::string(l.action) + ": " + fmt(ours) + " instructions > 30,000,000");
         auto oursTrips = get(std::string(l.action) + "#trips"),
              bareTrips = get(std::string(l.action) + "|bare#trips");
         if (server && oursTrips && bareTrips && *oursTrips > *bareTrips + 3)
@@ -2666,6 +2696,40 @@ void PrintTable(const std::map<std::string, double>& f, const std::map<std::stri
     }
     std::printf("%-34s %12s %12s\n", "commit of one row, bare", "",
                 fmt(get("commit one row|bare")).c_str());
+    if (!instr && !server) {
+        // The same actions in CPU time, every thread of the process (background ones included)
+        // from the action's start to its end; the baseline's the same way.
+        std::printf(
+            "\nCPU time of every thread of the process per action (microseconds, median), ours "
+            "and the baseline's\n%-34s %12s %12s %12s %12s %8s\n",
+            "action", "ours", "bare SQL", "paint", "baseline", "ratio");
+        auto line = [&](const std::string& action, const std::string& title) {
+            auto ours = get(action + "#cpu"), bare = get(action + "|bare#cpu"),
+                 paint = get(action + "|paint#cpu");
+            std::optional<double> base;
+            if (bare)
+                base = *bare + (paint ? *paint : 0.0);
+            char ratio[32] = "-";
+            if (ours && base && *base > 0)
+                std::snprintf(ratio, sizeof ratio, "%.2f", *ours / *base);
+            std::printf("%-34s %12s %12s %12s %12s %8s\n", title.c_str(), fmt(ours).c_str(),
+                        fmt(bare).c_str(), paint ? fmt(paint).c_str() : "", fmt(base).c_str(),
+                        ratio);
+        };
+        for (const Line& l : lines) line(l.action, l.action);
+        for (const char* k : {"pick list: first key", "pick list: each further key"}) {
+            const std::string engine = std::string(k) + "|engine";
+            auto ours = get(engine + "#cpu"), bare = get(std::string(k) + "|bare#cpu");
+            char ratio[32] = "-";
+            if (ours && bare && *bare > 0)
+                std::snprintf(ratio, sizeof ratio, "%.2f", *ours / *bare);
+            std::printf("%-34s %12s %12s %12s %12s %8s\n",
+                        (std::string("  engine's find, ") + (k + 11)).c_str(), fmt(ours).c_str(),
+                        fmt(bare).c_str(), "", fmt(bare).c_str(), ratio);
+        }
+        std::printf("%-34s %12s %12s\n", "commit of one row, bare", "",
+                    fmt(get("commit one row|bare#cpu")).c_str());
+    }
     if (!mem.empty()) {
         auto m = [&](const char* k) {
             auto it = mem.find(k);
@@ -2779,6 +2843,44 @@ void PrintGrowth(const std::vector<Shape>& shapes,
         "    commit to another file (ours; the bare program's in brackets). Target: ours at most 2 "
         "x,\n"
         "    beyond what the bare program adds.\n");
+    // CPU time, every thread of the process during the action (the engine's background count
+    // included while it runs beside it), ours and the baseline's.
+    std::printf(
+        "\nGrowth: CPU time of every thread of the process per action, ours (microseconds) and "
+        "its ratio to\nthe baseline's CPU time\n%-26s",
+        "shape");
+    const std::vector<std::pair<const char*, const char*>> cpuColumns = {
+        {"paint warm", "first paint"},
+        {"open eng.", "open (engine)"},
+        {"new jump", "jump to a new place"},
+        {"Down", "Down"},
+        {"Page Down", "Page Down"},
+        {"Ctrl+End", "Ctrl+End"},
+        {"Down, else", "Down after a commit elsewhere"},
+        {"Down, write", "Down after another's commit"}};
+    for (auto& c : cpuColumns) std::printf(" %14s", c.first);
+    std::printf("\n");
+    for (const Shape& shape : shapes) {
+        auto& f = g[shape.name];
+        std::printf("%-26s", shape.name.c_str());
+        for (auto& c : cpuColumns) {
+            const std::string a = c.second;
+            if (!f.count(a + "#cpu")) {
+                std::printf(" %14s", "-");
+                continue;
+            }
+            const double base = (f.count(a + "|bare#cpu") ? f[a + "|bare#cpu"] : 0) +
+                                (f.count(a + "|paint#cpu") ? f[a + "|paint#cpu"] : 0);
+            char text[40];
+            if (base > 0)
+                std::snprintf(text, sizeof text, "%.1f (%.2f)", f[a + "#cpu"] / 1e3,
+                              f[a + "#cpu"] / base);
+            else
+                std::snprintf(text, sizeof text, "%.1f", f[a + "#cpu"] / 1e3);
+            std::printf(" %14s", text);
+        }
+        std::printf("\n");
+    }
     std::printf("\nGrowth: our times (microseconds; memory peak in MB)\n%-26s", "shape");
     const std::vector<std::pair<const char*, const char*>> times = {
         {"paint cold", "first paint, cold"},
@@ -2823,6 +2925,63 @@ void PrintKeyMemory(const std::map<std::string, std::map<std::string, double>>& 
 }
 
 }  // namespace
+
+// What the benchmark's other files use of this one.
+namespace bench {
+
+void Fail(const std::string& what) {
+    ::Fail(what);
+    std::exit(1);
+}
+void Missed(const std::string& what) {
+    ::Missed(what);
+}
+const std::string& Self() {
+    return gSelf;
+}
+std::map<std::string, double> RunPart(const std::string& part, const std::string& dir) {
+    return ::RunPart(part, dir);
+}
+std::string GrowthDir(const std::string& root, std::int64_t rows, int gapPercent) {
+    return ShapeDir(root, Shape{"", rows, false, gapPercent});
+}
+void StartApp() {
+    ::StartApp();
+}
+std::unique_ptr<TForm1> ShowForm() {
+    return ::ShowForm();
+}
+void Open(TForm1& form) {
+    ::Open(form);
+}
+void FocusSales(TForm1& form) {
+    ::FocusSales(form);
+}
+void CloseForm(std::unique_ptr<TForm1>& form) {
+    gWindow = nullptr;
+    form.reset();
+}
+void Pump() {
+    ::Pump();
+}
+void KeyDown() {
+    Key(Qt::Key_Down);
+}
+void Paint(const std::vector<QWidget*>& widgets) {
+    ::Paint(widgets);
+}
+std::vector<QWidget*> LoadPlain(const std::vector<QWidget*>& widgets) {
+    return ::LoadPlain(widgets);
+}
+void ReleaseThumb(TDBGrid* grid, int position) {
+    ::ReleaseThumb(grid, position);
+}
+std::function<void(std::int64_t key, int n)> BareSalesAfter(const std::string& dir) {
+    auto bare = std::make_shared<BareSales>(dir);
+    return [bare](std::int64_t key, int n) { bare->Read(BareSales::kAfter, key, n); };
+}
+
+}  // namespace bench
 
 // Prints the targets missed; the exit status.
 int Summary(bool check) {
@@ -2894,6 +3053,10 @@ int main(int argc, char** argv) {
             RunWriter(args[i + 2]);
             return 0;
         }
+        if (args[i] == "--part" && i + 2 < args.size() && args[i + 1] == "plainwriter") {
+            bench::RunPlainWriter(args[i + 2]);
+            return 0;
+        }
         if (args[i] == "--part" && i + 2 < args.size() && args[i + 1] == "enginemem") {
             RunEngineMemory(args[i + 2]);
             return 0;
@@ -2927,6 +3090,8 @@ int main(int argc, char** argv) {
                 RunMemory(dir);
             else if (part == "growth")
                 RunGrowth(dir);
+            else if (part == "otherwriters")
+                bench::RunOtherWriters(dir);
             else
                 Fail("unknown part " + part);
             return 0;
@@ -3021,6 +3186,7 @@ int main(int argc, char** argv) {
                 Missed(shape.name + ": window memory " + std::to_string(peak) +
                        " MB above empty tables");
         }
+        bench::RunAndPrintOtherWriters(data, gLarge);
     }
     if (server && !gCallgrind)
         RunServer(data);
