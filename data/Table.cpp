@@ -480,10 +480,15 @@ int TTable::MoveBy(int n) {
 int TTable::LongStep(int n, Reads& reads) {
     HoldRows(reads);
     const engine::Key from = rows_[active_].RowKey();
+    const int want = WantedRows();
     const std::int64_t distance = n > 0 ? n : -static_cast<std::int64_t>(n);
-    auto target = n > 0 ? cursor_->ReadNext(from, 1, distance - 1)
-                        : cursor_->ReadPrior(from, 1, distance - 1);
-    if (target.empty()) {
+    // The window that ends (starts) at the row n away, read in one statement.
+    const std::int64_t skip = std::max<std::int64_t>(0, distance - want);
+    const int rows = static_cast<int>(std::min<std::int64_t>(want, distance));
+    NoteRecordCount(cursor_->RecordCount());
+    auto records =
+        n > 0 ? cursor_->ReadNext(from, rows, skip) : cursor_->ReadPrior(from, rows, skip);
+    if (static_cast<int>(records.size()) < rows) {
         // Fewer rows than that: the edge, and the rows moved as the rows' numbers tell.
         const std::int64_t was = rows_[active_].recno;
         ReadEdge(n > 0);
@@ -494,7 +499,32 @@ int TTable::LongStep(int n, Reads& reads) {
         DataEvent(TDataEvent::deDataSetChange);
         return static_cast<int>(std::clamp<std::int64_t>(RecNo() - was, -distance, distance));
     }
-    ReadAroundKey(target.front().RowKey(), n > 0 ? WantedRows() - 1 : 0);
+    bof_ = eof_ = false;
+    if (n < 0)
+        std::reverse(records.begin(), records.end());
+    std::vector<Row> window;
+    {
+        ScopeFail empty([this] {
+            rows_.clear();
+            active_ = 0;
+        });
+        window = ToRows(std::move(records), false);
+    }
+    if (static_cast<int>(window.size()) < want) {
+        // A step shorter than the window: the rest of it from before (after) the row reached.
+        const int more = want - static_cast<int>(window.size());
+        auto extra = n > 0 ? ToRows(cursor_->ReadPrior(window.front().RowKey(), more), false)
+                           : ToRows(cursor_->ReadNext(window.back().RowKey(), more), false);
+        if (n > 0) {
+            std::reverse(extra.begin(), extra.end());
+            window.insert(window.begin(), std::make_move_iterator(extra.begin()),
+                          std::make_move_iterator(extra.end()));
+        } else {
+            for (auto& r : extra) window.push_back(std::move(r));
+        }
+    }
+    const int active = n > 0 ? static_cast<int>(window.size()) - 1 : 0;
+    TakeRows(std::move(window), active);
     DataEvent(TDataEvent::deDataSetChange);
     return n;
 }

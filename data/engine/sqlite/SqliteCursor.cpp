@@ -178,27 +178,24 @@ void SqliteCursor::Refresh() {
     assert(readDepth > 0);
     if (refreshed)
         return;
-    // A file with the change log has its schema watched too: the log is trusted only while it
-    // and its triggers stay exactly as made.
-    sqlite3_stmt* v =
-        changeLog ? Cached(kSlotLogVersions,
-                           [] {
-                               return std::string(
-                                   "SELECT * FROM pragma_data_version(), pragma_schema_version()");
-                           })
-                  : Cached(kSlotDataVersion, [] { return std::string("PRAGMA data_version"); });
+    sqlite3_stmt* v = Cached(kSlotDataVersion, [] { return std::string("PRAGMA data_version"); });
     int rc = sqlite3_step(v);
     std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(v, 0) : -2;
-    std::int64_t schema = rc == SQLITE_ROW && changeLog ? sqlite3_column_int64(v, 1) : -1;
     sqlite3_reset(v);
     if (rc != SQLITE_ROW)
         FailSql(kErrRead, "The table file could not be read.", rc);
-    if (changeLog && schema != schemaVersion) {
-        if (schemaVersion >= 0)
+    // A file with the change log has its schema watched too: the log is trusted only while it
+    // and its triggers stay exactly as made. Another connection's schema change is a commit.
+    if (changeLog && (version != dataVersion || schemaVersion < 0)) {
+        sqlite3_stmt* sv =
+            Cached(kSlotLogVersions, [] { return std::string("PRAGMA schema_version"); });
+        const std::int64_t schema = ScalarInt(sv);
+        if (schemaVersion >= 0 && schema != schemaVersion) {
             CheckChangeLog(ReadSchema());
+            if (!changeLog)
+                numbering->Invalidate();
+        }
         schemaVersion = schema;
-        if (!changeLog)
-            numbering->Invalidate();
     }
     if (!numbering->Valid()) {
         numbering->Build();

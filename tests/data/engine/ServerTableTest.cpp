@@ -861,7 +861,10 @@ TEST_F(ServerTable, ALargeTableOpensWithoutACountAndConverges) {
         EXPECT_EQ(at.back().recno - at.front().recno, 4) << "labels in order";
     }
     EXPECT_EQ(cursor->ReadAt(1, 1)[0].rowid, 1);
-    EXPECT_EQ(std::to_string(cursor->ReadAt(first, 1).back().rowid), Keys().back());
+    // The last record, by the estimate or by the count when the background has brought it.
+    auto end = cursor->ReadAt(std::min(first, cursor->RecordCount()), 1);
+    ASSERT_FALSE(end.empty());
+    EXPECT_EQ(std::to_string(end.back().rowid), Keys().back());
     ASSERT_TRUE([&] {
         for (int i = 0; i < 500; ++i) {
             if (cursor->RecordNumbersSettled())
