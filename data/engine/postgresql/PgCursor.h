@@ -433,7 +433,7 @@ private:
     bool countAsked_ = false;  // a count (or the runs) asked of the background, not yet taken
     std::chrono::steady_clock::time_point countedAt_;                   // the last count taken
     std::optional<std::chrono::steady_clock::time_point> behindSince_;  // a note awaited
-    std::int64_t adopted_ = 0;     // runs counted in the background and taken
+    std::int64_t adopted_ = 0;  // runs counted in the background and taken
 
     // A walk of the numbering over the table: notes told meanwhile wait until it returns.
     struct Walking {
