@@ -22,12 +22,12 @@ struct Seam {
     long steps = 0;
 
     Seam() {
-        const char* spec = std::getenv("PRODAJA_TABLES_FAULT");
-        if (!spec)
+        const char* fault = std::getenv("PRODAJA_TABLES_FAULT");
+        if (!fault)
             return;
-        count = std::strcmp(spec, "count") == 0;
+        count = std::strcmp(fault, "count") == 0;
         char action[8] = {};
-        if (std::sscanf(spec, "%ld %7s", &at, action) == 2)
+        if (std::sscanf(fault, "%ld %7s", &at, action) == 2)
             kill = std::strcmp(action, "kill") == 0;
         else
             at = 0;
