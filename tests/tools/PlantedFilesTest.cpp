@@ -33,7 +33,7 @@ const Planted kPlanted[] = {
     {"SocketAsWal", "-wal", true},
 };
 
-// Makes the special file at `path`; returns what removes it.
+// Makes the pipe or socket at `path`; returns what removes it.
 std::function<void()> Plant(const std::string& path, bool socket) {
     if (!socket) {
         EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
@@ -51,7 +51,7 @@ std::function<void()> Plant(const std::string& path, bool socket) {
     };
 }
 
-class SpecialFileTest : public ToolTest, public ::testing::WithParamInterface<Planted> {
+class PlantedFileTest : public ToolTest, public ::testing::WithParamInterface<Planted> {
 protected:
     void SetUp() override {
         ToolTest::SetUp();
@@ -78,9 +78,9 @@ protected:
     }
 };
 
-TEST_P(SpecialFileTest, IsRefusedAtOnceByTheOpenAReadCheckAndBackup) {
+TEST_P(PlantedFileTest, IsRefusedAtOnceByTheOpenAReadCheckAndBackup) {
     const Planted& planted = GetParam();
-    const std::string file = File("kupci.db"), special = file + planted.suffix;
+    const std::string file = File("kupci.db"), where = file + planted.suffix;
     const std::string said = "kupci.db" + std::string(planted.suffix) + " is " +
                              (planted.socket ? "a socket" : "a named pipe") + ", not a file";
 
@@ -88,10 +88,10 @@ TEST_P(SpecialFileTest, IsRefusedAtOnceByTheOpenAReadCheckAndBackup) {
     engine::Database db(dir_);
     auto open = engine::Cursor::Open(db, "kupci.db");  // the window, open before the pipe came
     open->BindColumns({0, 1});
-    auto unplant = Plant(special, planted.socket);
+    auto unplant = Plant(where, planted.socket);
 
     std::string opening;
-    EXPECT_FALSE(Hung(special, [&] {
+    EXPECT_FALSE(Hung(where, [&] {
         try {
             engine::Cursor::Open(db, "kupci.db");
         } catch (const EDBEngineError& e) {
@@ -101,7 +101,7 @@ TEST_P(SpecialFileTest, IsRefusedAtOnceByTheOpenAReadCheckAndBackup) {
     EXPECT_NE(opening.find(said), std::string::npos) << opening;
 
     std::string reading = "read";
-    EXPECT_FALSE(Hung(special, [&] {
+    EXPECT_FALSE(Hung(where, [&] {
         try {
             open->ReadAt(1, 10);
             reading = "";
@@ -130,7 +130,7 @@ TEST_P(SpecialFileTest, IsRefusedAtOnceByTheOpenAReadCheckAndBackup) {
     EXPECT_EQ(Run({"check", dir_}).status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Planted, SpecialFileTest, ::testing::ValuesIn(kPlanted),
+INSTANTIATE_TEST_SUITE_P(Planted, PlantedFileTest, ::testing::ValuesIn(kPlanted),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
