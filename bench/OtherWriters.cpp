@@ -93,35 +93,12 @@ void CheckClockCountsThreads() {
 // that kind; it answers 'k' for a commit made and 'b' for one refused as locked.
 class PlainWriter {
 public:
-    explicit PlainWriter(const std::string& file) {
-        int toChild[2], fromChild[2];
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
-            Fail("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(toChild[0], 0);
-            ::dup2(fromChild[1], 1);
-            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
-            ::execl(Self().c_str(), Self().c_str(), "--part", "plainwriter", file.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        to_ = toChild[1];
-        from_ = fromChild[0];
-    }
-    ~PlainWriter() {
-        ::close(to_);
-        ::close(from_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    explicit PlainWriter(const std::string& file) : child_("plainwriter", file) {}
     // True when the commit was made, false when it was refused as locked; 'x' commits to
     // another file, never counted.
     bool Commit(char kind) {
-        char c = kind;
-        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || (c != 'k' && c != 'b'))
+        const char c = child_.Ask(kind);
+        if (c != 'k' && c != 'b')
             Fail("the other program failed");
         if (kind == 'x')
             return true;
@@ -134,8 +111,7 @@ public:
     int busy() const { return busy_; }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    ChildPart child_;
     int commits_ = 0, busy_ = 0;
 };
 
@@ -152,6 +128,39 @@ double Median(std::vector<double> v) {
 }
 
 }  // namespace
+
+ChildPart::ChildPart(const char* part, const std::string& file) {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+        Fail("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+        ::execl(Self().c_str(), Self().c_str(), "--part", part, file.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    to_ = toChild[1];
+    from_ = fromChild[0];
+}
+
+ChildPart::~ChildPart() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+char ChildPart::Ask(char ask) {
+    char c = ask;
+    if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1)
+        Fail("a part of the benchmark in a process of its own ended");
+    return c;
+}
 
 void MakeOtherWritersData(const std::string& root, bool large) {
     for (const Folder& f : Folders(root, large)) {

@@ -5,6 +5,8 @@
 // Below it, what bench/app_bench.cpp lends the benchmark's other files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +32,22 @@ void RunPlainWriter(const std::string& file);
 // Runs the scenario over every folder and prints its tables; a figure that misses its target is
 // reported through Missed.
 void RunAndPrintOtherWriters(const std::string& root, bool large);
+
+// A part of this program in a process of its own (started with "--part PART FILE"), asked one
+// byte on its standard input for each thing it does and answering one byte on its output.
+class ChildPart {
+public:
+    ChildPart(const char* part, const std::string& file);
+    ~ChildPart();  // closes its input, which ends it, and waits for it
+    ChildPart(const ChildPart&) = delete;
+    ChildPart& operator=(const ChildPart&) = delete;
+    // The child's answer to `ask`; the benchmark fails when the child is gone.
+    char Ask(char ask);
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
 
 // From app_bench.cpp.
 [[noreturn]] void Fail(const std::string& what);

@@ -1657,48 +1657,22 @@ void RunMemory(const std::string& dir) {
 // a sale (a new row at the end) and changing another (a row in the middle), in one commit.
 class OtherWriter {
 public:
-    explicit OtherWriter(const std::string& file) {
-        int toChild[2], fromChild[2];
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
-            Fail("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(toChild[0], 0);
-            ::dup2(fromChild[1], 1);
-            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
-            ::execl(gSelf.c_str(), gSelf.c_str(), "--part", "writer", file.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        to_ = toChild[1];
-        from_ = fromChild[0];
-    }
-    ~OtherWriter() {
-        ::close(to_);
-        ::close(from_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    explicit OtherWriter(const std::string& file) : child_("writer", file) {}
     // A sale posted and another changed; with `deleteOne`, a row of the first third deleted
     // instead, which moves the record numbers of every row after it.
     // The same commit to a file of the writer's own: the same processes, disk and caches
     // disturbed, this table untouched.
     void CommitElsewhere() {
-        char c = 'x';
-        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k')
+        if (child_.Ask('x') != 'k')
             Fail("the other writer failed");
     }
     void Commit(bool deleteOne = false) {
-        char c = deleteOne ? 'd' : 'c';
-        if (::write(to_, &c, 1) != 1 || ::read(from_, &c, 1) != 1 || c != 'k')
+        if (child_.Ask(deleteOne ? 'd' : 'c') != 'k')
             Fail("the other writer failed");
     }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    bench::ChildPart child_;
 };
 
 void RunWriter(const std::string& file) {

@@ -259,6 +259,15 @@ void TTable::ComputeLookups(Row& row) {
     row.lookups = std::move(one[0].lookups);
 }
 
+template <class F>
+std::vector<TTable::Row> TTable::ReadRows(F&& read) {
+    ScopeFail empty([this] {
+        rows_.clear();
+        active_ = 0;
+    });
+    return ToRows(read(), false);
+}
+
 void TTable::ReadAround(std::int64_t recno, int index) {
     int want = WantedRows();
     std::int64_t count = cursor_->RecordCount();
@@ -274,14 +283,7 @@ void TTable::ReadAround(std::int64_t recno, int index) {
     index = std::clamp(index, 0, want - 1);
     std::int64_t top =
         std::clamp<std::int64_t>(recno - index, 1, std::max<std::int64_t>(1, count - want + 1));
-    std::vector<Row> rows;
-    {
-        ScopeFail empty([this] {
-            rows_.clear();
-            active_ = 0;
-        });
-        rows = ToRows(cursor_->ReadAt(top, want), false);
-    }
+    std::vector<Row> rows = ReadRows([&] { return cursor_->ReadAt(top, want); });
     const int active =
         rows.empty() ? 0 : static_cast<int>(std::min<std::int64_t>(recno - top, rows.size() - 1));
     TakeRows(std::move(rows), active);
@@ -291,22 +293,9 @@ bool TTable::ReadAroundKey(const engine::Key& key, int index) {
     const int want = WantedRows();
     bof_ = eof_ = false;
     NoteRecordCount(cursor_->RecordCount());
-    std::vector<Row> rows;
     int at = 0;
-    {
-        ScopeFail empty([this] {
-            rows_.clear();
-            active_ = 0;
-        });
-        rows = ToRows(cursor_->ReadAround(key, std::clamp(index, 0, want - 1), want, &at), false);
-        // Near the start fewer rows come before it: the window takes more from after.
-        if (!rows.empty() && static_cast<int>(rows.size()) < want) {
-            auto more = ToRows(
-                cursor_->ReadNext(rows.back().RowKey(), want - static_cast<int>(rows.size())),
-                false);
-            for (auto& r : more) rows.push_back(std::move(r));
-        }
-    }
+    std::vector<Row> rows = ReadRows(
+        [&] { return cursor_->ReadAround(key, std::clamp(index, 0, want - 1), want, &at); });
     TakeRows(std::move(rows), at);
     return !rows_.empty();
 }
@@ -314,14 +303,7 @@ bool TTable::ReadAroundKey(const engine::Key& key, int index) {
 void TTable::ReadEdge(bool last) {
     bof_ = eof_ = false;
     NoteRecordCount(cursor_->RecordCount());
-    std::vector<Row> rows;
-    {
-        ScopeFail empty([this] {
-            rows_.clear();
-            active_ = 0;
-        });
-        rows = ToRows(cursor_->ReadEdge(last, WantedRows()), false);
-    }
+    std::vector<Row> rows = ReadRows([&] { return cursor_->ReadEdge(last, WantedRows()); });
     const int active = last ? std::max(0, static_cast<int>(rows.size()) - 1) : 0;
     TakeRows(std::move(rows), active);
 }
@@ -476,19 +458,20 @@ int TTable::MoveBy(int n) {
 }
 
 // A step past a window's height goes by key too: to the row n rows away, counted in the file as
-// it is now, or to the first or last row when there are fewer.
+// it is now, or to the first or last row when there are fewer. The step is at least a window
+// long (shorter ones read only the rows that come into view), so the window that ends (starts)
+// at the row reached is read in one statement.
 int TTable::LongStep(int n, Reads& reads) {
     HoldRows(reads);
     const engine::Key from = rows_[active_].RowKey();
     const int want = WantedRows();
     const std::int64_t distance = n > 0 ? n : -static_cast<std::int64_t>(n);
-    // The window that ends (starts) at the row n away, read in one statement.
     const std::int64_t skip = std::max<std::int64_t>(0, distance - want);
-    const int rows = static_cast<int>(std::min<std::int64_t>(want, distance));
     NoteRecordCount(cursor_->RecordCount());
-    auto records =
-        n > 0 ? cursor_->ReadNext(from, rows, skip) : cursor_->ReadPrior(from, rows, skip);
-    if (static_cast<int>(records.size()) < rows) {
+    std::vector<Row> window = ReadRows([&] {
+        return n > 0 ? cursor_->ReadNext(from, want, skip) : cursor_->ReadPrior(from, want, skip);
+    });
+    if (static_cast<int>(window.size()) < want) {
         // Fewer rows than that: the edge, and the rows moved as the rows' numbers tell.
         const std::int64_t was = rows_[active_].recno;
         ReadEdge(n > 0);
@@ -501,30 +484,8 @@ int TTable::LongStep(int n, Reads& reads) {
     }
     bof_ = eof_ = false;
     if (n < 0)
-        std::reverse(records.begin(), records.end());
-    std::vector<Row> window;
-    {
-        ScopeFail empty([this] {
-            rows_.clear();
-            active_ = 0;
-        });
-        window = ToRows(std::move(records), false);
-    }
-    if (static_cast<int>(window.size()) < want) {
-        // A step shorter than the window: the rest of it from before (after) the row reached.
-        const int more = want - static_cast<int>(window.size());
-        auto extra = n > 0 ? ToRows(cursor_->ReadPrior(window.front().RowKey(), more), false)
-                           : ToRows(cursor_->ReadNext(window.back().RowKey(), more), false);
-        if (n > 0) {
-            std::reverse(extra.begin(), extra.end());
-            window.insert(window.begin(), std::make_move_iterator(extra.begin()),
-                          std::make_move_iterator(extra.end()));
-        } else {
-            for (auto& r : extra) window.push_back(std::move(r));
-        }
-    }
-    const int active = n > 0 ? static_cast<int>(window.size()) - 1 : 0;
-    TakeRows(std::move(window), active);
+        std::reverse(window.begin(), window.end());
+    TakeRows(std::move(window), n > 0 ? want - 1 : 0);
     DataEvent(TDataEvent::deDataSetChange);
     return n;
 }

@@ -201,6 +201,9 @@ private:
     // Makes the row with `key` current: within the rows held when it is among them, else read
     // around it at `index`.
     void MakeCurrent(const engine::Key& key, int index);
+    // The rows `read` returns, without their names; a read that fails leaves no rows held.
+    template <class F>
+    std::vector<Row> ReadRows(F&& read);
     // The rows the window holds after a read: the count beside them, then their names.
     void TakeRows(std::vector<Row> rows, int active);
     // The read transactions an action holds from settling its pending row to the end of its own

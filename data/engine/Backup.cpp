@@ -205,21 +205,21 @@ FileHold::FileHold(const std::string& path, bool evenIfOpen) {
     };
     // Whether the range is free of other programs' locks; then taking it, which closes the gap
     // between asking and replacing the file.
+    auto writeLock = [&](const Range& r, int command, struct flock* fl) {
+        *fl = {};
+        fl->l_type = F_WRLCK;
+        fl->l_whence = SEEK_SET;
+        fl->l_start = r.start;
+        fl->l_len = r.length;
+        return ::fcntl(fd_, command, fl) == 0;
+    };
     auto freeOfOthers = [&](const Range& r) {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = r.start;
-        fl.l_len = r.length;
-        return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+        struct flock fl;
+        return writeLock(r, F_OFD_GETLK, &fl) && fl.l_type == F_UNLCK;
     };
     auto take = [&](const Range& r) {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = r.start;
-        fl.l_len = r.length;
-        return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+        struct flock fl;
+        return writeLock(r, F_OFD_SETLK, &fl);
     };
     for (const auto& r : ranges) {
         // Asked first, to tell which kind of holder is there.

@@ -29,17 +29,9 @@ struct Cursor::Impl {
     // step 0: from the row itself on.
     virtual std::vector<Record> ReadBeside(const Key& key, int n, int step, std::int64_t skip) = 0;
     virtual std::vector<Record> ReadEdge(bool last, int n) = 0;
-    // Cursor::ReadAround: the rows from the key, then those before it.
-    virtual std::vector<Record> ReadAround(const Key& key, int before, int n, int* at) {
-        before = std::clamp(before, 0, std::max(n - 1, 0));
-        std::vector<Record> from = ReadBeside(key, n - before, 0, 0);
-        const int got = static_cast<int>(from.size());
-        std::vector<Record> out = ReadBeside(key, got < n - before ? n - got : before, -1, 0);
-        std::reverse(out.begin(), out.end());
-        *at = std::max(0, static_cast<int>(out.size()) - (got == 0 ? 1 : 0));
-        for (Record& r : from) out.push_back(std::move(r));
-        return out;
-    }
+    // Cursor::ReadAround, `before` already below n, and more before the key when fewer follow
+    // (Cursor adds those after when fewer come before), in one read where the driver can.
+    virtual std::vector<Record> ReadAround(const Key& key, int before, int n, int* at) = 0;
     // The row with `key` (a key without ordering values: the row that has its id now).
     virtual std::optional<Record> ReadRow(const Key& key) = 0;
     virtual std::int64_t RecordNumberOf(RowId rowid) = 0;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <csignal>
@@ -313,7 +314,17 @@ std::vector<Record> Cursor::ReadAround(const Key& key, int before, int n, int* a
     *at = 0;
     if (n <= 0)
         return {};
-    return impl_->ReadAround(key, before, n, at);
+    before = std::clamp(before, 0, n - 1);
+    std::vector<Record> rows = impl_->ReadAround(key, before, n, at);
+    // Near the start fewer rows come before the key than asked for: when the rows from it filled
+    // their share, more may follow them.
+    const int got = static_cast<int>(rows.size());
+    if (got > 0 && got < n && *at < before && got - *at >= n - before) {
+        std::vector<Record> more = impl_->ReadBeside(rows.back().RowKey(), n - got, 1, 0);
+        rows.insert(rows.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+    }
+    return rows;
 }
 std::vector<Record> Cursor::ReadEdge(bool last, int n) {
     return impl_->ReadEdge(last, n);

@@ -220,9 +220,9 @@ public:
     // one after where it was.
     std::vector<Record> ReadFrom(const Key& key, int n);
     // Up to n records around the row with `key`, in default order: up to `before` of them before
-    // it, and more before it when fewer follow. *at is the index of the row, or of the one after
-    // where it was when it is gone, or of the last row when none follows; the call reads nothing
-    // more than those rows.
+    // it, more before it when fewer follow, and more after it when fewer come before. *at is the
+    // index of the row, or of the one after where it was when it is gone, or of the last row when
+    // none follows; the call reads nothing more than those rows.
     std::vector<Record> ReadAround(const Key& key, int before, int n, int* at);
     // The first (last) n records of the table, in default order.
     std::vector<Record> ReadEdge(bool last, int n);

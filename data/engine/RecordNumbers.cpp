@@ -553,6 +553,25 @@ bool RecordNumbers::AfterTheLast(const Key& k) const {
            walker_.Compare(k, anchors_.back().key) > 0;
 }
 
+// A run without gaps is cut around the row, so both parts keep their arithmetic.
+void RecordNumbers::CutRunAround(const Key& k) {
+    auto it = std::upper_bound(
+        anchors_.begin(), anchors_.end(), k,
+        [&](const Key& x, const Anchor& a) { return walker_.Compare(x, a.key) < 0; });
+    if (it == anchors_.begin())
+        return;
+    const size_t i = static_cast<size_t>(it - anchors_.begin()) - 1;
+    if (!Dense(i) || k.rowid <= anchors_[i].key.rowid || k.rowid >= anchors_[i + 1].key.rowid)
+        return;
+    const Anchor lo = anchors_[i], hi = anchors_[i + 1];
+    std::vector<Anchor> cut;
+    if (k.rowid - 1 > lo.key.rowid)
+        cut.push_back({Key{k.rowid - 1, {}}, lo.recno + (k.rowid - 1 - lo.key.rowid)});
+    if (k.rowid + 1 < hi.key.rowid)
+        cut.push_back({Key{k.rowid + 1, {}}, lo.recno + (k.rowid + 1 - lo.key.rowid)});
+    anchors_.insert(anchors_.begin() + static_cast<std::ptrdiff_t>(i + 1), cut.begin(), cut.end());
+}
+
 void RecordNumbers::NoteDeleted(const Key& k) {
     if (!valid_)
         return;
@@ -565,24 +584,7 @@ void RecordNumbers::NoteDeleted(const Key& k) {
         Build();
         return;
     }
-    std::int64_t r = RecnoOf(k);
-    auto it = std::upper_bound(
-        anchors_.begin(), anchors_.end(), k,
-        [&](const Key& x, const Anchor& a) { return walker_.Compare(x, a.key) < 0; });
-    if (it != anchors_.begin()) {
-        size_t i = static_cast<size_t>(it - anchors_.begin()) - 1;
-        // A run without gaps is cut around the row, so both parts keep their arithmetic.
-        if (Dense(i) && k.rowid > anchors_[i].key.rowid && k.rowid < anchors_[i + 1].key.rowid) {
-            RowId lo = anchors_[i].key.rowid, hi = anchors_[i + 1].key.rowid;
-            std::vector<Anchor> cut;
-            if (k.rowid - 1 > lo)
-                cut.push_back({Key{k.rowid - 1, {}}, r - 1});
-            if (k.rowid + 1 < hi)
-                cut.push_back({Key{k.rowid + 1, {}}, r + 1});
-            anchors_.insert(anchors_.begin() + static_cast<std::ptrdiff_t>(i + 1), cut.begin(),
-                            cut.end());
-        }
-    }
+    CutRunAround(k);
     EraseAnchorsOf(k);
     ShiftAfter(k, -1);
     --count_;
@@ -640,26 +642,7 @@ void RecordNumbers::ApplyTold(const std::vector<Told>& changes) {
     for (const Told& c : changes) {
         const Key& k = c.key;
         if (c.delta < 0) {
-            // A run without gaps is cut around the row, so both parts keep their arithmetic.
-            auto it = std::upper_bound(
-                anchors_.begin(), anchors_.end(), k,
-                [&](const Key& x, const Anchor& a) { return walker_.Compare(x, a.key) < 0; });
-            if (it != anchors_.begin() && it != anchors_.end()) {
-                size_t i = static_cast<size_t>(it - anchors_.begin()) - 1;
-                if (Dense(i) && k.rowid > anchors_[i].key.rowid &&
-                    k.rowid < anchors_[i + 1].key.rowid) {
-                    const Anchor lo = anchors_[i], hi = anchors_[i + 1];
-                    std::vector<Anchor> cut;
-                    if (k.rowid - 1 > lo.key.rowid)
-                        cut.push_back(
-                            {Key{k.rowid - 1, {}}, lo.recno + (k.rowid - 1 - lo.key.rowid)});
-                    if (k.rowid + 1 < hi.key.rowid)
-                        cut.push_back(
-                            {Key{k.rowid + 1, {}}, lo.recno + (k.rowid + 1 - lo.key.rowid)});
-                    anchors_.insert(anchors_.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                    cut.begin(), cut.end());
-                }
-            }
+            CutRunAround(k);
             EraseAnchorsOf(k);
             ShiftAfter(k, -1);
             --count_;

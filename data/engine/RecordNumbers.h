@@ -162,6 +162,8 @@ private:
     void CompactAfterWrite(const Key& k);
     void RequestSampling(int delayMs);
     void FixStretch(size_t i);
+    // Before the row with key `k` is taken out: a run without gaps that holds it becomes two.
+    void CutRunAround(const Key& k);
     // True while in doubt for a short stretch not counted again yet (CheckStretch counts it).
     bool CheckDue(size_t i) const;
     void CheckStretch(size_t i);

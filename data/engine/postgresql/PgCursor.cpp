@@ -787,16 +787,10 @@ std::vector<Record> PgCursor::Rows(const PGresult* r) const {
 
 std::vector<Record> PgCursor::ReadFrom(RowId from, const char* op, int n, std::int64_t skip) {
     const bool back = op[0] == '<';
-    if (skip > 0) {
-        Result r =
-            Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " " + op +
-                    " $1 ORDER BY " + keyExpr_ + (back ? " DESC" : "") + " LIMIT $2 OFFSET $3",
-                {IntParam(from), IntParam(std::max(n, 0)), IntParam(skip)});
-        return Rows(r.get());
-    }
-    Result r = Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " " + op +
-                       " $1 ORDER BY " + keyExpr_ + (back ? " DESC" : "") + " LIMIT $2",
-                   {IntParam(from), IntParam(std::max(n, 0))});
+    Result r =
+        Run("SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " " + op +
+                " $1 ORDER BY " + keyExpr_ + (back ? " DESC" : "") + " LIMIT $2 OFFSET $3",
+            {IntParam(from), IntParam(std::max(n, 0)), IntParam(std::max<std::int64_t>(skip, 0))});
     return Rows(r.get());
 }
 
@@ -890,7 +884,6 @@ std::vector<Record> PgCursor::ReadBeside(const Key& key, int n, int step, std::i
 std::vector<Record> PgCursor::ReadAround(const Key& key, int before, int n, int* at) {
     ReadTxn txn(*this);
     const RowId k = key.rowid;
-    before = std::clamp(before, 0, std::max(n - 1, 0));
     Result r = Run("(SELECT " + selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ +
                        " < $1 ORDER BY " + keyExpr_ + " DESC LIMIT $2) UNION ALL (SELECT " +
                        selectList_ + " FROM " + table_ + " WHERE " + keyExpr_ + " >= $1 ORDER BY " +

@@ -357,15 +357,9 @@ void ChooseOrder(SqliteCursor& m, const std::string& chosen,
     if (m.rowidColumn >= 0) {
         m.rowidExpr = Quote(m.columns[m.rowidColumn].name);
     } else {
-        for (const char* alias : {"rowid", "_rowid_", "oid"}) {
-            bool shadowed = std::any_of(cols.begin(), cols.end(), [&](const SchemaColumn& c) {
-                return ::strcasecmp(c.name.c_str(), alias) == 0;
-            });
-            if (!shadowed) {
-                m.rowidExpr = alias;
-                break;
-            }
-        }
+        std::vector<std::string> names;
+        for (const SchemaColumn& c : cols) names.push_back(c.name);
+        m.rowidExpr = RowidAlias(names);
         if (m.rowidExpr.empty())
             Fail(kErrNotATable,
                  m.Context({"The table's columns hide its row ids (rowid, _rowid_ and oid)."}));

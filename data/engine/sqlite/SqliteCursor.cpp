@@ -556,7 +556,6 @@ std::vector<Record> SqliteCursor::ReadAround(const Key& key, int before, int n, 
     std::optional<Key> k = m.Resolved(key);
     if (!k)
         return {};
-    before = std::clamp(before, 0, std::max(n - 1, 0));
     const int c = static_cast<int>(m.order.columns.size());
     auto part = [&](const char* op, int p, const std::string& by, int limit) {
         return "SELECT * FROM (SELECT " + m.selectList + ", " + (op[0] == '<' ? "0" : "1") +

@@ -32,6 +32,9 @@ constexpr int kBusyTimeoutMs = 3000;
 // program's back. Every connection to a table file is made so.
 void MakeDefensive(sqlite3* db);
 
+// The first of SQLite's names for the row id (rowid, _rowid_, oid) that no column of
+// `columnNames` hides, or "" when they all are.
+std::string RowidAlias(const std::vector<std::string>& columnNames);
 std::string BaseName(const std::string& path);
 std::string StripExtension(const std::string& name);
 bool FileExists(const std::string& path);

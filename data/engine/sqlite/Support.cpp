@@ -2,9 +2,11 @@
 // What the SQLite driver's files share: names, values, files and their locks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -89,6 +91,15 @@ void MakeDefensive(sqlite3* db) {
 int CountStatement(unsigned, void*, void*, void*) {
     ++DriverCounters().statements;
     return 0;
+}
+
+std::string RowidAlias(const std::vector<std::string>& columnNames) {
+    for (const char* alias : {"rowid", "_rowid_", "oid"})
+        if (std::none_of(columnNames.begin(), columnNames.end(), [&](const std::string& name) {
+                return ::strcasecmp(name.c_str(), alias) == 0;
+            }))
+            return alias;
+    return {};
 }
 
 std::string BaseName(const std::string& path) {

@@ -148,15 +148,9 @@ std::vector<std::string> ChangeLogFor(const std::string& table,
         if (c.key)
             (DeclaredType(c) == "INTEGER" ? rowidExpr : keyExpr) = Quote(c.name);
     if (rowidExpr.empty()) {
-        for (const char* alias : {"rowid", "_rowid_", "oid"}) {
-            bool shadowed = std::any_of(columns.begin(), columns.end(), [&](const NewColumn& c) {
-                return ::strcasecmp(c.name.c_str(), alias) == 0;
-            });
-            if (!shadowed) {
-                rowidExpr = alias;
-                break;
-            }
-        }
+        std::vector<std::string> names;
+        for (const NewColumn& c : columns) names.push_back(c.name);
+        rowidExpr = sqlite::RowidAlias(names);
     }
     if (rowidExpr.empty())
         return {};  // the table cannot be used anyway
